@@ -1,0 +1,36 @@
+// Helpers for the texts the program writes: Go-style %q quoting, lower-case
+// hex, UTF-8 aware cutting.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// The text in double quotes with escapes, as Go's %q prints it: \a \b \f \n
+// \r \t \v \\ \", other control or non-printable runes as \xNN, \uNNNN or
+// \UNNNNNNNN, invalid UTF-8 bytes as \xNN, printable runes as they are.
+std::string Quote(std::string_view s);
+
+// Lower-case hexadecimal of the bytes.
+std::string Hex(std::span<const uint8_t> b);
+std::string Hex(std::string_view b);
+
+// Decodes one UTF-8 rune at s[i]; returns the code point (0xFFFD for an
+// invalid byte) and sets len to the bytes used (1 for an invalid byte).
+char32_t DecodeRune(std::string_view s, size_t i, size_t& len);
+// Whether s is valid UTF-8.
+bool ValidUTF8(std::string_view s);
+// At most n code points of s (invalid bytes count as one each).
+std::string CutRunes(std::string_view s, size_t n);
+// Number of code points in s.
+size_t RuneCount(std::string_view s);
+
+// ASCII lower case.
+std::string ToLower(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);  // ASCII only
+bool StartsWith(std::string_view s, std::string_view p);
+
+}  // namespace core
