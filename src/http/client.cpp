@@ -1,0 +1,353 @@
+#include "src/http/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "src/core/text.h"
+
+namespace http {
+
+const core::Error ErrBodyTooLarge = core::NewSentinel("response body too large");
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::once_flag g_curl_init;
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// scheme://authority of a URL, lower-cased, used to hand a request a slot
+// that already holds a connection to the same origin.
+std::string originOf(std::string_view url) {
+  auto p = url.find("://");
+  if (p == std::string_view::npos) return {};
+  auto end = url.find_first_of("/?#", p + 3);
+  return core::ToLower(url.substr(0, end == std::string_view::npos ? url.size() : end));
+}
+
+struct Transfer {
+  std::string body;
+  Headers header;
+  size_t max_body = 0;
+  bool too_large = false;
+  const core::Context* ctx = nullptr;
+};
+
+size_t onBody(char* ptr, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * nmemb;
+  if (t->body.size() + n > t->max_body) {
+    t->too_large = true;
+    return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+  }
+  t->body.append(ptr, n);
+  return n;
+}
+
+size_t onHeader(char* ptr, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * nmemb;
+  std::string_view line(ptr, n);
+  if (core::StartsWith(line, "HTTP/")) {
+    // A new answer (after 1xx): only the final one's fields count.
+    t->header = Headers();
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return n;
+  t->header.Add(std::string(trimOWS(line.substr(0, colon))), std::string(trimOWS(line.substr(colon + 1))));
+  return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->ctx->Done() ? 1 : 0;
+}
+
+curl_off_t infoTime(CURL* e, CURLINFO what) {
+  curl_off_t v = 0;
+  curl_easy_getinfo(e, what, &v);
+  return v;
+}
+
+long msCount(Millis d) { return static_cast<long>(d.count()); }
+
+}  // namespace
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (core::EqualFold(k, name)) return v;
+  }
+  return {};
+}
+
+bool Headers::Has(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (core::EqualFold(k, name)) return true;
+  }
+  return false;
+}
+
+std::string RedactURL(std::string_view url) {
+  auto p = url.find("://");
+  if (p == std::string_view::npos) return std::string(url);
+  auto end = url.find_first_of("/?#", p + 3);
+  std::string_view authority = url.substr(p + 3, end == std::string_view::npos ? std::string_view::npos : end - p - 3);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, p + 3));
+  out += "xxxxx@";
+  out += url.substr(p + 3 + at + 1);
+  return out;
+}
+
+TransportError::TransportError(std::string method, std::string url, std::string detail, bool timeout,
+                               core::Error cause)
+    : Method(std::move(method)),
+      URL(RedactURL(url)),
+      Detail(std::move(detail)),
+      Timeout(timeout),
+      cause_err_(std::move(cause)) {}
+
+std::string TransportError::Text() const {
+  std::string d = cause_err_ && Detail.empty() ? cause_err_.Text() : Detail;
+  return fmt::format("{} {}: {}", Method, URL, d);
+}
+
+bool IsTimeout(const core::Error& err) {
+  for (core::Error e = err; e; e = e.Unwrap()) {
+    if (auto* t = dynamic_cast<const TransportError*>(e.node()); t && t->Timeout) return true;
+    if (e == core::DeadlineExceeded) return true;
+  }
+  return false;
+}
+
+// One pooled transfer slot: an easy handle driven by its own multi handle,
+// whose connection cache keeps the connection alive between calls.
+struct Client::Slot {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  std::string origin;
+  Slot() {
+    easy = curl_easy_init();
+    multi = curl_multi_init();
+    // One idle connection per slot; the pool bounds the slots.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+  }
+  ~Slot() {
+    if (multi) curl_multi_cleanup(multi);
+    if (easy) curl_easy_cleanup(easy);
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+};
+
+struct Client::Pool {
+  std::mutex mu;  // guards idle
+  std::vector<std::unique_ptr<Slot>> idle;
+};
+
+Client::Client(Options opts) : opts_(std::move(opts)), pool_(std::make_unique<Pool>()) {
+  std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Client::~Client() = default;
+
+std::unique_ptr<Client::Slot> Client::acquire(const std::string& origin) const {
+  {
+    std::lock_guard lk(pool_->mu);
+    auto& idle = pool_->idle;
+    if (!idle.empty()) {
+      auto it = std::find_if(idle.rbegin(), idle.rend(), [&](const auto& s) { return s->origin == origin; });
+      size_t i = it == idle.rend() ? idle.size() - 1 : static_cast<size_t>(idle.rend() - it - 1);
+      auto s = std::move(idle[i]);
+      idle.erase(idle.begin() + static_cast<long>(i));
+      return s;
+    }
+  }
+  auto s = std::make_unique<Slot>();
+  if (!s->easy || !s->multi) return nullptr;
+  return s;
+}
+
+void Client::release(std::unique_ptr<Slot> s) const {
+  std::lock_guard lk(pool_->mu);
+  if (pool_->idle.size() < opts_.MaxIdleSlots) pool_->idle.push_back(std::move(s));
+  // else: the slot and its connection are closed here.
+}
+
+core::Result<Response> Client::Do(const core::Context& ctx, const Request& req) const {
+  auto fail = [&](std::string detail, bool timeout, core::Error cause = {}) {
+    return core::Fail(core::Make<TransportError>(req.Method, req.URL, std::move(detail), timeout, std::move(cause)));
+  };
+  if (ctx.Done()) return fail("", core::Is(ctx.Err(), core::DeadlineExceeded), ctx.Err());
+
+  std::string origin = originOf(req.URL);
+  std::unique_ptr<Slot> slot = acquire(origin);
+  if (!slot) return fail("cannot start a transfer", false);
+  CURL* e = slot->easy;
+  curl_easy_reset(e);
+
+  Transfer t;
+  t.max_body = opts_.MaxBodyBytes;
+  t.ctx = &ctx;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  Millis overall = opts_.Timeout;
+  if (req.Timeout.count() > 0 && (overall.count() <= 0 || req.Timeout < overall)) overall = req.Timeout;
+
+  curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!opts_.CAFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts_.CAFile.c_str());
+  // curl's connect limit also covers the TLS handshake; each phase is held
+  // to its own limit in the loop below, this is the backstop.
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, msCount(opts_.ConnectTimeout + opts_.TLSHandshakeTimeout));
+  if (overall.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, msCount(overall));
+  if (opts_.TCPKeepAlive.count() > 0) {
+    long secs = std::max<long>(1, msCount(opts_.TCPKeepAlive) / 1000);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
+  }
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, std::max<long>(1, msCount(opts_.IdleConnTimeout) / 1000));
+  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts_.MaxBodyBytes));
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+
+  const bool withBody = req.HasBody || !req.Body.empty();
+  if (req.Method == "GET" && !withBody) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (req.Method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (withBody) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.Body.data());
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+  }
+
+  curl_slist* hdrs = nullptr;
+  for (const auto& [k, v] : req.Header.Fields()) {
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    hdrs = curl_slist_append(hdrs, line.c_str());
+  }
+  // Small bodies only: never wait for a 100 Continue.
+  hdrs = curl_slist_append(hdrs, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
+
+  CURLM* m = slot->multi;
+  curl_multi_add_handle(m, e);
+  core::Hook wake = ctx.OnDone([m] { curl_multi_wakeup(m); });
+
+  const auto start = Clock::now();
+  std::string phaseTimeout;  // set when a phase ran over its limit
+  bool cancelled = false;
+  CURLcode rc = CURLE_OK;
+  bool finished = false;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+        rc = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    if (ctx.Done()) {
+      cancelled = true;
+      break;
+    }
+    // Phase limits, measured from the start of this exchange (µs).
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    const curl_off_t connected = infoTime(e, CURLINFO_CONNECT_TIME_T);
+    const curl_off_t sending = infoTime(e, CURLINFO_PRETRANSFER_TIME_T);
+    const curl_off_t firstByte = infoTime(e, CURLINFO_STARTTRANSFER_TIME_T);
+    long long next = 1'000'000;  // re-check at least once a second
+    auto check = [&](long long since, Millis limit, const char* what) {
+      long long due = since + static_cast<long long>(limit.count()) * 1000;
+      if (elapsed >= due) {
+        phaseTimeout = fmt::format("{} timed out after {} ms", what, limit.count());
+        return true;
+      }
+      next = std::min(next, due - elapsed);
+      return false;
+    };
+    if (sending == 0 && connected == 0) {
+      if (check(0, opts_.ConnectTimeout, "connect")) break;
+    } else if (sending == 0) {
+      if (check(connected, opts_.TLSHandshakeTimeout, "TLS handshake")) break;
+    } else if (firstByte == 0) {
+      if (check(sending, opts_.ResponseHeaderTimeout, "awaiting response headers")) break;
+    }
+    if (auto dl = ctx.Deadline()) {
+      auto rem = std::chrono::duration_cast<std::chrono::microseconds>(*dl - Clock::now()).count();
+      next = std::min<long long>(next, std::max<long long>(rem, 0));
+    }
+    int waitMs = static_cast<int>(std::clamp<long long>((next + 999) / 1000, 1, 1000));
+    curl_multi_poll(m, nullptr, 0, waitMs, nullptr);
+  }
+  wake.Release();
+
+  Response resp;
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  long newConns = 0;
+  curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &newConns);
+  // Removing an unfinished transfer aborts it and closes its connection.
+  curl_multi_remove_handle(m, e);
+  curl_slist_free_all(hdrs);
+  slot->origin = origin;
+  release(std::move(slot));
+
+  if (cancelled || (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done())) {
+    core::Error cause = ctx.Err();
+    return fail("", core::Is(cause, core::DeadlineExceeded), cause);
+  }
+  if (!phaseTimeout.empty()) return fail(phaseTimeout, true);
+  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    return fail(fmt::format("body larger than {} bytes", opts_.MaxBodyBytes), false, ErrBodyTooLarge);
+  }
+  if (rc != CURLE_OK) {
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    return fail(std::move(detail), rc == CURLE_OPERATION_TIMEDOUT);
+  }
+  resp.Status = static_cast<int>(status);
+  resp.Header = std::move(t.header);
+  resp.Body = std::move(t.body);
+  resp.NewConnections = newConns;
+  return resp;
+}
+
+}  // namespace http
