@@ -1,0 +1,167 @@
+#include "src/app/cli.h"
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "build_settings.h"
+
+namespace {
+
+struct Run {
+  int code;
+  std::string out, err;
+};
+
+Run run(std::vector<std::string> args) {
+  char *ob = nullptr, *eb = nullptr;
+  size_t on = 0, en = 0;
+  FILE* out = open_memstream(&ob, &on);
+  FILE* err = open_memstream(&eb, &en);
+  int code = app::execute(args, out, err);
+  fclose(out);
+  fclose(err);
+  Run r{code, std::string(ob, on), std::string(eb, en)};
+  free(ob);
+  free(eb);
+  return r;
+}
+
+TEST(Cli, VersionLine) {
+  auto r = run({"version"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Quorvel Rudovovov 1.0.0 (windows-1.0.0)\n");
+}
+
+TEST(Cli, HelpGoesToStdout) {
+  for (auto args : std::vector<std::vector<std::string>>{{"help"}, {"-h"}, {"--help"}, {"-help"}, {"run", "-h"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.code, 0) << args.back();
+    EXPECT_EQ(r.out, app::Usage());
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_NE(app::Usage().find(std::string("(default ") + build::kPublicOrigin + ")"), std::string::npos);
+  EXPECT_NE(app::Usage().find("(default %ProgramData%\\Quorvel\\Rudovovov\\config.json)\n"), std::string::npos);
+}
+
+TEST(Cli, ErrorsGoToStderrWithUsageAndExit2) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first;
+  } cases[] = {
+      {{"run", "extra"}, "unexpected argument \"extra\""},
+      {{"frobnicate"}, "unknown command \"frobnicate\""},
+      {{"version", "--purge"}, "--purge goes only with uninstall"},
+      {{"--listen", "localhost:47380", "run"}, "--listen localhost:47380: the UI must listen on a fixed loopback address"},
+      {{"--api", "ftp://x.example"}, std::string("--api must be an origin like ") + build::kPublicOrigin},
+      {{"--api", "http://shop.example", "version"}, "--api may use http only on this PC (localhost or 127.0.0.1)"},
+      {{"--nope"}, "flag provided but not defined: -nope"},
+      {{"run", "--api"}, "flag needs an argument: -api"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.code, 2) << c.first;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.first + "\n\n" + app::Usage());
+  }
+}
+
+TEST(Cli, CommandsNotYetBuiltExit1) {
+  auto r = run({"run"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "command \"run\" is not available in this build yet\n");
+}
+
+TEST(Parse, FlagsBeforeAndAfterCommand) {
+  for (auto args : std::vector<std::vector<std::string>>{{"--listen", "127.0.0.1:5000", "run"},
+                                                         {"run", "-listen=127.0.0.1:5000"}}) {
+    auto o = app::parse(args);
+    ASSERT_TRUE(o) << o.error().Text();
+    EXPECT_EQ(o->command, "run");
+    EXPECT_EQ(o->listen, "127.0.0.1:5000");
+    EXPECT_EQ(o->set, std::vector<std::string>{"--listen=127.0.0.1:5000"});
+  }
+}
+
+TEST(Parse, SetHoldsOnlyGivenFlagsNormalized) {
+  auto plain = app::parse({});
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->set.empty());
+  EXPECT_EQ(plain->listen, "127.0.0.1:47380");
+  EXPECT_EQ(plain->api, app::ValidateAPI(build::kPublicOrigin).value());
+
+  auto o = app::parse({"uninstall", "--purge", "--listen=127.0.0.2:1", "--config", "/tmp/../var/x.json",
+                       "--api", "HTTPS://Shop.example:8443/"});
+  ASSERT_TRUE(o) << o.error().Text();
+  EXPECT_TRUE(o->purge);
+  EXPECT_EQ(o->config, "/var/x.json");
+  EXPECT_EQ(o->set, (std::vector<std::string>{"--api=https://Shop.example:8443", "--config=/var/x.json",
+                                              "--listen=127.0.0.2:1"}));
+  auto rel = app::parse({"--config", "state.json"});
+  ASSERT_TRUE(rel);
+  EXPECT_EQ(rel->config.front(), '/');
+  EXPECT_EQ(rel->config.substr(rel->config.size() - 11), "/state.json");
+  auto purgeFalse = app::parse({"version", "--purge=false"});
+  EXPECT_TRUE(purgeFalse);
+}
+
+TEST(ValidateAPI, Rules) {
+  struct Case {
+    const char* in;
+    const char* want;  // nullptr: refused
+  } cases[] = {
+      {"https://shop.example", "https://shop.example"},
+      {" https://shop.example/ ", "https://shop.example"},
+      {"HTTPS://Shop.example:444/", "https://Shop.example:444"},
+      {"http://localhost:8080", "http://localhost:8080"},
+      {"http://127.0.0.5:8080/", "http://127.0.0.5:8080"},
+      {"http://[::1]:8080", "http://[::1]:8080"},
+      {"http://shop.example", nullptr},
+      {"http://10.0.0.1", nullptr},
+      {"https://shop.example/api", nullptr},
+      {"https://shop.example?x=1", nullptr},
+      {"https://shop.example#f", nullptr},
+      {"https://user@shop.example", nullptr},
+      {"https://", nullptr},
+      {"shop.example", nullptr},
+      {"ftp://shop.example", nullptr},
+      {"https://shop example", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = app::ValidateAPI(c.in);
+    if (c.want) {
+      ASSERT_TRUE(r) << c.in << ": " << r.error().Text();
+      EXPECT_EQ(*r, c.want);
+    } else {
+      EXPECT_FALSE(r) << c.in;
+    }
+  }
+}
+
+TEST(AllowedHosts, Rules) {
+  auto d = app::AllowedHosts("127.0.0.1:47380");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, (std::vector<std::string>{"127.0.0.1:47380", "localhost:47380"}));
+  auto mapped = app::AllowedHosts("[::ffff:127.0.0.1]:47380");
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(*mapped, (std::vector<std::string>{"[::ffff:127.0.0.1]:47380", "localhost:47380"}));
+  auto v6 = app::AllowedHosts("[::1]:47380");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(*v6, std::vector<std::string>{"[::1]:47380"});
+  auto other = app::AllowedHosts("127.0.0.2:80");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*other, std::vector<std::string>{"127.0.0.2:80"});
+  for (auto bad : {"localhost:47380", "0.0.0.0:47380", "192.168.1.10:47380", "127.0.0.1:0", "127.0.0.1:"}) {
+    auto r = app::AllowedHosts(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Text(), "the UI must listen on a fixed loopback address");
+  }
+  EXPECT_FALSE(app::AllowedHosts("127.0.0.1"));
+}
+
+TEST(AppVersion, Label) {
+  EXPECT_EQ(app::AppVersion("1.0.0"), "windows-1.0.0");
+  EXPECT_EQ(app::AppVersion(" v2.3.4 "), "windows-2.3.4");
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+#include "src/net/conn.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::unique_ptr<net::TcpListener> listenLoopback(const char* host = "127.0.0.1:0", int backlog = 16) {
+  auto l = net::TcpListener::Listen(host, backlog);
+  EXPECT_TRUE(l) << (l ? "" : l.error().Text());
+  return l ? std::move(*l) : nullptr;
+}
+
+TEST(SplitIPPort, Forms) {
+  struct Case {
+    const char* in;
+    bool ok;
+    const char* host;
+    uint16_t port;
+  } cases[] = {
+      {"127.0.0.1:9100", true, "127.0.0.1", 9100}, {"[::1]:80", true, "::1", 80},
+      {"127.0.0.1", false, "", 0},                 {"::1:80", false, "", 0},
+      {"1.2.3.4:70000", false, "", 0},             {"1.2.3.4:", false, "", 0},
+      {"[::1]", false, "", 0},                     {"1.2.3.4:9x", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    auto r = net::SplitIPPort(c.in);
+    EXPECT_EQ(r.has_value(), c.ok) << c.in;
+    if (r && c.ok) {
+      EXPECT_EQ(r->host, c.host);
+      EXPECT_EQ(r->port, c.port);
+    }
+  }
+}
+
+TEST(Dial, ConnectsReadsAndWrites) {
+  auto l = listenLoopback("127.0.0.7:0");
+  ASSERT_TRUE(l);
+  std::thread server([&] {
+    auto c = l->Accept(core::Context());
+    ASSERT_TRUE(c);
+    uint8_t buf[16];
+    auto r = (*c)->Read(buf);
+    (*c)->Write(std::string_view(reinterpret_cast<char*>(buf), r.n));
+  });
+  auto c = net::DialTCP(core::Context(), l->Addr(), 1s);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ((*c)->RemoteAddr(), l->Addr());
+  EXPECT_EQ((*c)->Write("ping").n, 4u);
+  uint8_t buf[16];
+  (*c)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+  auto r = (*c)->Read(buf);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "ping");
+  server.join();
+}
+
+TEST(Dial, RefusedCarriesErrno) {
+  auto l = listenLoopback();
+  std::string addr = l->Addr();
+  l->Close();
+  auto c = net::DialTCP(core::Context(), addr, 1s);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(net::ErrnoOf(c.error()), ECONNREFUSED);
+  EXPECT_FALSE(net::IsTimeout(c.error()));
+  EXPECT_NE(c.error().Text().find("dial tcp " + addr), std::string::npos);
+}
+
+TEST(Dial, NamesAreNeverResolved) {
+  auto c = net::DialTCP(core::Context(), "localhost:9100", 1s);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(net::ErrnoOf(c.error()), 0);
+}
+
+// A listener whose accept queue is full drops further SYNs, so a dial to it
+// hangs until its timeout or cancellation.
+struct FullListener {
+  std::unique_ptr<net::TcpListener> l;
+  std::vector<net::Conn> fill;
+  FullListener() {
+    l = listenLoopback("127.0.0.9:0", 0);
+    for (int i = 0; i < 8; i++) {
+      auto c = net::DialTCP(core::Context(), l->Addr(), 100ms);
+      if (!c) break;
+      fill.push_back(std::move(*c));
+    }
+  }
+};
+
+TEST(Dial, TimeoutIsATimeout) {
+  FullListener f;
+  auto start = std::chrono::steady_clock::now();
+  auto c = net::DialTCP(core::Context(), f.l->Addr(), 150ms);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(net::IsTimeout(c.error())) << c.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Dial, CancellationEndsAttempt) {
+  FullListener f;
+  auto [ctx, cancel] = core::WithCancel(core::Context());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(30ms);
+    c();
+  });
+  auto c = net::DialTCP(ctx, f.l->Addr(), 30s);
+  t.join();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(core::Is(c.error(), core::Canceled)) << c.error().Text();
+}
+
+TEST(Conn, ReadDeadlineAndShutdownWakeBlockedReader) {
+  auto l = listenLoopback();
+  auto c = net::DialTCP(core::Context(), l->Addr(), 1s);
+  ASSERT_TRUE(c);
+  auto peer = l->Accept(core::Context());
+  ASSERT_TRUE(peer);
+  uint8_t buf[4];
+  (*c)->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
+  auto r = (*c)->Read(buf);
+  EXPECT_TRUE(core::Is(r.err, net::ErrDeadline)) << r.err.Text();
+  EXPECT_TRUE(net::IsTimeout(r.err));
+
+  (*c)->SetReadDeadline(std::nullopt);
+  auto [ctx, cancel] = core::WithCancel(core::Context());
+  auto hook = (*c)->ShutdownOn(ctx);
+  std::thread t([cc = cancel] {
+    std::this_thread::sleep_for(20ms);
+    cc();
+  });
+  r = (*c)->Read(buf);
+  t.join();
+  EXPECT_TRUE(r.err);
+  EXPECT_EQ(r.n, 0u);
+}
+
+TEST(Conn, PartialWriteReportsAcceptedBytesAtDeadline) {
+  auto l = listenLoopback();
+  auto c = net::DialTCP(core::Context(), l->Addr(), 1s);
+  ASSERT_TRUE(c);
+  auto peer = l->Accept(core::Context());  // never reads
+  ASSERT_TRUE(peer);
+  int small = 4096;
+  setsockopt((*c)->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  std::vector<uint8_t> big(8 << 20, 'x');
+  (*c)->SetWriteDeadline(std::chrono::steady_clock::now() + 100ms);
+  auto r = (*c)->Write(big);
+  EXPECT_TRUE(core::Is(r.err, net::ErrDeadline)) << r.err.Text();
+  EXPECT_GT(r.n, 0u);
+  EXPECT_LT(r.n, big.size());
+}
+
+TEST(Conn, HalfCloseLetsPeerSeeEndAndStillAnswer) {
+  auto l = listenLoopback();
+  auto c = net::DialTCP(core::Context(), l->Addr(), 1s);
+  ASSERT_TRUE(c);
+  auto peer = l->Accept(core::Context());
+  ASSERT_TRUE(peer);
+  (*c)->Write("data");
+  ASSERT_FALSE((*c)->CloseWrite());
+  std::string got;
+  uint8_t buf[16];
+  (*peer)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+  for (;;) {
+    auto r = (*peer)->Read(buf);
+    if (r.err) {
+      EXPECT_TRUE(core::Is(r.err, net::ErrEOF)) << r.err.Text();
+      break;
+    }
+    got.append(reinterpret_cast<char*>(buf), r.n);
+  }
+  EXPECT_EQ(got, "data");
+  (*peer)->Write("ok");
+  (*c)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+  auto r = (*c)->Read(buf);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "ok");
+}
+
+TEST(Listener, AcceptEndsWithContext) {
+  auto l = listenLoopback();
+  auto [ctx, cancel] = core::WithCancel(core::Context());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  auto c = l->Accept(ctx);
+  t.join();
+  EXPECT_FALSE(c);
+}
+
+TEST(Udp, RoundTripDeadlineAndShutdown) {
+  int srv = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(0x7f000001);
+  ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t n = sizeof a;
+  getsockname(srv, reinterpret_cast<sockaddr*>(&a), &n);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  auto u = net::UdpConn::Dial(addr);
+  ASSERT_TRUE(u);
+  const uint8_t msg[] = {1, 2, 3};
+  ASSERT_FALSE((*u)->Send(msg));
+  uint8_t buf[64];
+  sockaddr_in from{};
+  socklen_t fl = sizeof from;
+  ssize_t got = recvfrom(srv, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+  ASSERT_EQ(got, 3);
+  sendto(srv, "abc", 3, 0, reinterpret_cast<sockaddr*>(&from), fl);
+  auto r = (*u)->Recv(buf, std::chrono::steady_clock::now() + 5s);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "abc");
+
+  r = (*u)->Recv(buf, std::chrono::steady_clock::now() + 10ms);
+  EXPECT_TRUE(core::Is(r.err, net::ErrDeadline));
+
+  auto [ctx, cancel] = core::WithCancel(core::Context());
+  auto hook = (*u)->ShutdownOn(ctx);
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  r = (*u)->Recv(buf, std::nullopt);
+  t.join();
+  EXPECT_TRUE(core::Is(r.err, net::ErrClosed));
+  close(srv);
+}
+
+}  // namespace
