@@ -1,0 +1,28 @@
+// Known folders, the process's elevation and folder protection: the parts of
+// the operating system the state file needs.
+#pragma once
+
+#include <string>
+
+#include "src/core/error.h"
+
+namespace platform {
+
+// The machine-wide program-data folder. On Linux this is fixed at /var/lib
+// and the lookup cannot fail, so callers' fallback to the ProgramData
+// environment variable (used only when the lookup fails or is empty) never
+// applies here.
+core::Result<std::string> ProgramDataFolder();
+
+// Whether the process runs with administrator rights (root on Linux).
+bool IsElevated();
+
+// Restricts an existing folder to the system and administrators: mode 0700
+// and, when running as root, owned by root. The failing step's error is
+// returned as it is.
+core::Error ProtectFolder(const std::string& dir);
+
+// Creates dir and every missing parent with the given permission bits.
+core::Error MakeDirs(const std::string& dir, unsigned mode);
+
+}  // namespace platform

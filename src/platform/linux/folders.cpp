@@ -1,0 +1,40 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "src/platform/folders.h"
+#include "src/platform/sys_error.h"
+
+namespace platform {
+
+core::Result<std::string> ProgramDataFolder() { return std::string("/var/lib"); }
+
+bool IsElevated() { return geteuid() == 0; }
+
+core::Error ProtectFolder(const std::string& dir) {
+  if (IsElevated() && chown(dir.c_str(), 0, 0) != 0) return Errno("chown", dir);
+  if (chmod(dir.c_str(), 0700) != 0) return Errno("chmod", dir);
+  return {};
+}
+
+core::Error MakeDirs(const std::string& dir, unsigned mode) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return ErrnoOf(ENOTDIR, "mkdir", dir);
+  }
+  // Parents first; "a/b/" and "/" are handled by trimming at the last slash.
+  std::string::size_type slash = dir.find_last_of('/');
+  while (slash != std::string::npos && slash > 0 && slash == dir.size() - 1) slash = dir.find_last_of('/', slash - 1);
+  if (slash != std::string::npos && slash > 0) {
+    if (auto err = MakeDirs(dir.substr(0, slash), mode)) return err;
+  }
+  if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Errno("mkdir", dir);
+  if (stat(dir.c_str(), &st) != 0) return Errno("mkdir", dir);
+  if (!S_ISDIR(st.st_mode)) return ErrnoOf(ENOTDIR, "mkdir", dir);
+  return {};
+}
+
+}  // namespace platform
