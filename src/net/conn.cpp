@@ -99,10 +99,12 @@ core::Result<std::pair<sockaddr_storage, socklen_t>> toSockaddr(std::string_view
 
 int pollMs(const Deadline& d) {
   if (!d) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - std::chrono::steady_clock::now()).count();
+  // Microseconds, so a deadline less than 1 ms away still waits (and reads
+  // data already there) instead of counting as passed.
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(*d - std::chrono::steady_clock::now()).count();
   if (left <= 0) return 0;
   // Round up so a wait never ends just before the deadline and spins.
-  return static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+  return static_cast<int>(std::min<long long>((left + 999) / 1000 + 1, 1 << 30));
 }
 
 }  // namespace
