@@ -1,0 +1,200 @@
+#include "src/printer/link.h"
+
+#include <cerrno>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace printer {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDrainReads = 16;
+constexpr size_t kDrainChunk = 512;
+constexpr size_t kInfoChunk = 64;
+
+}  // namespace
+
+Dialer DefaultDialer() { return net::DefaultDialer(); }
+
+lanLink::~lanLink() { Close(); }
+
+core::Error lanLink::Close() {
+  if (!conn) return {};
+  return conn->Close();
+}
+
+void lanLink::DrainInput() {
+  uint8_t buf[kDrainChunk];
+  for (int i = 0; i < kDrainReads; ++i) {
+    conn->SetReadDeadline(Clock::now() + Millis(1));
+    net::IOResult r = conn->Read(buf);
+    if (r.n == 0 || r.err) break;
+  }
+  conn->SetReadDeadline(std::nullopt);
+}
+
+std::string lanLink::Read(size_t max, Millis timeout) {
+  if (max == 0) return {};
+  if (timeout < Millis(1)) timeout = Millis(1);
+  std::string out(max, '\0');
+  conn->SetReadDeadline(Clock::now() + timeout);
+  net::IOResult r = conn->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size()));
+  conn->SetReadDeadline(std::nullopt);
+  out.resize(r.n);
+  return out;
+}
+
+void lanLink::Settle() {
+  std::this_thread::sleep_for(opts_.settlePause);
+  // Not every connection can half-close; the owner closes it anyway.
+  (void)conn->CloseWrite();
+}
+
+core::Error lanLink::Write(std::string_view bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    size_t piece = std::min(kWritePiece, bytes.size() - sent);
+    if (opts_.onPiece) opts_.onPiece(piece);
+    // A deadline per piece: a stalled printer fails the write while a long
+    // ticket that keeps moving never does.
+    conn->SetWriteDeadline(Clock::now() + opts_.noProgress);
+    net::IOResult r = conn->Write(bytes.substr(sent, piece));
+    sent += r.n;
+    if (r.err) {
+      conn->SetWriteDeadline(std::nullopt);
+      if (core::Is(r.err, net::ErrDeadline)) {
+        return MakeIOError(CodeOffline, std::string(MsgStoppedTaking), r.err);
+      }
+      return MakeIOError(CodeUnreachable, std::string(MsgConnectionLost), r.err);
+    }
+  }
+  conn->SetWriteDeadline(std::nullopt);
+  return {};
+}
+
+bool isNoRoute(const core::Error& err) {
+  int e = net::ErrnoOf(err);
+  return e == EHOSTUNREACH || e == ENETUNREACH;
+}
+
+core::Error connectError(const core::Error& err) {
+  if (net::IsTimeout(err) || net::ErrnoOf(err) == ETIMEDOUT) {
+    return MakeIOError(CodeTimeout, std::string(MsgNoAnswer), err);
+  }
+  return MakeIOError(CodeUnreachable,
+                     std::string(isNoRoute(err) ? MsgNotOnNetwork : MsgCannotConnect), err);
+}
+
+core::Result<std::unique_ptr<Link>> OpenLan(const core::Context& ctx, const Dialer& dial,
+                                            std::string_view address, Millis connectTimeout,
+                                            LinkOptions opts) {
+  auto hp = ParseHostPort(address, kDefaultPort);
+  if (!hp) return core::Fail(MakeIOError(CodeUnknown, std::string(MsgBadAddress)));
+  auto conn = dial(ctx, fmt::format("{}:{}", hp->Host, hp->Port), connectTimeout);
+  if (!conn) return core::Fail(connectError(conn.error()));
+  return std::make_unique<lanLink>(std::move(*conn), std::move(opts));
+}
+
+core::Result<std::optional<uint8_t>> StatusByte(Link& link, int n, Millis timeout) {
+  link.DrainInput();
+  const char req[] = {0x10, 0x04, static_cast<char>(n)};
+  if (auto err = link.Write(std::string_view(req, sizeof req))) return core::Fail(err);
+  std::string b = link.Read(1, timeout);
+  if (b.empty()) return std::optional<uint8_t>();
+  return std::optional<uint8_t>(static_cast<uint8_t>(b[0]));
+}
+
+Status InterpretStatus(std::optional<uint8_t> printerStatus, std::optional<uint8_t> offlineCause,
+                       std::optional<uint8_t> paperSensor, core::WallTime checkedAt) {
+  // -1 stands for "no valid byte".
+  auto valid = [](std::optional<uint8_t> b) { return b && ValidStatusByte(*b) ? int{*b} : -1; };
+  const int st = valid(printerStatus), cause = valid(offlineCause), paper = valid(paperSensor);
+
+  Status s;
+  s.Online = true;
+  s.CheckedAt = checkedAt;
+  if (st < 0) return s;
+  s.StatusSupported = true;
+  if ((paper >= 0 && (paper & 0x60)) || (cause >= 0 && (cause & 0x20))) {
+    s.PaperOut = true;
+  } else if (paper >= 0) {
+    s.PaperOut = false;
+  }
+  if (paper >= 0) s.PaperNearEnd = (paper & 0x0C) != 0;
+  if (cause >= 0) s.CoverOpen = (cause & 0x04) != 0;
+  if (s.PaperOut.value_or(false)) {
+    s.Error = std::string(CodePaperOut);
+  } else if (s.CoverOpen.value_or(false)) {
+    s.Error = std::string(CodeCoverOpen);
+  } else if ((st & 0x08) || (cause >= 0 && (cause & 0x40))) {
+    s.Error = std::string(CodeOffline);
+  }
+  return s;
+}
+
+core::Result<Status> QueryStatus(Link& link, core::WallTime checkedAt) {
+  auto first = StatusByte(link, 1, kStatusReplyTimeout);
+  if (!first) return core::Fail(first.error());
+  if (!*first || !ValidStatusByte(**first)) {
+    return InterpretStatus(std::nullopt, std::nullopt, std::nullopt, checkedAt);
+  }
+  auto cause = StatusByte(link, 2, kStatusReplyTimeout);
+  if (!cause) return core::Fail(cause.error());
+  auto paper = StatusByte(link, 4, kStatusReplyTimeout);
+  if (!paper) return core::Fail(paper.error());
+  return InterpretStatus(*first, *cause, *paper, checkedAt);
+}
+
+bool IsInfoReplyComplete(std::string_view bytes) {
+  size_t u = bytes.find('_');
+  return u != std::string_view::npos && bytes.find('\0', u + 1) != std::string_view::npos;
+}
+
+std::string ParseInfoReply(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  size_t u = bytes.find('_');
+  if (u != std::string_view::npos) bytes.remove_prefix(u + 1);
+  std::string kept;
+  for (char ch : bytes) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == 0) break;
+    if (c >= 0x20 && c <= 0x7E) {
+      kept.push_back(ch);
+    } else if (!kept.empty()) {
+      break;
+    }
+  }
+  return std::string(core::TrimSpace(kept));
+}
+
+std::string QueryInfo(Link& link, int n, Millis timeout) {
+  link.DrainInput();
+  const char req[] = {0x1D, 0x49, static_cast<char>(n)};
+  if (link.Write(std::string_view(req, sizeof req))) return {};
+  const auto deadline = Clock::now() + timeout;
+  std::string got;
+  while (true) {
+    auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+    if (left <= Millis(0)) break;
+    std::string part = link.Read(kInfoChunk, left);
+    if (part.empty()) break;
+    got += part;
+    if (IsInfoReplyComplete(got) || got.size() > kInfoReplyLimit) break;
+  }
+  return ParseInfoReply(got);
+}
+
+LinkIdentity QueryIdentity(Link& link) {
+  LinkIdentity id;
+  id.Manufacturer = QueryInfo(link, kInfoManufacturer, kInfoReplyTimeout);
+  id.Model = QueryInfo(link, kInfoModel, kInfoReplyTimeout);
+  if (!id.Manufacturer.empty() || !id.Model.empty()) {
+    id.Serial = QueryInfo(link, kInfoSerial, kInfoReplyTimeout);
+  }
+  return id;
+}
+
+}  // namespace printer

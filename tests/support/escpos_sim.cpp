@@ -1,0 +1,1 @@
+#include "tools/escpos-printer-sim/escpos_sim.cpp"

@@ -1,0 +1,155 @@
+// escpos-printer-sim: an ESC/POS network printer on the command line.
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "tools/escpos-printer-sim/escpos_sim.h"
+
+namespace {
+
+const char kUsage[] = R"(usage: escpos-printer-sim [flags]
+
+An ESC/POS network receipt printer for tests and demos. Prints
+"listening HOST:PORT" as its first line and runs until SIGTERM or SIGINT.
+
+  --listen HOST:PORT        address to listen on (default 127.0.0.1:0; port 0 picks one)
+  --tickets DIR             write each ticket as DIR/ticket-NNNN.bin and .txt
+  --status1 BYTE|none       reply to DLE EOT 1, printer status (default 0x12)
+  --status2 BYTE|none       reply to DLE EOT 2, offline cause (default 0x12)
+  --status4 BYTE|none       reply to DLE EOT 4, paper sensor (default 0x12; 0x72 = paper end)
+  --manufacturer TEXT|none  reply to GS I 66 (default EPSON)
+  --model TEXT|none         reply to GS I 67 (default TM-T20III)
+  --serial TEXT|none        reply to GS I 68 (default X5E1234567)
+  --info-raw HEX            send these bytes for every GS I request instead
+  --greeting HEX            send these bytes as soon as a connection opens
+  --silent                  answer no request at all
+  --busy-ms N               refuse connections for the first N ms (a busy printer)
+  --stop-reading-after N    stop reading after N bytes (a stuck printer)
+  --close-after N           reset the connection after N bytes
+  --rcvbuf N                receive buffer of each connection in bytes
+  --help                    show this text
+BYTE is decimal or 0x-prefixed hexadecimal.
+)";
+
+bool parseNumber(std::string_view s, long long& out) {
+  int base = 10;
+  if (s.starts_with("0x") || s.starts_with("0X")) {
+    base = 16;
+    s.remove_prefix(2);
+  }
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, base);
+  return !s.empty() && ec == std::errc() && p == s.data() + s.size() && out >= 0;
+}
+
+bool parseHex(std::string_view s, std::string& out) {
+  if (s.size() % 2) return false;
+  out.clear();
+  for (size_t i = 0; i < s.size(); i += 2) {
+    unsigned v = 0;
+    auto [p, ec] = std::from_chars(s.data() + i, s.data() + i + 2, v, 16);
+    if (ec != std::errc() || p != s.data() + i + 2) return false;
+    out.push_back(static_cast<char>(v));
+  }
+  return true;
+}
+
+int usageError(const std::string& msg) {
+  std::cerr << "escpos-printer-sim: " << msg << "\n\n" << kUsage;
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  escpos::SimOptions opts;
+  long long busyMs = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (flag == "--silent") {
+      opts.Silent = true;
+      continue;
+    }
+    if (i + 1 >= argc) return usageError("flag " + std::string(flag) + " needs a value");
+    std::string value = argv[++i];
+    long long n = 0;
+    if (flag == "--listen") {
+      opts.Listen = value;
+    } else if (flag == "--tickets") {
+      opts.TicketDir = value;
+    } else if (flag == "--status1" || flag == "--status2" || flag == "--status4") {
+      int which = flag.back() - '0';
+      if (value == "none") {
+        opts.StatusReplies.erase(which);
+      } else if (parseNumber(value, n) && n <= 255) {
+        opts.StatusReplies[which] = static_cast<uint8_t>(n);
+      } else {
+        return usageError("invalid byte for " + std::string(flag) + ": " + value);
+      }
+    } else if (flag == "--manufacturer" || flag == "--model" || flag == "--serial") {
+      int which = flag == "--manufacturer" ? 0x42 : flag == "--model" ? 0x43 : 0x44;
+      if (value == "none") {
+        opts.InfoReplies.erase(which);
+      } else {
+        opts.InfoReplies[which] = value;
+      }
+    } else if (flag == "--info-raw" || flag == "--greeting") {
+      std::string bytes;
+      if (!parseHex(value, bytes)) return usageError("invalid hex for " + std::string(flag));
+      if (flag == "--info-raw") {
+        opts.InfoRaw = bytes;
+      } else {
+        opts.Greeting = bytes;
+      }
+    } else if (flag == "--busy-ms" || flag == "--stop-reading-after" || flag == "--close-after" ||
+               flag == "--rcvbuf") {
+      if (!parseNumber(value, n) || n > (1LL << 40)) {
+        return usageError("invalid number for " + std::string(flag) + ": " + value);
+      }
+      if (flag == "--busy-ms") busyMs = n;
+      if (flag == "--stop-reading-after") opts.StopReadingAfter = static_cast<size_t>(n);
+      if (flag == "--close-after") opts.CloseAfter = static_cast<size_t>(n);
+      if (flag == "--rcvbuf") opts.ReceiveBuffer = static_cast<int>(std::min(n, 1LL << 30));
+    } else {
+      return usageError("unknown flag " + std::string(flag));
+    }
+  }
+  opts.StartRefusing = busyMs > 0;
+
+  // Signals are taken by sigwait below, on this thread only.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  auto sim = escpos::Simulator::Start(opts);
+  if (!sim) {
+    std::cerr << "escpos-printer-sim: " << sim.error().Text() << "\n";
+    return 1;
+  }
+  std::cout << "listening " << (*sim)->Address() << std::endl;
+
+  if (busyMs > 0) {
+    timespec ts{static_cast<time_t>(busyMs / 1000), static_cast<long>(busyMs % 1000) * 1'000'000};
+    if (sigtimedwait(&stopSignals, nullptr, &ts) >= 0) {
+      (*sim)->Stop();
+      return 0;
+    }
+    (*sim)->SetRefusing(false);
+  }
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  (*sim)->Stop();
+  std::cerr << "escpos-printer-sim: stopped after " << (*sim)->Connections() << " connections, "
+            << (*sim)->Tickets().size() << " tickets\n";
+  return 0;
+}
