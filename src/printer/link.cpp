@@ -93,7 +93,9 @@ core::Result<std::unique_ptr<Link>> OpenLan(const core::Context& ctx, const Dial
                                             LinkOptions opts) {
   auto hp = ParseHostPort(address, kDefaultPort);
   if (!hp) return core::Fail(MakeIOError(CodeUnknown, std::string(MsgBadAddress)));
-  auto conn = dial(ctx, fmt::format("{}:{}", hp->Host, hp->Port), connectTimeout);
+  // Dial the normalised host: "192.168.001.020" as written is refused by
+  // strict parsers and read as octal (192.168.1.16) by lenient ones.
+  auto conn = dial(ctx, fmt::format("{}:{}", FormatIPv4(*ParseIPv4(hp->Host)), hp->Port), connectTimeout);
   if (!conn) return core::Fail(connectError(conn.error()));
   return std::make_unique<lanLink>(std::move(*conn), std::move(opts));
 }

@@ -267,6 +267,15 @@ TEST(Link, OpenFailures) {
   EXPECT_EQ(refused.error().Text(), "No se pudo conectar con la impresora");
   EXPECT_EQ(net::ErrnoOf(refused.error()), ECONNREFUSED);
   EXPECT_EQ(dials.load(), 1);
+
+  // Leading zeros are dialled normalised, never as written (octal to some).
+  std::string dialled;
+  printer::Dialer recording = [&](const core::Context&, std::string_view a, Millis) -> core::Result<net::Conn> {
+    dialled = std::string(a);
+    return core::Fail(core::Make<net::ErrnoError>(ECONNREFUSED));
+  };
+  EXPECT_FALSE(printer::OpenLan(core::Context(), recording, " 010.000.001.020 ", Millis(500)));
+  EXPECT_EQ(dialled, "10.0.1.20:9100");
 }
 
 TEST(Link, ConnectErrorClassification) {

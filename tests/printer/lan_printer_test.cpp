@@ -1,0 +1,401 @@
+#include "src/printer/lan_printer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <future>
+
+#include "src/core/sync.h"
+#include "tools/escpos-printer-sim/escpos_sim.h"
+
+namespace {
+
+using printer::Attempt;
+using printer::Millis;
+using std::chrono::milliseconds;
+
+const core::WallTime kAt = core::FromUnixMs(1'741'356'309'120);
+
+std::unique_ptr<escpos::Simulator> startSim(escpos::SimOptions opts = {}) {
+  auto s = escpos::Simulator::Start(std::move(opts));
+  EXPECT_TRUE(s) << s.error().Text();
+  return s ? std::move(*s) : nullptr;
+}
+
+std::string closedPort() {
+  auto l = net::TcpListener::Listen("127.0.0.1:0");
+  std::string addr = (*l)->Addr();
+  (*l)->Close();
+  return addr;
+}
+
+struct Fixture {
+  std::shared_ptr<printer::Locks> locks = std::make_shared<printer::Locks>();
+  std::atomic<int> dials{0};
+  printer::LanPrinter p;
+
+  Fixture() {
+    p.Dial = [this](const core::Context& ctx, std::string_view a, Millis t) {
+      ++dials;
+      return net::DialTCP(ctx, a, t);
+    };
+    p.Locks = locks;
+    p.Now = [] { return kAt; };
+    p.ConnectTimeout = Millis(1000);
+    p.LinkOpts.settlePause = Millis(10);
+  }
+  printer::Profile profile(const std::string& addr) {
+    return printer::NewLanProfile(addr, "Cocina", "", std::nullopt, 80);
+  }
+};
+
+const std::string kTicket = "\x1b@Pedido 42\n1x Empanada\n\x1dV\x41\x03";
+
+TEST(LanPrinter, PrintsWithPrecheck) {
+  auto sim = startSim();
+  Fixture f;
+  Attempt a = f.p.Print(core::Context(), f.profile(sim->Address()), kTicket, true, nullptr);
+  EXPECT_TRUE(a.Result.OK()) << a.Result.Message;
+  EXPECT_TRUE(a.Written);
+  ASSERT_TRUE(a.Status);
+  EXPECT_TRUE(a.Status->Online);
+  EXPECT_TRUE(a.Status->StatusSupported);
+  EXPECT_EQ(a.Status->PaperOut, false);
+  EXPECT_EQ(a.Status->CoverOpen, false);
+  EXPECT_EQ(a.Status->CheckedAt, kAt);
+  ASSERT_TRUE(sim->WaitTickets(1, milliseconds(2000)));
+  EXPECT_EQ(sim->Tickets()[0].Raw, kTicket);
+  EXPECT_EQ(sim->Requests(), (std::vector<std::string>{"status 4", "status 2"}));
+}
+
+TEST(LanPrinter, PrecheckOutcomes) {
+  struct Case {
+    const char* name;
+    std::map<int, uint8_t> replies;
+    bool precheck;
+    const char* code;
+    const char* message;
+    bool written;
+    bool supported;
+  } cases[] = {
+      {"paper end sends nothing", {{2, 0x12}, {4, 0x72}}, true, "paper_out", "La impresora no tiene papel", false, true},
+      {"cover open sends nothing", {{2, 0x16}, {4, 0x12}}, true, "cover_open",
+       "La tapa de la impresora está abierta", false, true},
+      {"paper end without precheck prints", {{2, 0x12}, {4, 0x72}}, false, "", "", true, false},
+      {"no paper answer prints", {{1, 0x12}, {2, 0x12}}, true, "", "", true, false},
+      {"invalid paper answer prints", {{2, 0x12}, {4, 0xFF}}, true, "", "", true, false},
+  };
+  for (const auto& c : cases) {
+    escpos::SimOptions o;
+    o.StatusReplies = c.replies;
+    auto sim = startSim(o);
+    Fixture f;
+    Attempt a = f.p.Print(core::Context(), f.profile(sim->Address()), kTicket, c.precheck, nullptr);
+    EXPECT_EQ(a.Result.Code, c.code) << c.name;
+    EXPECT_EQ(a.Result.Message, c.message) << c.name;
+    EXPECT_EQ(a.Written, c.written) << c.name;
+    ASSERT_TRUE(a.Status) << c.name;
+    EXPECT_EQ(a.Status->StatusSupported, c.supported) << c.name;
+    EXPECT_TRUE(a.Status->Online) << c.name;
+    sim->WaitClosed(1, milliseconds(3000));
+    auto tickets = sim->Tickets();
+    if (c.written) {
+      ASSERT_EQ(tickets.size(), 1u) << c.name;
+      EXPECT_EQ(tickets[0].Raw, kTicket) << c.name;
+    } else {
+      EXPECT_TRUE(tickets.empty()) << c.name;  // not one ticket byte
+    }
+  }
+}
+
+TEST(LanPrinter, FailuresBeforeSending) {
+  Fixture f;
+  // May not start: nothing is dialled.
+  Attempt a = f.p.Print(core::Context(), f.profile("127.0.0.1:9"), kTicket, true, [] { return false; });
+  EXPECT_EQ(a.Result.Code, "not_started");
+  EXPECT_EQ(a.Result.Message, "La impresora estuvo ocupada demasiado tiempo");
+  EXPECT_FALSE(a.Status);
+  EXPECT_FALSE(a.Written);
+  EXPECT_EQ(f.dials.load(), 0);
+
+  // A host name is refused without dialling.
+  a = f.p.Print(core::Context(), f.profile("printer.local"), kTicket, true, nullptr);
+  EXPECT_EQ(a.Result.Code, "unknown");
+  EXPECT_EQ(a.Result.Message, "Dirección IP inválida");
+  EXPECT_FALSE(a.Written);
+  EXPECT_EQ(f.dials.load(), 0);
+
+  // Refused connection.
+  a = f.p.Print(core::Context(), f.profile(closedPort()), kTicket, true, nullptr);
+  EXPECT_EQ(a.Result.Code, "unreachable");
+  EXPECT_EQ(a.Result.Message, "No se pudo conectar con la impresora");
+  ASSERT_TRUE(a.Status);
+  EXPECT_FALSE(a.Status->Online);
+  EXPECT_EQ(a.Status->Error, "unreachable");
+  EXPECT_EQ(a.Status->CheckedAt, kAt);
+  EXPECT_FALSE(a.Written);
+
+  // Asked a second time just before sending.
+  auto sim = startSim();
+  int asked = 0;
+  a = f.p.Print(core::Context(), f.profile(sim->Address()), kTicket, true, [&] { return ++asked == 1; });
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(a.Result.Code, "not_started");
+  EXPECT_FALSE(a.Written);
+  sim->WaitClosed(1, milliseconds(2000));
+  EXPECT_TRUE(sim->Tickets().empty());
+}
+
+TEST(LanPrinter, CancelledAfterConnectingSendsNothing) {
+  auto sim = startSim();
+  Fixture f;
+  auto [ctx, cancel] = core::WithCancel(core::Context());
+  f.p.Dial = [cancel = cancel](const core::Context& c, std::string_view a, Millis t) {
+    auto conn = net::DialTCP(c, a, t);
+    cancel();
+    return conn;
+  };
+  Attempt a = f.p.Print(ctx, f.profile(sim->Address()), kTicket, false, nullptr);
+  EXPECT_EQ(a.Result.Code, "unknown");
+  EXPECT_EQ(a.Result.Message, "No se pudo imprimir");
+  EXPECT_FALSE(a.Status);
+  EXPECT_FALSE(a.Written);
+  sim->WaitClosed(1, milliseconds(2000));
+  EXPECT_TRUE(sim->Tickets().empty());
+}
+
+TEST(LanPrinter, SendFailuresAreWritten) {
+  {
+    escpos::SimOptions o;
+    o.CloseAfter = 100;
+    auto sim = startSim(o);
+    Fixture f;
+    Attempt a = f.p.Print(core::Context(), f.profile(sim->Address()), std::string(32 << 20, 'x'), false, nullptr);
+    EXPECT_EQ(a.Result.Code, "unreachable");
+    EXPECT_EQ(a.Result.Message, "Se cortó la conexión con la impresora");
+    EXPECT_TRUE(a.Written);
+    ASSERT_TRUE(a.Status);
+    EXPECT_FALSE(a.Status->Online);
+  }
+  {
+    escpos::SimOptions o;
+    o.StopReadingAfter = 100;
+    o.ReceiveBuffer = 4096;
+    auto sim = startSim(o);
+    Fixture f;
+    f.p.LinkOpts.noProgress = Millis(200);
+    Attempt a = f.p.Print(core::Context(), f.profile(sim->Address()), std::string(32 << 20, 'x'), false, nullptr);
+    EXPECT_EQ(a.Result.Code, "offline");
+    EXPECT_EQ(a.Result.Message,
+              "La impresora dejó de recibir el ticket. Revisá el papel y que esté prendida.");
+    EXPECT_TRUE(a.Written);
+  }
+}
+
+TEST(LanPrinter, Status) {
+  escpos::SimOptions o;
+  o.StatusReplies = {{1, 0x12}, {2, 0x12}, {4, 0x72}};
+  auto sim = startSim(o);
+  Fixture f;
+  printer::Status s = f.p.Status(core::Context(), f.profile(sim->Address()), true);
+  EXPECT_TRUE(s.Online);
+  EXPECT_TRUE(s.StatusSupported);
+  EXPECT_EQ(s.Error, "paper_out");
+  EXPECT_EQ(s.CheckedAt, kAt);
+
+  s = f.p.Status(core::Context(), f.profile(sim->Address()), false);
+  EXPECT_EQ(s, (printer::Status{.Online = true, .CheckedAt = kAt}));
+  sim->WaitClosed(2, milliseconds(2000));
+  EXPECT_EQ(sim->Requests().size(), 3u);  // the connection test asked nothing
+
+  s = f.p.Status(core::Context(), f.profile(closedPort()), true);
+  EXPECT_EQ(s, (printer::Status{.Error = "unreachable", .CheckedAt = kAt}));
+  s = f.p.Status(core::Context(), f.profile("kitchen"), true);
+  EXPECT_EQ(s.Error, "unknown");
+  EXPECT_FALSE(s.Online);
+}
+
+// A printer that returns scripted attempts and records what it was asked.
+struct ScriptedPrinter : printer::Printer {
+  std::deque<Attempt> script;
+  int prints = 0;
+  std::vector<bool> mayStartAnswers;
+  Attempt Print(const core::Context&, const printer::Profile&, std::string_view, bool,
+                const printer::MayStart& mayStart) override {
+    ++prints;
+    bool may = !mayStart || mayStart();
+    mayStartAnswers.push_back(may);
+    if (!may) return Attempt{.Result = {"not_started", printer::MessageFor("not_started")}};
+    Attempt a = script.size() > 1 ? script.front() : script.back();
+    if (script.size() > 1) script.pop_front();
+    return a;
+  }
+  printer::Status Status(const core::Context&, const printer::Profile&, bool) override { return {}; }
+};
+
+Attempt failure(const char* code, bool written = false) {
+  return Attempt{.Result = {code, printer::MessageFor(code)}, .Written = written};
+}
+
+TEST(PrintRetryingBusy, Decisions) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    std::vector<Attempt> script;
+    Millis budget;
+    int prints;
+    std::vector<Millis> sleeps;
+    const char* code;
+  } cases[] = {
+      {"always refused, ample budget", {failure("unreachable")}, Millis(60'000), 6,
+       {seconds(1), seconds(2), seconds(3), seconds(4), seconds(5)}, "unreachable"},
+      {"budget of 2.5 s", {failure("unreachable")}, Millis(2500), 2, {seconds(1)}, "unreachable"},
+      {"timeouts retried too", {failure("timeout"), failure("timeout"), Attempt{}}, Millis(60'000), 3,
+       {seconds(1), seconds(2)}, ""},
+      {"negative budget", {Attempt{}}, Millis(-1), 1, {}, "not_started"},
+      {"offline not retried", {failure("offline")}, Millis(60'000), 1, {}, "offline"},
+      {"paper out not retried", {failure("paper_out")}, Millis(60'000), 1, {}, "paper_out"},
+      {"written not retried", {failure("unreachable", true)}, Millis(60'000), 1, {}, "unreachable"},
+      {"success", {Attempt{.Written = true}}, Millis(60'000), 1, {}, ""},
+  };
+  for (const auto& c : cases) {
+    core::FakeClock clock;
+    const core::MonoTime end = clock.Mono() + c.budget;
+    ScriptedPrinter p;
+    p.script.assign(c.script.begin(), c.script.end());
+    Attempt a = printer::PrintRetryingBusy(
+        core::Context(), p, printer::Profile{}, "x", true,
+        [&] { return std::chrono::duration_cast<Millis>(end - clock.Mono()); }, clock.SleepFn());
+    EXPECT_EQ(p.prints, c.prints) << c.name;
+    EXPECT_EQ(clock.Sleeps(), c.sleeps) << c.name;
+    EXPECT_EQ(a.Result.Code, c.code) << c.name;
+  }
+}
+
+TEST(PrintRetryingBusy, CancelDuringPauseReturnsLastAttempt) {
+  ScriptedPrinter p;
+  p.script = {failure("unreachable")};
+  auto [ctx, cancel] = core::WithCancel(core::Context());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(milliseconds(50));
+    cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  // The real pause (1 s) is cut short by the cancellation.
+  Attempt a = printer::PrintRetryingBusy(ctx, p, printer::Profile{}, "x", false, [] { return Millis(60'000); });
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  EXPECT_EQ(p.prints, 1);
+  EXPECT_EQ(a.Result.Code, "unreachable");
+  EXPECT_LT(took, std::chrono::seconds(1));
+}
+
+TEST(PrintRetryingBusy, BusyPrinterOverTheWire) {
+  // Refused connections are retried with pauses 1 s, 2 s; the printer takes
+  // connections again during the second pause and the ticket prints once.
+  escpos::SimOptions o;
+  o.StartRefusing = true;
+  auto sim = startSim(o);
+  Fixture f;
+  core::FakeClock clock;
+  const core::MonoTime end = clock.Mono() + Millis(60'000);
+  auto fake = clock.SleepFn();
+  int pauses = 0;
+  core::SleepFunc sleep = [&](const core::Context& ctx, Millis d) {
+    if (++pauses == 2) sim->SetRefusing(false);
+    return fake(ctx, d);
+  };
+  Attempt a = printer::PrintRetryingBusy(
+      core::Context(), f.p, f.profile(sim->Address()), kTicket, true,
+      [&] { return std::chrono::duration_cast<Millis>(end - clock.Mono()); }, sleep);
+  EXPECT_TRUE(a.Result.OK()) << a.Result.Message;
+  EXPECT_TRUE(a.Written);
+  EXPECT_EQ(f.dials.load(), 3);
+  EXPECT_EQ(clock.Sleeps(), (std::vector<Millis>{Millis(1000), Millis(2000)}));
+  ASSERT_TRUE(sim->WaitTickets(1, milliseconds(2000)));
+  EXPECT_EQ(sim->Connections(), 1);
+  EXPECT_EQ(sim->Tickets().size(), 1u);
+
+  // A refusing printer with a 2.5 s budget is tried twice.
+  sim->SetRefusing(true);
+  core::FakeClock clock2;
+  const core::MonoTime end2 = clock2.Mono() + Millis(2500);
+  f.dials = 0;
+  a = printer::PrintRetryingBusy(
+      core::Context(), f.p, f.profile(sim->Address()), kTicket, true,
+      [&] { return std::chrono::duration_cast<Millis>(end2 - clock2.Mono()); }, clock2.SleepFn());
+  EXPECT_EQ(a.Result.Code, "unreachable");
+  EXPECT_FALSE(a.Written);
+  EXPECT_EQ(f.dials.load(), 2);
+  EXPECT_EQ(clock2.Sleeps(), (std::vector<Millis>{Millis(1000)}));
+}
+
+TEST(SleepContext, Durations) {
+  EXPECT_TRUE(printer::SleepContext(core::Context(), Millis(0)));
+  EXPECT_TRUE(printer::SleepContext(core::Context(), Millis(-5)));
+  EXPECT_TRUE(printer::SleepContext(core::Context(), Millis(5)));
+  auto [ctx, cancel] = core::WithCancel(core::Context());
+  cancel();
+  EXPECT_FALSE(printer::SleepContext(ctx, Millis(0)));
+  EXPECT_FALSE(printer::SleepContext(ctx, Millis(60'000)));
+}
+
+TEST(Locks, OneLockPerAddress) {
+  printer::Locks locks;
+  core::Signal held, release;
+  std::thread holder([&] {
+    locks.With("192.168.1.20", [&] {
+      held.Fire();
+      release.WaitFor(core::Context(), std::chrono::seconds(10));
+    });
+  });
+  ASSERT_TRUE(held.WaitFor(core::Context(), std::chrono::seconds(5)));
+  bool ran = false;
+  EXPECT_FALSE(locks.TryWith(" 192.168.001.020:9100 ", [&] { ran = true; }));
+  EXPECT_FALSE(ran);
+  // Another printer is not held up.
+  EXPECT_TRUE(locks.TryWith("192.168.1.20:9101", [&] { ran = true; }));
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(locks.With("192.168.1.21", [] { return 7; }), 7);
+  release.Fire();
+  holder.join();
+  EXPECT_TRUE(locks.TryWith("192.168.1.20:9100", [] {}));
+  EXPECT_EQ(locks.Size(), 3u);
+
+  // Released on an unexpected way out too.
+  EXPECT_THROW(locks.With("10.0.0.1", [] { throw std::runtime_error("boom"); }), std::runtime_error);
+  EXPECT_TRUE(locks.TryWith("10.0.0.1:9100", [] {}));
+}
+
+TEST(Locks, PrintsSerialisePerPrinter) {
+  auto simA = startSim();
+  auto simB = startSim();
+  Fixture f;
+  // The same printer written another way.
+  auto hp = printer::ParseHostPort(simA->Address());
+  std::string otherForm = "127.000.000.001:" + std::to_string(hp->Port);
+
+  core::Signal held, release;
+  std::thread holder([&] {
+    f.locks->With(simA->Address(), [&] {
+      held.Fire();
+      release.WaitFor(core::Context(), std::chrono::seconds(10));
+    });
+  });
+  ASSERT_TRUE(held.WaitFor(core::Context(), std::chrono::seconds(5)));
+  auto printA = std::async(std::launch::async, [&] {
+    return f.p.Print(core::Context(), f.profile(otherForm), kTicket, false, nullptr);
+  });
+  // A different printer prints while A's lock is held.
+  Attempt b = f.p.Print(core::Context(), f.profile(simB->Address()), kTicket, false, nullptr);
+  EXPECT_TRUE(b.Result.OK());
+  EXPECT_EQ(printA.wait_for(milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(simA->Connections(), 0);
+  release.Fire();
+  holder.join();
+  EXPECT_TRUE(printA.get().Result.OK());
+  EXPECT_EQ(simA->Connections(), 1);
+}
+
+}  // namespace
