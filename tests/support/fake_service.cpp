@@ -1,0 +1,1 @@
+#include "tools/fake-ordering-service/fake_service.cpp"

@@ -1,0 +1,769 @@
+#include "tools/fake-ordering-service/fake_service.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <random>
+
+namespace fake {
+
+namespace {
+
+constexpr const char* kTokenHeader = "x-quorvel-print-station-token";
+constexpr const char* kAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
+constexpr const char* kJsonType = "application/json; charset=utf-8";
+
+std::string b64(const std::string& in) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out += {t[n >> 18], t[(n >> 12) & 63], t[(n >> 6) & 63], t[n & 63]};
+  }
+  if (i + 1 == in.size()) {
+    uint32_t n = uint8_t(in[i]) << 16;
+    out += {t[n >> 18], t[(n >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += {t[n >> 18], t[(n >> 12) & 63], t[(n >> 6) & 63], '='};
+  }
+  return out;
+}
+
+// UTF-8 Spanish text to code page 850, the printers' default table.
+std::string cp850(const std::string& s) {
+  static const std::map<std::string, char> map = {
+      {"á", '\xA0'}, {"é", '\x82'}, {"í", '\xA1'}, {"ó", '\xA2'}, {"ú", '\xA3'}, {"ñ", '\xA4'},
+      {"Ñ", '\xA5'}, {"Á", '\xB5'}, {"É", '\x90'}, {"Í", '\xD6'}, {"Ó", '\xE0'}, {"Ú", '\xE9'},
+      {"ü", '\x81'}, {"¿", '\xA8'}, {"¡", '\xAD'}, {"º", '\xA7'}};
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    auto it = map.find(s.substr(i, n));
+    out.push_back(it == map.end() ? '?' : it->second);
+    i += n;
+  }
+  return out;
+}
+
+bool isLoopback(const std::string& addr) {
+  return addr.rfind("127.", 0) == 0 || addr == "::1" || addr.rfind("::ffff:127.", 0) == 0;
+}
+
+// The accepted socket of the request being served, found by its ports, so
+// an answer can be lost on purpose. shutdown() only: the server owns it.
+void dropConnection(const httplib::Request& req) {
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    auto portOf = [](const sockaddr_storage& a) -> int {
+      if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+      if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+      return -1;
+    };
+    if (portOf(local) == req.local_port && portOf(peer) == req.remote_port) {
+      ::shutdown(fd, SHUT_RDWR);
+      break;
+    }
+  }
+  closedir(d);
+}
+
+void reply(httplib::Response& res, int status, const Json& body) {
+  res.status = status;
+  res.set_content(body.dump(), kJsonType);
+}
+
+void errorReply(httplib::Response& res, int status, const std::string& code, const std::string& message) {
+  reply(res, status, Json{{"error", code}, {"message", message}});
+}
+
+std::optional<Json> parseBody(const std::string& body) {
+  Json j = Json::parse(body, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+std::string strOf(const Json& j, const char* key) {
+  if (!j.is_object() || !j.contains(key) || !j[key].is_string()) return {};
+  return j[key].get<std::string>();
+}
+
+// The service's own check of a printer profile: lan, an IPv4 address, a name.
+bool validPrinter(const Json& p) {
+  if (!p.is_object() || strOf(p, "transport") != "lan" || strOf(p, "name").empty()) return false;
+  std::string addr = strOf(p, "address");
+  auto colon = addr.rfind(':');
+  std::string host = colon == std::string::npos ? addr : addr.substr(0, colon);
+  in_addr a{};
+  return inet_pton(AF_INET, host.c_str(), &a) == 1;
+}
+
+}  // namespace
+
+std::string RenderTicket(const std::string& storeName, const JobSpec& spec) {
+  const std::string ESC = "\x1b", GS = "\x1d";
+  std::string t;
+  t += ESC + "@";            // initialise
+  t += ESC + "t" + '\x02';   // code page 850
+  t += ESC + "a" + '\x01';   // centre
+  t += ESC + "E" + '\x01' + cp850(storeName) + "\n" + ESC + "E" + '\x00';
+  if (spec.Kind == "test") {
+    t += cp850("Ticket de prueba") + "\n";
+    t += cp850("La impresora está lista.") + "\n";
+  } else {
+    t += ESC + "E" + '\x01' + GS + "!" + '\x11';  // emphasis, double width and height
+    t += cp850("Pedido " + spec.ShortCode) + "\n";
+    t += GS + "!" + '\x00' + ESC + "E" + '\x00';
+    if (!spec.Customer.empty()) t += cp850(spec.Customer) + "\n";
+    t += ESC + "a" + '\x00';  // left
+    t += "--------------------------------\n";
+    for (const auto& it : spec.Items) t += cp850(std::to_string(it.Qty) + " x " + it.Name) + "\n";
+    t += "--------------------------------\n";
+  }
+  t += "\n\n\n";
+  t += GS + "V" + '\x41' + '\x03';  // feed and cut
+  return t;
+}
+
+Service::Service(Options opts) : opts_(std::move(opts)) {}
+
+Service::~Service() { Stop(); }
+
+std::string Service::URL() const {
+  return std::string(tls_ ? "https://" : "http://") + opts_.Host + ":" + std::to_string(port_);
+}
+
+std::string Service::Start() {
+  if (!opts_.CertFile.empty() && !opts_.KeyFile.empty()) {
+    auto s = std::make_unique<httplib::SSLServer>(opts_.CertFile.c_str(), opts_.KeyFile.c_str());
+    if (!s->is_valid()) return "cannot load the TLS certificate or key";
+    srv_ = std::move(s);
+    tls_ = true;
+  } else {
+    srv_ = std::make_unique<httplib::Server>();
+  }
+  // One task per connection: pooled keep-alive connections each hold one.
+  srv_->new_task_queue = [] { return new httplib::ThreadPool(16); };
+  srv_->set_keep_alive_timeout(5);
+  srv_->set_read_timeout(10, 0);
+  srv_->set_write_timeout(10, 0);
+  srv_->set_payload_max_length(1 << 20);
+  routes();
+  controlRoutes();
+  srv_->set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.body.empty()) errorReply(res, res.status, "not_found", "No existe.");
+  });
+  port_ = opts_.Port == 0 ? srv_->bind_to_any_port(opts_.Host) : (srv_->bind_to_port(opts_.Host, opts_.Port) ? opts_.Port : -1);
+  if (port_ <= 0) return "cannot listen on " + opts_.Host + ":" + std::to_string(opts_.Port);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([this, ended] {
+    srv_->listen_after_bind();
+    *ended = true;
+  });
+  // stop() only works once the loop runs.
+  while (!srv_->is_running() && !*ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (*ended) return "the server loop ended at once";
+  return {};
+}
+
+void Service::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    streamPerMinute_ = 0;
+  }
+  cv_.notify_all();
+  if (streamer_.joinable()) streamer_.join();
+  if (srv_) srv_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool Service::sleepUnlessStopped(std::chrono::milliseconds d) {
+  std::unique_lock lk(mu_);
+  return !cv_.wait_for(lk, d, [&] { return stopping_; });
+}
+
+std::string Service::newToken() {
+  static thread_local std::mt19937_64 rng(std::random_device{}());
+  std::string t = "qrst_";
+  static const char* hex = "0123456789abcdef";
+  for (int i = 0; i < 40; ++i) t.push_back(hex[rng() % 16]);
+  return t;
+}
+
+std::string Service::newID(const char* prefix) { return std::string(prefix) + std::to_string(++seq_); }
+
+std::string Service::IssueCode(const std::string& code) {
+  std::string c = code;
+  if (c.empty()) {
+    static thread_local std::mt19937 rng(std::random_device{}());
+    for (int i = 0; i < 8; ++i) c.push_back(kAlphabet[rng() % 31]);
+  }
+  std::lock_guard lk(mu_);
+  codes_[c] = false;
+  return c;
+}
+
+StationInfo Service::newStation(const std::string& role, const std::string& device, const std::string& label) {
+  StationRec r;
+  r.Info.ID = newID("st_");
+  r.Info.Token = newToken();
+  r.Info.Role = role;
+  r.Info.DeviceInstallationID = device;
+  r.Info.DeviceLabel = label;
+  r.Info.Printer = nullptr;
+  r.Info.PrinterState = nullptr;
+  stations_[r.Info.ID] = r;
+  return r.Info;
+}
+
+StationInfo Service::AddStation(const std::string& role) {
+  std::lock_guard lk(mu_);
+  return newStation(role, "device-" + std::to_string(seq_ + 1), "PC de prueba");
+}
+
+std::string Service::enqueueLocked(const JobSpec& spec) {
+  std::string sid = spec.StationID;
+  if (sid.empty()) {
+    for (const auto& [id, s] : stations_) {
+      if (s.Info.Role == "active") sid = id;
+    }
+  }
+  if (!stations_.count(sid)) return {};
+  Job j;
+  j.ID = newID("job_");
+  j.StationID = sid;
+  j.Kind = spec.Kind.empty() ? "order" : spec.Kind;
+  j.OrderID = "ord_" + std::to_string(++orderNo_);
+  JobSpec s = spec;
+  if (s.ShortCode.empty()) s.ShortCode = "#" + std::to_string(100 + orderNo_);
+  if (s.Items.empty() && s.Escpos.empty()) s.Items = {{2, "Empanada de carne"}, {1, "Milanesa napolitana"}};
+  j.ShortCode = s.ShortCode;
+  j.Escpos = s.Escpos.empty() ? RenderTicket(opts_.StoreName, s) : s.Escpos;
+  jobs_.push_back(j);
+  return j.ID;
+}
+
+std::string Service::Enqueue(const JobSpec& spec) {
+  std::lock_guard lk(mu_);
+  return enqueueLocked(spec);
+}
+
+void Service::Stream(double perMinute) {
+  {
+    std::lock_guard lk(mu_);
+    streamPerMinute_ = std::max(0.0, perMinute);
+    if (stopping_) return;
+  }
+  cv_.notify_all();
+  if (!streamer_.joinable()) streamer_ = std::thread([this] { streamLoop(); });
+}
+
+void Service::streamLoop() {
+  static const char* dishes[] = {"Empanada de carne", "Milanesa napolitana", "Bife de chorizo", "Provoleta",
+                                 "Flan con dulce de leche", "Ñoquis con tuco", "Agua sin gas"};
+  std::unique_lock lk(mu_);
+  uint64_t n = 0;
+  while (!stopping_) {
+    if (streamPerMinute_ <= 0) {
+      cv_.wait(lk, [&] { return stopping_ || streamPerMinute_ > 0; });
+      continue;
+    }
+    auto period = std::chrono::milliseconds(static_cast<int64_t>(60000.0 / streamPerMinute_));
+    if (cv_.wait_for(lk, period, [&] { return stopping_; })) break;
+    for (const auto& [id, s] : stations_) {
+      if (s.Info.Role != "active") continue;
+      JobSpec spec;
+      spec.StationID = id;
+      spec.Customer = "Mesa " + std::to_string(1 + n % 12);
+      spec.Items = {{static_cast<int>(1 + n % 3), dishes[n % 7]}, {1, dishes[(n + 3) % 7]}};
+      enqueueLocked(spec);
+      ++n;
+    }
+  }
+}
+
+bool Service::SetRole(const std::string& id, const std::string& role) {
+  std::lock_guard lk(mu_);
+  auto it = stations_.find(id);
+  if (it == stations_.end()) return false;
+  it->second.Info.Role = role;
+  return true;
+}
+
+bool Service::SetNextPoll(const std::string& id, std::optional<int64_t> ms) {
+  std::lock_guard lk(mu_);
+  auto it = stations_.find(id);
+  if (it == stations_.end()) return false;
+  it->second.NextPollMs = ms;
+  if (!ms) it->second.NextPollMs = -1;  // marker: leave out
+  return true;
+}
+
+bool Service::SetLease(const std::string& id, std::optional<double> seconds) {
+  std::lock_guard lk(mu_);
+  auto it = stations_.find(id);
+  if (it == stations_.end()) return false;
+  it->second.LeaseSeconds = seconds ? *seconds : -1e9;  // marker: leave out
+  return true;
+}
+
+bool Service::Revoke(const std::string& id) { return SetRole(id, "revoked"); }
+
+void Service::expireLocked(std::chrono::steady_clock::time_point now) {
+  for (auto& j : jobs_) {
+    if (j.State == "leased" && j.LeaseUntil <= now) j.State = "queued";  // same attempt
+  }
+}
+
+void Service::ExpireLeases() {
+  std::lock_guard lk(mu_);
+  expireLocked(std::chrono::steady_clock::time_point::max());
+}
+
+int64_t Service::Reprint(const std::string& jobID) {
+  std::lock_guard lk(mu_);
+  for (auto& j : jobs_) {
+    if (j.ID == jobID) {
+      j.Attempt++;
+      j.State = "queued";
+      return j.Attempt;
+    }
+  }
+  return 0;
+}
+
+void Service::FailNext(const std::string& endpoint, int count, Canned answer) {
+  std::lock_guard lk(mu_);
+  Rule r;
+  r.Count = count;
+  r.Answer = std::move(answer);
+  rules_[endpoint].push_back(r);
+}
+
+void Service::DelayNext(const std::string& endpoint, int count, std::chrono::milliseconds delay) {
+  std::lock_guard lk(mu_);
+  Rule r;
+  r.Count = count;
+  r.Delay = delay;
+  rules_[endpoint].push_back(r);
+}
+
+void Service::DropNext(const std::string& endpoint, int count) {
+  std::lock_guard lk(mu_);
+  Rule r;
+  r.Count = count;
+  r.Drop = true;
+  rules_[endpoint].push_back(r);
+}
+
+std::vector<Recorded> Service::Requests() const {
+  std::lock_guard lk(mu_);
+  return requests_;
+}
+
+std::vector<Outcome> Service::Outcomes() const {
+  std::lock_guard lk(mu_);
+  return outcomes_;
+}
+
+std::vector<StationInfo> Service::Stations() const {
+  std::lock_guard lk(mu_);
+  std::vector<StationInfo> out;
+  for (const auto& [id, s] : stations_) out.push_back(s.Info);
+  return out;
+}
+
+std::optional<StationInfo> Service::Station(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  auto it = stations_.find(id);
+  if (it == stations_.end()) return std::nullopt;
+  return it->second.Info;
+}
+
+std::vector<JobInfo> Service::Jobs() const {
+  std::lock_guard lk(mu_);
+  std::vector<JobInfo> out;
+  for (const auto& j : jobs_) out.push_back({j.ID, j.StationID, j.Attempt, j.State});
+  return out;
+}
+
+Service::StationRec* Service::stationByToken(const std::string& token) {
+  if (token.empty()) return nullptr;
+  for (auto& [id, s] : stations_) {
+    if (s.Info.Token == token) return &s;
+  }
+  return nullptr;
+}
+
+Json Service::viewLocked(const StationRec& s) const {
+  return Json{{"id", s.Info.ID},
+              {"deviceInstallationId", s.Info.DeviceInstallationID},
+              {"deviceLabel", s.Info.DeviceLabel},
+              {"deviceKind", "windows_print_station"},
+              {"status", s.Info.Role},
+              {"printer", s.Info.Printer},
+              {"online", true},
+              {"lastSeenAt", "2026-01-01T00:00:00.000Z"}};
+}
+
+void Service::route(const std::string& method, const std::string& pattern, const std::string& endpoint,
+                    bool needsToken, Handler h) {
+  auto wrapped = [this, endpoint, needsToken, h](const httplib::Request& req, httplib::Response& res) {
+    Recorded rec;
+    rec.Endpoint = endpoint;
+    rec.Method = req.method;
+    rec.Path = req.path;
+    rec.Target = req.target;
+    rec.Body = req.body;
+    rec.HasToken = req.has_header(kTokenHeader);
+    rec.Token = req.get_header_value(kTokenHeader);
+    rec.UserAgent = req.get_header_value("User-Agent");
+    rec.ContentType = req.get_header_value("Content-Type");
+    rec.Accept = req.get_header_value("Accept");
+
+    Rule rule;
+    {
+      std::lock_guard lk(mu_);
+      auto& q = rules_[endpoint];
+      if (!q.empty()) {
+        rule = q.front();
+        if (--q.front().Count <= 0) q.pop_front();
+      }
+    }
+    if (rule.Delay.count() > 0 && !sleepUnlessStopped(rule.Delay)) return;
+    if (rule.Answer) {
+      res.status = rule.Answer->Status;
+      if (!rule.Answer->RetryAfter.empty()) res.set_header("Retry-After", rule.Answer->RetryAfter);
+      for (const auto& [k, v] : rule.Answer->Headers) res.set_header(k, v);
+      res.set_content(rule.Answer->Body, kJsonType);
+    } else {
+      std::lock_guard lk(mu_);
+      StationRec* st = nullptr;
+      if (needsToken) {
+        st = stationByToken(rec.Token);
+        if (!st) {
+          errorReply(res, 401, "print_station_token_invalid", "La estación no está vinculada.");
+        } else if (st->Info.Role == "revoked") {
+          errorReply(res, 401, "print_station_revoked", "Esta PC ya no imprime para el local.");
+          st = nullptr;
+        }
+      }
+      if (!needsToken || st) h(req, res, st);
+    }
+    rec.Status = rule.Drop ? 0 : res.status;
+    {
+      std::lock_guard lk(mu_);
+      requests_.push_back(rec);
+    }
+    if (rule.Drop) dropConnection(req);
+  };
+  if (method == "POST") srv_->Post(pattern, wrapped);
+  else if (method == "PATCH") srv_->Patch(pattern, wrapped);
+  else if (method == "DELETE") srv_->Delete(pattern, wrapped);
+  else srv_->Get(pattern, wrapped);
+}
+
+// The print-station API. Handlers run with mu_ held.
+void Service::routes() {
+  route("POST", "/api/printing/pairing/test-ticket", "pairing-test-ticket", false,
+        [this](const httplib::Request& req, httplib::Response& res, StationRec*) {
+          auto body = parseBody(req.body);
+          if (!body || !body->is_object()) return errorReply(res, 400, "invalid_request", "Pedido inválido.");
+          auto it = codes_.find(strOf(*body, "code"));
+          if (it == codes_.end() || it->second)
+            return errorReply(res, 404, "pairing_code_invalid", "El código no existe o ya se usó.");
+          if (!validPrinter((*body)["printer"]))
+            return errorReply(res, 400, "invalid_printer", "La impresora no es válida.");
+          JobSpec spec;
+          spec.Kind = "test";
+          reply(res, 200, Json{{"escposBase64", b64(RenderTicket(opts_.StoreName, spec))}, {"storeName", opts_.StoreName}});
+        });
+
+  route("POST", "/api/printing/pairing/redeem", "redeem", false,
+        [this](const httplib::Request& req, httplib::Response& res, StationRec*) {
+          auto body = parseBody(req.body);
+          if (!body || !body->is_object()) return errorReply(res, 400, "invalid_request", "Pedido inválido.");
+          auto it = codes_.find(strOf(*body, "code"));
+          if (it == codes_.end() || it->second)
+            return errorReply(res, 404, "pairing_code_invalid", "El código no existe o ya se usó.");
+          if (!validPrinter((*body)["printer"]))
+            return errorReply(res, 400, "invalid_printer", "La impresora no es válida.");
+          it->second = true;
+          // Pairing again with the old token replaces that station.
+          if (StationRec* old = stationByToken(strOf(*body, "currentStationToken"))) old->Info.Role = "revoked";
+          bool hasActive = std::any_of(stations_.begin(), stations_.end(),
+                                       [](const auto& kv) { return kv.second.Info.Role == "active"; });
+          StationInfo info = newStation(hasActive ? "standby" : "active", strOf(*body, "deviceInstallationId"),
+                                        strOf(*body, "deviceLabel"));
+          auto& rec = stations_[info.ID];
+          rec.Info.Printer = (*body)["printer"];
+          reply(res, 200,
+                Json{{"station", viewLocked(rec)},
+                     {"stationToken", info.Token},
+                     {"storeId", opts_.StoreID},
+                     {"storeName", opts_.StoreName}});
+        });
+
+  route("POST", "/api/printing/station/claim", "claim", true,
+        [this](const httplib::Request& req, httplib::Response& res, StationRec* st) {
+          auto body = parseBody(req.body);
+          if (!body || !body->is_object() || !(*body).contains("printerState"))
+            return errorReply(res, 400, "invalid_request", "Falta el estado de la impresora.");
+          st->Info.PrinterState = (*body)["printerState"];
+          st->Info.AppVersion = strOf(*body, "appVersion");
+          auto now = std::chrono::steady_clock::now();
+          expireLocked(now);
+          double lease = st->LeaseSeconds.value_or(opts_.LeaseSeconds);
+          int64_t poll = st->NextPollMs.value_or(opts_.NextPollMs);
+          Json ans = Json::object();
+          ans["role"] = st->Info.Role;
+          if (poll >= 0) ans["nextPollMs"] = poll;
+          if (lease > -1e8) ans["leaseSeconds"] = lease;
+          Json jobs = Json::array();
+          if (st->Info.Role == "active") {
+            auto until = now + std::chrono::milliseconds(static_cast<int64_t>(std::max(lease, 0.0) * 1000));
+            for (auto& j : jobs_) {
+              if (jobs.size() >= opts_.MaxJobsPerClaim) break;
+              if (j.StationID != st->Info.ID || j.State != "queued") continue;
+              j.State = "leased";
+              j.LeaseUntil = until;
+              jobs.push_back(Json{{"jobId", j.ID},
+                                  {"attempt", j.Attempt},
+                                  {"kind", j.Kind},
+                                  {"orderId", j.OrderID},
+                                  {"shortCode", j.ShortCode},
+                                  {"escposBase64", b64(j.Escpos)}});
+            }
+          }
+          ans["jobs"] = jobs;
+          if (!st->Info.Printer.is_null()) ans["printer"] = st->Info.Printer;
+          reply(res, 200, ans);
+        });
+
+  route("POST", R"(/api/printing/station/jobs/(.+)/result)", "report", true,
+        [this](const httplib::Request& req, httplib::Response& res, StationRec* st) {
+          // The id from the raw target: a "/" escaped inside it stays one segment.
+          const std::string prefix = "/api/printing/station/jobs/", suffix = "/result";
+          std::string target = req.target.substr(0, req.target.find('?'));
+          if (target.rfind(prefix, 0) != 0 || target.size() < prefix.size() + suffix.size() ||
+              target.compare(target.size() - suffix.size(), suffix.size(), suffix) != 0 ||
+              target.substr(prefix.size(), target.size() - prefix.size() - suffix.size()).find('/') != std::string::npos)
+            return errorReply(res, 404, "print_job_not_found", "El trabajo no existe.");
+          std::string jobID =
+              httplib::detail::decode_url(target.substr(prefix.size(), target.size() - prefix.size() - suffix.size()), false);
+          auto body = parseBody(req.body);
+          if (!body || !body->is_object()) return errorReply(res, 400, "invalid_request", "Pedido inválido.");
+          std::string outcome = strOf(*body, "outcome");
+          if (outcome != "printed" && outcome != "failed")
+            return errorReply(res, 400, "invalid_outcome", "Resultado inválido.");
+          if (!(*body)["attempt"].is_number_integer())
+            return errorReply(res, 400, "invalid_attempt", "Intento inválido.");
+          int64_t attempt = (*body)["attempt"].get<int64_t>();
+          auto it = std::find_if(jobs_.begin(), jobs_.end(),
+                                 [&](const Job& j) { return j.ID == jobID && j.StationID == st->Info.ID; });
+          if (it == jobs_.end()) return errorReply(res, 404, "print_job_not_found", "El trabajo no existe.");
+          if (attempt != it->Attempt)
+            return errorReply(res, 409, "print_job_attempt_stale", "Ese intento ya no vale.");
+          Outcome o;
+          o.StationID = st->Info.ID;
+          o.JobID = jobID;
+          o.Attempt = attempt;
+          o.Result = outcome;
+          o.Error = strOf(*body, "error");
+          if ((*body).contains("retryable") && (*body)["retryable"].is_boolean())
+            o.Retryable = (*body)["retryable"].get<bool>();
+          o.Body = *body;
+          outcomes_.push_back(o);
+          it->State = outcome;
+          // A report extends the lease of the station's other leased jobs.
+          double lease = st->LeaseSeconds.value_or(opts_.LeaseSeconds);
+          auto until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(static_cast<int64_t>(std::max(lease, 0.0) * 1000));
+          for (auto& j : jobs_) {
+            if (j.StationID == st->Info.ID && j.State == "leased") j.LeaseUntil = until;
+          }
+          Json ans = Json::object();
+          if (lease > -1e8) ans["leaseSeconds"] = lease;
+          reply(res, 200, ans);
+        });
+
+  route("POST", "/api/printing/station/test-ticket", "station-test-ticket", true,
+        [this](const httplib::Request& req, httplib::Response& res, StationRec*) {
+          auto body = parseBody(req.body);
+          if (!body || !body->is_object()) return errorReply(res, 400, "invalid_request", "Pedido inválido.");
+          if (body->contains("printer") && !validPrinter((*body)["printer"]))
+            return errorReply(res, 400, "invalid_printer", "La impresora no es válida.");
+          JobSpec spec;
+          spec.Kind = "test";
+          reply(res, 200, Json{{"escposBase64", b64(RenderTicket(opts_.StoreName, spec))}});
+        });
+
+  route("PATCH", "/api/printing/station", "update-printer", true,
+        [this](const httplib::Request& req, httplib::Response& res, StationRec* st) {
+          auto body = parseBody(req.body);
+          if (!body || !body->is_object() || !validPrinter((*body)["printer"]))
+            return errorReply(res, 400, "invalid_printer", "La impresora no es válida.");
+          st->Info.Printer = (*body)["printer"];
+          reply(res, 200, Json{{"station", viewLocked(*st)}});
+        });
+
+  route("DELETE", "/api/printing/station", "unlink", true,
+        [](const httplib::Request&, httplib::Response& res, StationRec* st) {
+          st->Info.Role = "revoked";
+          st->Info.Unlinked = true;
+          res.status = 204;
+        });
+}
+
+// /_control/: loopback peers only.
+void Service::controlRoutes() {
+  auto guard = [this](auto fn) {
+    return [this, fn](const httplib::Request& req, httplib::Response& res) {
+      if (!isLoopback(req.remote_addr)) return errorReply(res, 403, "forbidden", "loopback only");
+      auto body = parseBody(req.body.empty() ? "{}" : req.body);
+      if (!body || !body->is_object()) return errorReply(res, 400, "invalid_request", "JSON object expected");
+      fn(*body, res);
+    };
+  };
+  auto stationArg = [](const Json& b) { return strOf(b, "stationId"); };
+  auto missing = [](httplib::Response& res) { errorReply(res, 404, "not_found", "no such station or job"); };
+
+  srv_->Post("/_control/codes", guard([this](const Json& b, httplib::Response& res) {
+               reply(res, 200, Json{{"code", IssueCode(strOf(b, "code"))}});
+             }));
+  srv_->Post("/_control/stations", guard([this](const Json& b, httplib::Response& res) {
+               std::string role = strOf(b, "role");
+               StationInfo s = AddStation(role.empty() ? "active" : role);
+               reply(res, 200, Json{{"stationId", s.ID}, {"token", s.Token}, {"role", s.Role}});
+             }));
+  srv_->Post("/_control/jobs", guard([this](const Json& b, httplib::Response& res) {
+               JobSpec spec;
+               spec.StationID = strOf(b, "stationId");
+               spec.ShortCode = strOf(b, "shortCode");
+               spec.Customer = strOf(b, "customer");
+               if (b.contains("items") && b["items"].is_array()) {
+                 for (const auto& it : b["items"]) {
+                   Item item;
+                   item.Name = strOf(it, "name");
+                   if (it.contains("qty") && it["qty"].is_number_integer()) item.Qty = it["qty"].get<int>();
+                   spec.Items.push_back(item);
+                 }
+               }
+               std::string id = Enqueue(spec);
+               if (id.empty()) return errorReply(res, 404, "not_found", "no such station");
+               reply(res, 200, Json{{"jobId", id}});
+             }));
+  srv_->Post("/_control/stream", guard([this](const Json& b, httplib::Response& res) {
+               double rate = b.contains("perMinute") && b["perMinute"].is_number() ? b["perMinute"].get<double>() : 0;
+               Stream(rate);
+               reply(res, 200, Json{{"perMinute", rate}});
+             }));
+  srv_->Post("/_control/station", guard([this, stationArg, missing](const Json& b, httplib::Response& res) {
+               std::string id = stationArg(b);
+               if (!Station(id)) return missing(res);
+               if (b.contains("role")) SetRole(id, strOf(b, "role"));
+               if (b.contains("nextPollMs"))
+                 SetNextPoll(id, b["nextPollMs"].is_number() ? std::optional<int64_t>(b["nextPollMs"].get<int64_t>())
+                                                              : std::nullopt);
+               if (b.contains("leaseSeconds"))
+                 SetLease(id, b["leaseSeconds"].is_number() ? std::optional<double>(b["leaseSeconds"].get<double>())
+                                                             : std::nullopt);
+               reply(res, 200, Json{{"ok", true}});
+             }));
+  srv_->Post("/_control/revoke", guard([this, stationArg, missing](const Json& b, httplib::Response& res) {
+               if (!Revoke(stationArg(b))) return missing(res);
+               reply(res, 200, Json{{"ok", true}});
+             }));
+  srv_->Post("/_control/expire-leases", guard([this](const Json&, httplib::Response& res) {
+               ExpireLeases();
+               reply(res, 200, Json{{"ok", true}});
+             }));
+  srv_->Post("/_control/reprint", guard([this, missing](const Json& b, httplib::Response& res) {
+               int64_t a = Reprint(strOf(b, "jobId"));
+               if (!a) return missing(res);
+               reply(res, 200, Json{{"attempt", a}});
+             }));
+  srv_->Post("/_control/fail", guard([this](const Json& b, httplib::Response& res) {
+               Canned c;
+               c.Status = b.contains("status") && b["status"].is_number_integer() ? b["status"].get<int>() : 500;
+               c.Body = b.contains("body") ? (b["body"].is_string() ? b["body"].get<std::string>() : b["body"].dump())
+                                           : std::string();
+               c.RetryAfter = strOf(b, "retryAfter");
+               if (b.contains("headers") && b["headers"].is_object()) {
+                 for (const auto& [k, v] : b["headers"].items())
+                   if (v.is_string()) c.Headers.emplace_back(k, v.get<std::string>());
+               }
+               int n = b.contains("count") && b["count"].is_number_integer() ? b["count"].get<int>() : 1;
+               FailNext(strOf(b, "endpoint"), n, c);
+               reply(res, 200, Json{{"ok", true}});
+             }));
+  srv_->Post("/_control/delay", guard([this](const Json& b, httplib::Response& res) {
+               int n = b.contains("count") && b["count"].is_number_integer() ? b["count"].get<int>() : 1;
+               int64_t ms = b.contains("ms") && b["ms"].is_number_integer() ? b["ms"].get<int64_t>() : 0;
+               DelayNext(strOf(b, "endpoint"), n, std::chrono::milliseconds(ms));
+               reply(res, 200, Json{{"ok", true}});
+             }));
+  srv_->Post("/_control/drop", guard([this](const Json& b, httplib::Response& res) {
+               int n = b.contains("count") && b["count"].is_number_integer() ? b["count"].get<int>() : 1;
+               DropNext(strOf(b, "endpoint"), n);
+               reply(res, 200, Json{{"ok", true}});
+             }));
+  srv_->Get("/_control/requests", guard([this](const Json&, httplib::Response& res) {
+              Json out = Json::array();
+              for (const auto& r : Requests())
+                out.push_back(Json{{"endpoint", r.Endpoint}, {"method", r.Method}, {"path", r.Path},
+                                   {"body", r.Body}, {"hasToken", r.HasToken}, {"userAgent", r.UserAgent},
+                                   {"status", r.Status}});
+              reply(res, 200, out);
+            }));
+  srv_->Get("/_control/outcomes", guard([this](const Json&, httplib::Response& res) {
+              Json out = Json::array();
+              for (const auto& o : Outcomes()) {
+                Json j{{"stationId", o.StationID}, {"jobId", o.JobID}, {"attempt", o.Attempt},
+                       {"outcome", o.Result}};
+                if (!o.Error.empty()) j["error"] = o.Error;
+                if (o.Retryable) j["retryable"] = *o.Retryable;
+                out.push_back(j);
+              }
+              reply(res, 200, out);
+            }));
+  srv_->Get("/_control/stations", guard([this](const Json&, httplib::Response& res) {
+              Json out = Json::array();
+              for (const auto& s : Stations())
+                out.push_back(Json{{"stationId", s.ID}, {"role", s.Role}, {"deviceLabel", s.DeviceLabel},
+                                   {"printer", s.Printer}, {"printerState", s.PrinterState},
+                                   {"appVersion", s.AppVersion}, {"unlinked", s.Unlinked}});
+              reply(res, 200, out);
+            }));
+  srv_->Get("/_control/jobs", guard([this](const Json&, httplib::Response& res) {
+              Json out = Json::array();
+              for (const auto& j : Jobs())
+                out.push_back(Json{{"jobId", j.JobID}, {"stationId", j.StationID}, {"attempt", j.Attempt},
+                                   {"state", j.State}});
+              reply(res, 200, out);
+            }));
+}
+
+}  // namespace fake

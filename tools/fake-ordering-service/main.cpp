@@ -1,0 +1,92 @@
+// fake-ordering-service: the print-station API of the ordering service, with
+// real state and a loopback control interface, for tests and the demo.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "tools/fake-ordering-service/fake_service.h"
+
+namespace {
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: fake-ordering-service [--listen HOST:PORT] [--code [CODE]] [--station]\n"
+               "                             [--stream ORDERS_PER_MINUTE] [--lease SECONDS] [--next-poll MS]\n"
+               "                             [--store-name NAME] [--tls-cert FILE --tls-key FILE]\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fake::Options opts;
+  bool issueCode = false, addStation = false;
+  std::string code;
+  double stream = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        usage();
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--listen") {
+      std::string hp = next();
+      auto colon = hp.rfind(':');
+      if (colon == std::string::npos) {
+        usage();
+        return 2;
+      }
+      opts.Host = hp.substr(0, colon);
+      opts.Port = std::atoi(hp.c_str() + colon + 1);
+    } else if (a == "--code") {
+      issueCode = true;
+      if (i + 1 < argc && argv[i + 1][0] != '-') code = argv[++i];
+    } else if (a == "--station") {
+      addStation = true;
+    } else if (a == "--stream") {
+      stream = std::atof(next().c_str());
+    } else if (a == "--lease") {
+      opts.LeaseSeconds = std::atof(next().c_str());
+    } else if (a == "--next-poll") {
+      opts.NextPollMs = std::atoll(next().c_str());
+    } else if (a == "--store-name") {
+      opts.StoreName = next();
+    } else if (a == "--tls-cert") {
+      opts.CertFile = next();
+    } else if (a == "--tls-key") {
+      opts.KeyFile = next();
+    } else {
+      usage();
+      return 2;
+    }
+  }
+
+  // Signals are taken by sigwait below, not by whichever thread gets them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  fake::Service svc(opts);
+  if (std::string err = svc.Start(); !err.empty()) {
+    std::fprintf(stderr, "fake-ordering-service: %s\n", err.c_str());
+    return 1;
+  }
+  std::printf("listening on %s\n", svc.URL().c_str());
+  if (issueCode) std::printf("pairing code: %s\n", svc.IssueCode(code).c_str());
+  if (addStation) {
+    fake::StationInfo s = svc.AddStation();
+    std::printf("station: %s token: %s\n", s.ID.c_str(), s.Token.c_str());
+  }
+  if (stream > 0) svc.Stream(stream);
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&set, &sig);
+  svc.Stop();
+  return 0;
+}
