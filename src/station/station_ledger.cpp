@@ -1,0 +1,153 @@
+#include "src/station/station_ledger.h"
+
+#include <algorithm>
+
+namespace station {
+
+namespace {
+
+constexpr int64_t kMaxAttempt = 2147483647;
+
+// A non-empty string taken as it is (not trimmed).
+const std::string* rawString(const core::Json& obj, std::string_view key) {
+  const core::Json* v = core::field(obj, key);
+  if (!v || !v->is_string() || v->get_ref<const std::string&>().empty()) return nullptr;
+  return &v->get_ref<const std::string&>();
+}
+
+bool readKey(const core::Json& obj, ClaimKey& key) {
+  const std::string* job = rawString(obj, "jobId");
+  auto attempt = core::integer(obj, "attempt");
+  if (!job || !attempt || *attempt < 1 || *attempt > kMaxAttempt) return false;
+  key = {*job, *attempt};
+  return true;
+}
+
+bool sameKey(const PendingReport& r, const std::string& job, int64_t attempt) {
+  return r.JobID == job && r.Attempt == attempt;
+}
+
+}  // namespace
+
+void StationLedger::addPrinted(PrintedEntry e) {
+  std::erase_if(printed_, [&](const PrintedEntry& p) { return p.Key == e.Key; });
+  printed_.push_back(std::move(e));
+}
+
+void StationLedger::MarkPrinted(const std::string& jobID, int64_t attempt, int64_t atMs) {
+  addPrinted({{jobID, attempt}, atMs});
+  if (printed_.size() > kMaxPrinted) printed_.erase(printed_.begin(), printed_.end() - kMaxPrinted);
+}
+
+void StationLedger::Enqueue(const PendingReport& r) {
+  std::erase_if(reports_, [&](const PendingReport& p) { return sameKey(p, r.JobID, r.Attempt); });
+  reports_.push_back(r);
+  if (reports_.size() > kMaxReports) reports_.erase(reports_.begin(), reports_.end() - kMaxReports);
+}
+
+void StationLedger::putReport(const PendingReport& r) {
+  for (auto& p : reports_) {
+    if (sameKey(p, r.JobID, r.Attempt)) {
+      p = r;
+      return;
+    }
+  }
+  reports_.push_back(r);
+}
+
+void StationLedger::Acknowledge(const PendingReport& r) {
+  auto it = std::find_if(reports_.begin(), reports_.end(),
+                         [&](const PendingReport& p) { return sameKey(p, r.JobID, r.Attempt); });
+  if (it != reports_.end() && *it == r) reports_.erase(it);
+}
+
+void StationLedger::DropToken(const std::string& tokenID) {
+  std::erase_if(reports_, [&](const PendingReport& p) { return p.TokenID == tokenID; });
+}
+
+void StationLedger::Prune(int64_t nowMs) {
+  std::erase_if(printed_, [&](const PrintedEntry& p) { return nowMs - p.At > kMaxAgeMs; });
+  std::erase_if(reports_, [&](const PendingReport& p) { return nowMs - p.CreatedAtMs > kMaxAgeMs; });
+}
+
+bool StationLedger::WasPrinted(const std::string& jobID, int64_t attempt) const {
+  return std::any_of(printed_.begin(), printed_.end(),
+                     [&](const PrintedEntry& p) { return p.Key.JobID == jobID && p.Key.Attempt == attempt; });
+}
+
+core::OrderedJson ReportToJSON(const PendingReport& r) {
+  core::OrderedJson j = core::OrderedJson::object();
+  j["jobId"] = r.JobID;
+  j["attempt"] = r.Attempt;
+  j["stationId"] = r.StationID;
+  j["tokenId"] = r.TokenID;
+  j["printed"] = r.Printed;
+  if (!r.Error.empty()) j["error"] = r.Error;
+  j["retryable"] = r.Retryable;
+  j["createdAtMs"] = r.CreatedAtMs;
+  return j;
+}
+
+core::OrderedJson StationLedger::ToJSON() const {
+  core::OrderedJson printed = core::OrderedJson::array();
+  for (const auto& p : printed_) {
+    core::OrderedJson e = core::OrderedJson::object();
+    e["jobId"] = p.Key.JobID;
+    e["attempt"] = p.Key.Attempt;
+    e["at"] = p.At;
+    printed.push_back(std::move(e));
+  }
+  core::OrderedJson reports = core::OrderedJson::array();
+  for (const auto& r : reports_) reports.push_back(ReportToJSON(r));
+  core::OrderedJson doc = core::OrderedJson::object();
+  doc["printed"] = std::move(printed);
+  doc["reports"] = std::move(reports);
+  return doc;
+}
+
+StationLedger LedgerFromJSON(std::string_view text) {
+  auto doc = core::decodeObject(text);
+  if (!doc) return {};
+  return LedgerFromValue(*doc);
+}
+
+StationLedger LedgerFromValue(const core::Json& doc) {
+  StationLedger l;
+  if (!doc.is_object()) return l;
+  if (const core::Json* printed = core::field(doc, "printed"); printed && printed->is_array()) {
+    std::vector<PrintedEntry> kept;
+    for (const auto& e : *printed) {
+      ClaimKey key;
+      auto at = core::integer(e, "at");
+      if (!e.is_object() || !readKey(e, key) || !at || *at <= 0) continue;
+      kept.push_back({std::move(key), *at});
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const PrintedEntry& a, const PrintedEntry& b) { return a.At < b.At; });
+    for (auto& e : kept) l.addPrinted(std::move(e));
+  }
+  if (const core::Json* reports = core::field(doc, "reports"); reports && reports->is_array()) {
+    for (const auto& e : *reports) {
+      ClaimKey key;
+      if (!e.is_object() || !readKey(e, key)) continue;
+      const std::string* stationID = rawString(e, "stationId");
+      const std::string* tokenID = rawString(e, "tokenId");
+      if (!stationID || !tokenID) continue;
+      PendingReport r;
+      r.JobID = key.JobID;
+      r.Attempt = key.Attempt;
+      r.StationID = *stationID;
+      r.TokenID = *tokenID;
+      const core::Json* printedFlag = core::field(e, "printed");
+      r.Printed = printedFlag && printedFlag->is_boolean() && printedFlag->get<bool>();
+      const core::Json* retry = core::field(e, "retryable");
+      r.Retryable = !(retry && retry->is_boolean()) || retry->get<bool>();
+      const core::Json* err = core::field(e, "error");
+      if (err && err->is_string()) r.Error = err->get<std::string>();
+      r.CreatedAtMs = core::integer(e, "createdAtMs").value_or(0);
+      l.putReport(r);
+    }
+  }
+  return l;
+}
+
+}  // namespace station

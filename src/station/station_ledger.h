@@ -1,0 +1,71 @@
+// The job ledger: which jobs were printed (so none is printed twice) and which
+// outcomes still wait for delivery. Bounded by age (six hours) and count.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/core/json.h"
+#include "src/station/credentials.h"
+
+namespace station {
+
+// A job is its id and attempt; a new attempt is a different job.
+struct ClaimKey {
+  std::string JobID;
+  int64_t Attempt = 0;
+  bool operator==(const ClaimKey&) const = default;
+};
+
+struct PrintedEntry {
+  ClaimKey Key;
+  int64_t At = 0;  // when it was printed, Unix ms
+  bool operator==(const PrintedEntry&) const = default;
+};
+
+class StationLedger {
+ public:
+  static constexpr int64_t kMaxAgeMs = 21600000;  // six hours
+  static constexpr size_t kMaxPrinted = 500;
+  static constexpr size_t kMaxReports = 200;
+
+  // Moves the job's entry to the end with the new time; keeps the newest 500.
+  void MarkPrinted(const std::string& jobID, int64_t attempt, int64_t atMs);
+  // Replaces any report of the same job and appends; keeps the newest 200.
+  void Enqueue(const PendingReport& r);
+  // Removes the job's report only when it equals r in every field.
+  void Acknowledge(const PendingReport& r);
+  // Removes every report of the token.
+  void DropToken(const std::string& tokenID);
+  // Removes entries and reports more than six hours older than now.
+  void Prune(int64_t nowMs);
+
+  bool WasPrinted(const std::string& jobID, int64_t attempt) const;
+  const std::vector<PendingReport>& PendingReports() const { return reports_; }
+  const std::vector<PrintedEntry>& Printed() const { return printed_; }
+
+  // {"printed": [...], "reports": [...]}, both always present, oldest first.
+  core::OrderedJson ToJSON() const;
+
+ private:
+  friend // The same for an already parsed value (the state document's "ledger").
+StationLedger LedgerFromValue(const core::Json& doc);
+  void addPrinted(PrintedEntry e);  // MarkPrinted without the cap
+  void putReport(const PendingReport& r);  // in place when the key is held
+
+  std::vector<PrintedEntry> printed_;  // oldest first
+  std::vector<PendingReport> reports_;  // oldest first
+};
+
+// Reads a ledger document tolerantly: invalid elements are skipped one by
+// one; anything but an object gives an empty ledger. Never fails.
+StationLedger LedgerFromJSON(std::string_view text);
+// The same for an already parsed value (the state document's "ledger").
+StationLedger LedgerFromValue(const core::Json& doc);
+
+// The JSON object of one report, keys in the document's order.
+core::OrderedJson ReportToJSON(const PendingReport& r);
+
+}  // namespace station

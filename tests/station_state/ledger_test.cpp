@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include "src/core/regex.h"
+#include "src/station/claim_tokens.h"
+#include "src/station/report_book.h"
+#include "src/station/station_ledger.h"
+#include "tests/station_state/fakes.h"
+
+using station::ClaimTokensFromJSON;
+using station::LedgerFromJSON;
+using station::PendingReport;
+using station::StationLedger;
+
+namespace {
+
+PendingReport report(std::string job, int64_t attempt, std::string token = "tid-a", int64_t at = 1000) {
+  return {std::move(job), attempt, "st-1", std::move(token), true, "", true, at};
+}
+
+TEST(StationLedger, CapsKeepTheNewest) {
+  StationLedger l;
+  for (int i = 1; i <= 501; ++i) l.MarkPrinted("job-" + std::to_string(i), 1, i);
+  ASSERT_EQ(l.Printed().size(), 500u);
+  EXPECT_FALSE(l.WasPrinted("job-1", 1));
+  EXPECT_TRUE(l.WasPrinted("job-2", 1));
+  EXPECT_TRUE(l.WasPrinted("job-501", 1));
+  EXPECT_FALSE(l.WasPrinted("job-501", 2));  // another attempt is another job
+
+  for (int i = 1; i <= 201; ++i) l.Enqueue(report("r-" + std::to_string(i), 1));
+  ASSERT_EQ(l.PendingReports().size(), 200u);
+  EXPECT_EQ(l.PendingReports().front().JobID, "r-2");
+}
+
+TEST(StationLedger, RepeatedKeysMoveToTheEnd) {
+  StationLedger l;
+  l.MarkPrinted("a", 1, 10);
+  l.MarkPrinted("b", 1, 20);
+  l.MarkPrinted("a", 1, 30);
+  ASSERT_EQ(l.Printed().size(), 2u);
+  EXPECT_EQ(l.Printed().back().Key.JobID, "a");
+  EXPECT_EQ(l.Printed().back().At, 30);
+
+  l.Enqueue(report("a", 1));
+  l.Enqueue(report("b", 1));
+  auto newer = report("a", 1);
+  newer.Printed = false;
+  newer.Error = "paper_out";
+  l.Enqueue(newer);
+  ASSERT_EQ(l.PendingReports().size(), 2u);
+  EXPECT_EQ(l.PendingReports().back(), newer);
+
+  // Acknowledging the older copy leaves the newer outcome in place.
+  l.Acknowledge(report("a", 1));
+  EXPECT_EQ(l.PendingReports().size(), 2u);
+  l.Acknowledge(newer);
+  ASSERT_EQ(l.PendingReports().size(), 1u);
+  EXPECT_EQ(l.PendingReports()[0].JobID, "b");
+}
+
+TEST(StationLedger, PruneKeepsExactlySixHoursOld) {
+  StationLedger l;
+  l.MarkPrinted("old", 1, 1000);
+  l.MarkPrinted("new", 1, 2000);
+  l.Enqueue(report("old", 1, "t", 1000));
+  l.Enqueue(report("new", 1, "t", 2000));
+  l.Prune(1000 + StationLedger::kMaxAgeMs);
+  EXPECT_EQ(l.Printed().size(), 2u);
+  EXPECT_EQ(l.PendingReports().size(), 2u);
+  l.Prune(1001 + StationLedger::kMaxAgeMs);
+  ASSERT_EQ(l.Printed().size(), 1u);
+  EXPECT_EQ(l.Printed()[0].Key.JobID, "new");
+  ASSERT_EQ(l.PendingReports().size(), 1u);
+  EXPECT_EQ(l.PendingReports()[0].JobID, "new");
+}
+
+TEST(LedgerFromJSON, SkipsBrokenElementsAlone) {
+  auto l = LedgerFromJSON(R"({
+    "printed": [
+      {"jobId": "late", "attempt": 1, "at": 300},
+      {"jobId": "zero-at", "attempt": 1, "at": 0},
+      {"jobId": "neg", "attempt": -1, "at": 5},
+      {"jobId": 7, "attempt": 1, "at": 5},
+      {"jobId": "frac", "attempt": 1.5, "at": 5},
+      {"jobId": "big", "attempt": 2147483648, "at": 5},
+      {"jobId": "", "attempt": 1, "at": 5},
+      {"jobId": " spaced ", "attempt": 2147483647, "at": 100},
+      {"jobId": "late", "attempt": 1, "at": 200},
+      "junk",
+      {"jobId": "early", "attempt": 3, "at": 100}
+    ],
+    "reports": [
+      {"jobId": "r1", "attempt": 1, "stationId": "s", "tokenId": "t", "createdAtMs": 9},
+      {"jobId": "r2", "attempt": 1, "stationId": "s"},
+      {"jobId": "r3", "attempt": 1, "stationId": "", "tokenId": "t"},
+      {"jobId": "r4", "attempt": 1, "stationId": "s", "tokenId": "t", "printed": "yes", "retryable": false, "error": "paper_out", "createdAtMs": "9"},
+      {"jobId": "r1", "attempt": 1, "stationId": "s", "tokenId": "t2", "printed": true, "createdAtMs": 10}
+    ],
+    "extra": 1
+  })");
+  // Sorted by time, document order among equal times; of the repeated
+  // "late" the last after sorting (the later time) stays.
+  ASSERT_EQ(l.Printed().size(), 3u);
+  EXPECT_EQ(l.Printed()[0].Key, (station::ClaimKey{" spaced ", 2147483647}));
+  EXPECT_EQ(l.Printed()[1].Key.JobID, "early");
+  EXPECT_EQ(l.Printed()[2].Key.JobID, "late");
+  EXPECT_EQ(l.Printed()[2].At, 300);
+
+  ASSERT_EQ(l.PendingReports().size(), 2u);
+  // r1 replaced in its place by the later element.
+  EXPECT_EQ(l.PendingReports()[0], (PendingReport{"r1", 1, "s", "t2", true, "", true, 10}));
+  EXPECT_EQ(l.PendingReports()[1], (PendingReport{"r4", 1, "s", "t", false, "paper_out", false, 0}));
+
+  for (const char* text : {"", "[]", "null", "{\"printed\": {}, \"reports\": 5}", "{\"printed\": ["}) {
+    auto e = LedgerFromJSON(text);
+    EXPECT_TRUE(e.Printed().empty() && e.PendingReports().empty()) << text;
+  }
+}
+
+TEST(StationLedger, DocumentRoundTrips) {
+  StationLedger l;
+  l.MarkPrinted("j", 2, 50);
+  l.Enqueue({"j", 2, "s", "t", false, "cover_open", false, 60});
+  l.Enqueue({"k", 1, "s", "t", true, "", true, 70});
+  EXPECT_EQ(core::Compact(l.ToJSON()),
+            R"({"printed":[{"jobId":"j","attempt":2,"at":50}],"reports":[)"
+            R"({"jobId":"j","attempt":2,"stationId":"s","tokenId":"t","printed":false,"error":"cover_open","retryable":false,"createdAtMs":60},)"
+            R"({"jobId":"k","attempt":1,"stationId":"s","tokenId":"t","printed":true,"retryable":true,"createdAtMs":70}]})");
+  auto back = LedgerFromJSON(core::Compact(l.ToJSON()));
+  EXPECT_EQ(back.Printed(), l.Printed());
+  EXPECT_EQ(back.PendingReports(), l.PendingReports());
+  EXPECT_EQ(core::Compact(StationLedger().ToJSON()), R"({"printed":[],"reports":[]})");
+}
+
+TEST(ClaimTokensFromJSON, BrokenStreamsGiveNothing) {
+  const std::string good = R"({"stationId":"s","apiBaseUrl":"https://a","token":"dpapi:x"})";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"two entries, document order", R"({"zz":)" + good + R"(,"aa":)" + good + "}", {"zz", "aa"}},
+      {"empty token skipped", R"({"a":{"stationId":"s","apiBaseUrl":"u","token":""},"b":)" + good + "}", {"b"}},
+      {"missing field skipped", R"({"a":{"stationId":"s","token":"t"},"b":)" + good + "}", {"b"}},
+      {"null member skipped", R"({"a":null,"b":)" + good + "}", {"b"}},
+      {"unknown keys ignored", R"({"b":{"x":[1,{"y":2}],"stationId":"s","apiBaseUrl":"u","token":"t"}})", {"b"}},
+      {"trailing text ignored", R"({"b":)" + good + "} garbage", {"b"}},
+      {"array", "[" + good + "]", {}},
+      {"member not an object", R"({"a":"dpapi:x","b":)" + good + "}", {}},
+      {"field of wrong type", R"({"a":{"stationId":5,"apiBaseUrl":"u","token":"t"},"b":)" + good + "}", {}},
+      {"truncated", R"({"b":)" + good, {}},
+      {"not json", "nope", {}},
+      {"empty", "", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClaimTokensFromJSON(c.text).IDs(), c.ids) << c.name;
+
+  auto dup = ClaimTokensFromJSON(R"({"a":{"stationId":"s1","apiBaseUrl":"u","token":"t1"},"b":)" + good +
+                                 R"(,"a":{"stationId":"s2","apiBaseUrl":"u","token":"t2"}})");
+  EXPECT_EQ(dup.IDs(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(dup.Find("a")->SealedToken, "t2");
+}
+
+TEST(ClaimTokens, WrittenInAscendingIdOrder) {
+  station::ClaimTokens t;
+  t.Put("b", {"s", "u", "dpapi:b"});
+  t.Put("a", {"s", "u", "dpapi:a"});
+  EXPECT_EQ(core::Compact(t.ToJSON()),
+            R"({"a":{"stationId":"s","apiBaseUrl":"u","token":"dpapi:a"},"b":{"stationId":"s","apiBaseUrl":"u","token":"dpapi:b"}})");
+  t.RetainOnly({"b", "zz"});
+  EXPECT_EQ(t.IDs(), std::vector<std::string>{"b"});
+  t.Remove("b");
+  EXPECT_TRUE(t.IsEmpty());
+}
+
+TEST(TokenIDOf, ThirtyTwoLowerHexDigits) {
+  core::Regex hex("[0-9a-f]{32}");
+  EXPECT_TRUE(hex.FullMatch(station::TokenIDOf("tok-current")));
+  EXPECT_TRUE(hex.FullMatch(station::TokenIDOf("")));
+  EXPECT_EQ(station::TokenIDOf("tok-current"), "4f83717ce6f594580501784f0421dce6");
+  EXPECT_NE(station::TokenIDOf("tok-A"), station::TokenIDOf("tok-B"));
+}
+
+class ReportBookTest : public ::testing::Test {
+ protected:
+  statetest::TableSealer sealer{{{"tok-old", "dpapi:old"}, {"tok-new", "dpapi:new"}}};
+  station::Credentials oldCreds{"st-old", "https://a", "tok-old"};
+  station::Credentials newCreds{"st-new", "https://b", "tok-new"};
+  station::ReportBook book;
+};
+
+TEST_F(ReportBookTest, RecordKeepsTheClaimingTokenAndReusesTheCurrentSeal) {
+  auto r = report("j1", 1, station::TokenIDOf("tok-old"));
+  r.StationID = "st-old";
+  book.Record(oldCreds, std::nullopt, r, sealer);
+  ASSERT_NE(book.Tokens.Find(r.TokenID), nullptr);
+  EXPECT_EQ(*book.Tokens.Find(r.TokenID), (station::TokenEntry{"st-old", "https://a", "dpapi:old"}));
+  EXPECT_EQ(sealer.Seals(), 1);
+
+  // The current station's sealed text is reused as it is.
+  auto r2 = report("j2", 1, station::TokenIDOf("tok-new"));
+  book.Record(newCreds, station::CurrentStation{newCreds, "dpapi:current-copy"}, r2, sealer);
+  EXPECT_EQ(book.Tokens.Find(r2.TokenID)->SealedToken, "dpapi:current-copy");
+  EXPECT_EQ(sealer.Seals(), 1);
+
+  // The saved station opens the old report even after re-pairing.
+  auto found = book.CredentialsFor(sealer, r, {station::LoadKind::Loaded, "st-new", newCreds});
+  EXPECT_EQ(found.Kind, station::CredsKind::Found);
+  EXPECT_EQ(found.Creds.Token, "tok-old");
+  EXPECT_EQ(found.Creds.StationID, "st-old");
+
+  // Acknowledged everywhere: compaction drops both tokens.
+  book.Ledger.Acknowledge(r);
+  book.Ledger.Acknowledge(r2);
+  book.Compact();
+  EXPECT_TRUE(book.Tokens.IsEmpty());
+}
+
+TEST_F(ReportBookTest, CredentialsForFallsBackInOrder) {
+  auto r = report("j1", 1, "tid-not-of-these-creds");
+  r.StationID = "st-new";
+  book.Record(newCreds, std::nullopt, r, sealer);  // the ids differ: no entry
+  EXPECT_TRUE(book.Tokens.IsEmpty());
+  ASSERT_EQ(book.Ledger.PendingReports().size(), 1u);
+
+  auto kept = report("j2", 1, station::TokenIDOf("tok-old"));
+  kept.StationID = "st-old";
+  book.Record(oldCreds, std::nullopt, kept, sealer);
+
+  using station::CredsKind;
+  using station::LoadKind;
+  station::SavedStation loaded{LoadKind::Loaded, "st-new", newCreds};
+  station::SavedStation unreadable{LoadKind::Unreadable, "st-new", {}};
+  station::SavedStation none{};
+  struct Case {
+    const char* name;
+    PendingReport r;
+    station::SavedStation saved;
+    platform::OpenedKind keptKind;
+    CredsKind want;
+    std::string wantToken;
+  } cases[] = {
+      {"no entry, saved station is the report's", r, loaded, platform::OpenedKind::Opened, CredsKind::Found, "tok-new"},
+      {"no entry, saved station unreadable", r, unreadable, platform::OpenedKind::Opened, CredsKind::Unavailable, ""},
+      {"no entry, no station", r, none, platform::OpenedKind::Opened, CredsKind::None, ""},
+      {"kept entry opens", kept, none, platform::OpenedKind::Opened, CredsKind::Found, "tok-old"},
+      {"kept entry unavailable", kept, none, platform::OpenedKind::Unavailable, CredsKind::Unavailable, ""},
+      {"kept entry lost", kept, loaded, platform::OpenedKind::Lost, CredsKind::None, ""},
+  };
+  for (const auto& c : cases) {
+    sealer.Force("dpapi:old", c.keptKind);
+    auto got = book.CredentialsFor(sealer, c.r, c.saved);
+    EXPECT_EQ(got.Kind, c.want) << c.name;
+    EXPECT_EQ(got.Creds.Token, c.wantToken) << c.name;
+  }
+}
+
+TEST_F(ReportBookTest, ForgetTokenSparesTheCurrentOne) {
+  auto r = report("j1", 1, station::TokenIDOf("tok-old"));
+  book.Record(oldCreds, std::nullopt, r, sealer);
+  EXPECT_FALSE(book.ForgetToken(r.TokenID, r.TokenID));
+  EXPECT_EQ(book.Ledger.PendingReports().size(), 1u);
+  EXPECT_TRUE(book.ForgetToken(r.TokenID, "other"));
+  EXPECT_TRUE(book.Ledger.PendingReports().empty());
+  EXPECT_TRUE(book.Tokens.IsEmpty());
+}
+
+}  // namespace
