@@ -1,0 +1,370 @@
+// Searches on loopback networks against simulated receipt printers and real
+// third-party peers (snmpd, ippeveprinter, an office web page).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "src/core/sync.h"
+#include "src/discovery/scanner.h"
+#include "tests/discovery/peers.h"
+#include "tools/escpos-printer-sim/escpos_sim.h"
+
+namespace discovery {
+namespace {
+
+using namespace std::chrono_literals;
+using printer::Discovered;
+using testpeers::freshSubnet;
+
+constexpr int kPrinterPort = 19100;
+
+// A scanner over one loopback /24 ("127.X.Y.") whose own address is .254,
+// with ports of this test's own.
+struct LoopbackSearch {
+  std::string net;
+  std::shared_ptr<printer::Locks> locks = std::make_shared<printer::Locks>();
+  Scanner scanner;
+
+  explicit LoopbackSearch(std::string subnet, int port = kPrinterPort) : net(std::move(subnet)) {
+    scanner.Locks = locks;
+    uint32_t own = *printer::ParseIPv4(net + "254");
+    scanner.Networks = [own] { return std::vector<LocalNetwork>{{"test", own, 24, false}}; };
+    scanner.Port = port;
+    // Ports where nothing listens unless a test puts a peer there.
+    scanner.IppPort = 10631;
+    scanner.WebPort = 10080;
+    scanner.SnmpPort = 10161;
+  }
+  std::string host(int last) const { return net + std::to_string(last); }
+  std::string addr(int last) const { return fmt::format("{}:{}", host(last), scanner.port()); }
+};
+
+std::unique_ptr<escpos::Simulator> sim(const std::string& listen, escpos::SimOptions opts = {}) {
+  opts.Listen = listen;
+  auto s = escpos::Simulator::Start(opts);
+  EXPECT_TRUE(s) << (s ? "" : s.error().Text());
+  return s ? std::move(*s) : nullptr;
+}
+
+struct Collected {
+  std::mutex mu;
+  std::vector<Discovered> found;
+  FoundFunc fn() {
+    return [this](const Discovered& d) {
+      std::lock_guard l(mu);
+      found.push_back(d);
+    };
+  }
+};
+
+TEST(ScannerTest, ReceiptPrintersAreConfirmedSilentOnesPossible) {
+  LoopbackSearch s(freshSubnet());
+  escpos::SimOptions bare;  // status 0x16 (valid once masked), no identity
+  bare.StatusReplies = {{1, 0x16}};
+  bare.InfoReplies = {};
+  auto a = sim(s.addr(10), bare);
+  auto b = sim(s.addr(11));  // answers status and identity
+  escpos::SimOptions quiet;
+  quiet.Silent = true;
+  auto c = sim(s.addr(12), quiet);
+  escpos::SimOptions junk;  // answers status with an invalid byte
+  junk.StatusReplies = {{1, 0xFF}};
+  auto d = sim(s.addr(13), junk);
+  ASSERT_TRUE(a && b && c && d);
+
+  Collected got;
+  auto list = s.scanner.Discover(core::Context(), 10s, got.fn());
+
+  Discovered wantA{.ID = "lan:" + s.addr(10), .Transport = "lan", .Address = s.addr(10),
+                   .Name = "Rudovovov " + s.host(10), .Confidence = "confirmed",
+                   .Evidence = {"Puerto 19100 abierto", "Respondió estado ESC/POS"}, .PaperWidthMm = 80};
+  Discovered wantB{.ID = "lan:" + s.addr(11), .Transport = "lan", .Address = s.addr(11),
+                   .Name = "EPSON TM-T20III", .Manufacturer = "EPSON", .Model = "TM-T20III",
+                   .Identity = printer::Identity{.Serial = "X5E1234567"}, .Confidence = "confirmed",
+                   .Evidence = {"Puerto 19100 abierto", "Respondió estado ESC/POS", "Modelo: TM-T20III"},
+                   .PaperWidthMm = 80};
+  auto silent = [&](int last) {
+    return Discovered{.ID = "lan:" + s.addr(last), .Transport = "lan", .Address = s.addr(last),
+                      .Name = "Rudovovov " + s.host(last), .Confidence = "possible",
+                      .Evidence = {"Puerto 19100 abierto", "Sin respuesta de estado"}, .PaperWidthMm = 80};
+  };
+  EXPECT_EQ(list, (std::vector<Discovered>{wantA, wantB, silent(12), silent(13)}));
+  // Each record was reported once, as it was settled.
+  std::lock_guard l(got.mu);
+  EXPECT_EQ(got.found.size(), 4u);
+  for (const auto& rec : list) EXPECT_EQ(std::count(got.found.begin(), got.found.end(), rec), 1);
+}
+
+TEST(ScannerTest, NothingOpenFindsNothing) {
+  LoopbackSearch s(freshSubnet());
+  int calls = 0;
+  EXPECT_TRUE(s.scanner.Discover(core::Context(), 5s, [&](const Discovered&) { ++calls; }).empty());
+  s.scanner.Networks = [] { return std::vector<LocalNetwork>{}; };
+  EXPECT_TRUE(s.scanner.Discover(core::Context(), 5s, [&](const Discovered&) { ++calls; }).empty());
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(ScannerTest, SweepKeepsAtMost64ConnectionsAtOnce) {
+  LoopbackSearch s(freshSubnet());
+  std::mutex mu;
+  int now = 0, most = 0, dials = 0;
+  s.scanner.Dial = [&](const core::Context&, std::string_view, std::chrono::milliseconds) -> core::Result<net::Conn> {
+    {
+      std::lock_guard l(mu);
+      most = std::max(most, ++now);
+      ++dials;
+    }
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard l(mu);
+    --now;
+    return core::Fail(core::New("refused"));
+  };
+  auto hosts = hostsOf(s.scanner.Networks());
+  EXPECT_TRUE(s.scanner.scan(core::Context(), hosts).empty());
+  EXPECT_EQ(dials, 253);
+  EXPECT_EQ(most, 64);
+}
+
+TEST(ScannerTest, OfficePrinterOnWebPageGetsNoEscPosBytes) {
+  LoopbackSearch s(freshSubnet());
+  testpeers::OfficeWebPage page(s.host(21), s.scanner.WebPort);
+  ASSERT_TRUE(page.ok);
+  auto office = sim(s.addr(21));
+  ASSERT_TRUE(office);
+
+  auto list = s.scanner.Discover(core::Context(), 10s);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Confidence, "possible");
+  EXPECT_TRUE(list[0].NotReceipt);
+  EXPECT_EQ(list[0].Evidence, (std::vector<std::string>{"Puerto 19100 abierto", "Web: HP Color LaserJet MFP M283fdw",
+                                                        "Rudovovov de oficina: no se envió ninguna prueba"}));
+  // Only the sweep's connection, and not one byte.
+  EXPECT_EQ(office->Connections(), 1);
+  EXPECT_EQ(office->BytesReceived(), 0u);
+}
+
+TEST(ScannerTest, SnmpdAsOfficeAndAsReceiptPrinter) {
+  LoopbackSearch s(freshSubnet());
+  testpeers::Snmpd officeAgent(s.host(22), s.scanner.SnmpPort, "HP ETHERNET MULTI-ENVIRONMENT,JETDIRECT",
+                               ".1.3.6.1.4.1.11.2.3.9.1", "HP LaserJet Pro M404dn");
+  if (!officeAgent.skip.empty()) GTEST_SKIP() << officeAgent.skip;
+  testpeers::Snmpd receiptAgent(s.host(23), s.scanner.SnmpPort, "EPSON Built-in 10Base-T/100Base-TX Print Server",
+                                ".1.3.6.1.4.1.1248.1.1.2.1.3.1", "TM-T88VI");
+  if (!receiptAgent.skip.empty()) GTEST_SKIP() << receiptAgent.skip;
+  auto office = sim(s.addr(22));
+  escpos::SimOptions quiet;
+  quiet.Silent = true;
+  auto receipt = sim(s.addr(23), quiet);
+  ASSERT_TRUE(office && receipt);
+
+  auto list = s.scanner.Discover(core::Context(), 10s);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].Confidence, "possible");
+  EXPECT_TRUE(list[0].NotReceipt);
+  EXPECT_EQ(list[0].Evidence,
+            (std::vector<std::string>{"Puerto 19100 abierto", "SNMP: HP LaserJet Pro M404dn",
+                                      "Rudovovov de oficina: no se envió ninguna prueba"}));
+  EXPECT_EQ(office->Connections(), 1);
+  EXPECT_EQ(office->BytesReceived(), 0u);
+  // The receipt agent allows the probe; a printer that stays silent is "likely".
+  EXPECT_EQ(list[1].Confidence, "likely");
+  EXPECT_FALSE(list[1].NotReceipt);
+  EXPECT_EQ(list[1].Evidence, (std::vector<std::string>{"Puerto 19100 abierto", "SNMP: TM-T88VI",
+                                                        "Sin respuesta de estado"}));
+  EXPECT_GE(receipt->BytesReceived(), 3u);
+}
+
+TEST(ScannerTest, IppEvePrinterAsOfficeAndAsReceiptPrinter) {
+  struct Case {
+    const char* maker;
+    const char* model;
+    const char* confidence;
+    bool notReceipt;
+    std::vector<std::string> lines;  // after the port line
+    bool probed;
+  };
+  const Case cases[] = {
+      {"HP", "LaserJet Pro M404dn", "possible", true,
+       {"IPP: HP LaserJet Pro M404dn", "Rudovovov de oficina: no se envió ninguna prueba"}, false},
+      {"EPSON", "TM-T88VI Receipt", "confirmed", false,
+       {"IPP: EPSON TM-T88VI Receipt", "Respondió estado ESC/POS", "Modelo: TM-T20III"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    testpeers::IppEvePrinter ipp(c.maker, c.model);
+    if (!ipp.skip.empty()) GTEST_SKIP() << ipp.skip;
+    // ippeveprinter listens on 127.0.0.1 only, so this search covers 127.0.0.0/24
+    // with a printing port nobody else uses.
+    auto printerSim = sim("127.0.0.1:0");
+    ASSERT_TRUE(printerSim);
+    int port = std::stoi(printerSim->Address().substr(printerSim->Address().rfind(':') + 1));
+    LoopbackSearch s("127.0.0.", port);
+    s.scanner.IppPort = ipp.port;
+
+    auto list = s.scanner.Discover(core::Context(), 10s);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].Address, printerSim->Address());
+    EXPECT_EQ(list[0].Confidence, c.confidence);
+    EXPECT_EQ(list[0].NotReceipt, c.notReceipt);
+    std::vector<std::string> want{fmt::format("Puerto {} abierto", port)};
+    want.insert(want.end(), c.lines.begin(), c.lines.end());
+    EXPECT_EQ(list[0].Evidence, want);
+    if (c.probed) {
+      EXPECT_GT(printerSim->BytesReceived(), 0u);
+    } else {
+      EXPECT_EQ(printerSim->Connections(), 1);
+      EXPECT_EQ(printerSim->BytesReceived(), 0u);
+    }
+  }
+}
+
+TEST(ScannerTest, BusyPrinterIsNeitherConnectedNorProbed) {
+  LoopbackSearch s(freshSubnet());
+  auto busy = sim(s.addr(30));
+  auto own = sim(s.addr(31));
+  ASSERT_TRUE(busy && own);
+  printer::Profile saved = printer::NewLanProfile(s.addr(31), "Cocina", "TM-T88V",
+                                                  printer::Identity{.MdnsName = "cocina.local"}, 58);
+  s.scanner.Station = [&] { return std::optional<StationPrinter>({saved, true}); };
+
+  core::Signal holding, release;
+  auto hold = [&](std::string addr) {
+    return std::jthread([&, addr] {
+      s.locks->With(addr, [&] {
+        static std::atomic<int> held{0};
+        if (++held == 2) holding.Fire();
+        release.Wait(core::Context());
+      });
+    });
+  };
+  // The second address is written differently from the scanner's form; the
+  // lock is still the same.
+  std::string ownWritten = s.addr(31);
+  ownWritten.insert(ownWritten.rfind('.') + 1, "0");
+  auto t1 = hold(s.addr(30)), t2 = hold(ownWritten);
+  ASSERT_TRUE(holding.WaitFor(core::Context(), 5s));
+  auto list = s.scanner.Discover(core::Context(), 10s);
+  release.Fire();
+
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].Confidence, "possible");
+  EXPECT_EQ(list[0].Name, "Rudovovov " + s.host(30));
+  EXPECT_EQ(list[0].Evidence, (std::vector<std::string>{"Puerto 19100 abierto",
+                                                        "Rudovovov ocupada: no se envió ninguna prueba"}));
+  Discovered wantOwn{.ID = "lan:" + s.addr(31), .Transport = "lan", .Address = s.addr(31), .Name = "Cocina",
+                     .Model = "TM-T88V", .Identity = printer::Identity{.MdnsName = "cocina.local"},
+                     .Confidence = "confirmed",
+                     .Evidence = {"Puerto 19100 abierto", "En uso por la estación de impresión"}, .PaperWidthMm = 58};
+  EXPECT_EQ(list[1], wantOwn);
+  EXPECT_EQ(busy->Connections(), 0);
+  EXPECT_EQ(own->Connections(), 0);
+}
+
+TEST(DescribeBusyTest, StationPrinterFillsIdentityGaps) {
+  listing l;
+  l.cand = candidate{"192.168.1.50", 9100};
+  l.evidence = {"Puerto 9100 abierto"};
+  Discovered rec = l.result("likely", "", "", "SER-1");
+  printer::Profile p = printer::NewLanProfile("192.168.1.50:9100", "Barra", "", printer::Identity{.UsbVendorID = 0}, 80);
+  auto d = DescribeBusy(StationPrinter{p, false}, rec);
+  EXPECT_EQ(d.Name, "Barra");
+  EXPECT_EQ(d.Model, "");
+  EXPECT_EQ(d.Confidence, "likely");
+  EXPECT_EQ(d.Identity, (printer::Identity{.Serial = "SER-1", .UsbVendorID = 0}));
+  // Another address, or no station: only the busy line.
+  p.Address = "192.168.1.51:9100";
+  for (const auto& st : {std::optional<StationPrinter>(StationPrinter{p, true}), std::optional<StationPrinter>()}) {
+    auto other = DescribeBusy(st, rec);
+    EXPECT_EQ(other.Name, "Rudovovov 192.168.1.50");
+    EXPECT_EQ(other.Evidence.back(), "Rudovovov ocupada: no se envió ninguna prueba");
+    EXPECT_EQ(other.Confidence, "likely");
+  }
+}
+
+// A web server that accepts and never answers keeps the evidence waiting
+// well past the search's limit.
+struct BlackHole {
+  std::unique_ptr<net::TcpListener> l;
+  explicit BlackHole(const std::string& addr) {
+    auto r = net::TcpListener::Listen(addr);
+    if (r) l = std::move(*r);
+  }
+};
+
+TEST(ScannerTest, TimeLimitReturnsFallbacksOnTime) {
+  LoopbackSearch s(freshSubnet());
+  BlackHole web(fmt::format("{}:{}", s.host(40), s.scanner.WebPort));
+  ASSERT_TRUE(web.l);
+  auto unidentified = sim(s.addr(40));
+  escpos::SimOptions quiet;
+  quiet.Silent = true;
+  auto silent = sim(s.addr(41), quiet);  // probed, then waits for a status byte
+  ASSERT_TRUE(unidentified && silent);
+
+  Collected got;
+  auto start = std::chrono::steady_clock::now();
+  auto list = s.scanner.Discover(core::Context(), 500ms, got.fn());
+  auto took = std::chrono::steady_clock::now() - start;
+
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].Confidence, "possible");
+  EXPECT_EQ(list[0].Evidence, (std::vector<std::string>{"Puerto 19100 abierto",
+                                                        "Sin tiempo para identificarla: no se envió ninguna prueba"}));
+  EXPECT_EQ(list[1].Evidence, (std::vector<std::string>{"Puerto 19100 abierto", "Sin respuesta de estado"}));
+  EXPECT_EQ(unidentified->BytesReceived(), 0u);
+  {
+    std::lock_guard l(got.mu);
+    EXPECT_EQ(got.found, list);  // fallbacks reported too, nothing after the limit
+  }
+  // The limit is 500 ms; closing the probes' sockets takes a moment more, not
+  // the 1.5 s the web probe or the 800 ms the status wait would need.
+  EXPECT_LT(took, 1200ms);
+}
+
+TEST(ScannerTest, CancellingEndsEveryTaskPromptly) {
+  LoopbackSearch s(freshSubnet());
+  BlackHole web(fmt::format("{}:{}", s.host(50), s.scanner.WebPort));
+  BlackHole ipp(fmt::format("{}:{}", s.host(50), s.scanner.IppPort));
+  ASSERT_TRUE(web.l && ipp.l);
+  auto a = sim(s.addr(50));
+  ASSERT_TRUE(a);
+  auto [ctx, cancel] = core::WithCancel(core::Context());
+  std::vector<Discovered> list;
+  auto start = std::chrono::steady_clock::now();
+  std::jthread search([&, ctx = ctx] { list = s.scanner.Discover(ctx, 10s); });
+  std::this_thread::sleep_for(300ms);
+  cancel();
+  search.join();  // Discover returns only after every task it started ended
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Evidence.back(), "Sin tiempo para identificarla: no se envió ninguna prueba");
+}
+
+TEST(ScannerProbeTest, AddressesAndOutcomes) {
+  LoopbackSearch s(freshSubnet());
+  auto p = sim(s.addr(60));
+  ASSERT_TRUE(p);
+  // Leading zeros and spaces are normalised.
+  std::string written = " " + s.host(60).replace(s.host(60).rfind('.') + 1, 2, "060") + " ";
+  auto rec = s.scanner.Probe(core::Context(), written);
+  ASSERT_TRUE(rec) << rec.error().Text();
+  EXPECT_EQ(rec->Address, s.addr(60));
+  EXPECT_EQ(rec->Confidence, "confirmed");
+  EXPECT_EQ(rec->Name, "EPSON TM-T20III");
+
+  for (const char* bad : {"192.168.1.50:70000", "printer.local", "192.168.1.50:0", "", "1.2.3"}) {
+    auto r = s.scanner.Probe(core::Context(), bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(core::Is(r.error(), ErrInvalidAddress)) << bad;
+  }
+  auto closed = s.scanner.Probe(core::Context(), s.host(61));
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(core::Is(closed.error(), ErrUnreachable));
+  EXPECT_EQ(closed.error().Text(), "unreachable: " + s.addr(61));
+}
+
+}  // namespace
+}  // namespace discovery
