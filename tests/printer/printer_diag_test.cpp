@@ -1,0 +1,212 @@
+// Runs the built printer-diag and escpos-printer-sim binaries.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "src/printer/records.h"
+#include "tools/escpos-printer-sim/escpos_sim.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kDiag = std::string(QR_BIN_DIR) + "/printer-diag";
+const std::string kSim = std::string(QR_BIN_DIR) + "/escpos-printer-sim";
+
+struct Outcome {
+  int exit = -1;
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "printer-diag-XXXXXX").string();
+    path = mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+// Runs printer-diag with args (none of which hold a quote).
+Outcome diag(const std::vector<std::string>& args) {
+  TempDir tmp;
+  std::string cmd = "'" + kDiag + "'";
+  for (const auto& a : args) cmd += " '" + a + "'";
+  cmd += " >'" + (tmp.path / "out").string() + "' 2>'" + (tmp.path / "err").string() + "'";
+  int status = std::system(cmd.c_str());
+  Outcome r;
+  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = slurp(tmp.path / "out");
+  r.err = slurp(tmp.path / "err");
+  return r;
+}
+
+std::unique_ptr<escpos::Simulator> startSim(escpos::SimOptions opts = {}) {
+  opts.Listen = "127.0.0.3:0";
+  auto s = escpos::Simulator::Start(std::move(opts));
+  EXPECT_TRUE(s) << s.error().Text();
+  return s ? std::move(*s) : nullptr;
+}
+
+class PrinterDiag : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kDiag)) << kDiag << " is not built (cmake --build … --target printer-diag)";
+  }
+};
+
+TEST_F(PrinterDiag, Status) {
+  escpos::SimOptions o;
+  o.StatusReplies[4] = 0x72;
+  auto sim = startSim(o);
+  Outcome r = diag({"status", sim->Address()});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  auto s = printer::DecodeStatus(r.out);
+  ASSERT_TRUE(s) << r.out;
+  EXPECT_TRUE(s->Online);
+  EXPECT_TRUE(s->StatusSupported);
+  EXPECT_EQ(s->Error, "paper_out");
+
+  r = diag({"status", sim->Address(), "--connect-only"});
+  EXPECT_EQ(r.exit, 0);
+  s = printer::DecodeStatus(r.out);
+  ASSERT_TRUE(s) << r.out;
+  EXPECT_TRUE(s->Online);
+  EXPECT_FALSE(s->StatusSupported);
+  EXPECT_FALSE(s->PaperOut.has_value());
+}
+
+TEST_F(PrinterDiag, Identity) {
+  escpos::SimOptions o;
+  o.InfoReplies = {{0x42, "STAR"}, {0x43, "TSP143"}};
+  auto sim = startSim(o);
+  Outcome r = diag({"identity", sim->Address()});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"manufacturer\":\"STAR\",\"model\":\"TSP143\",\"serial\":\"\"}\n");
+
+  r = diag({"identity", "printer.local"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(PrinterDiag, PrintsOnTheSimulatorTool) {
+  ASSERT_TRUE(fs::exists(kSim)) << kSim << " is not built";
+  TempDir tickets;
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipefd[1], 1);
+    close(pipefd[0]);
+    execl(kSim.c_str(), kSim.c_str(), "--listen", "127.0.0.4:0", "--tickets", tickets.path.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipefd[1]);
+  FILE* simOut = fdopen(pipefd[0], "r");
+  char line[256] = {};
+  ASSERT_NE(fgets(line, sizeof line, simOut), nullptr);
+  std::string first(line);
+  ASSERT_TRUE(first.starts_with("listening 127.0.0.4:")) << first;
+  std::string addr = first.substr(10, first.find('\n') - 10);
+
+  const std::string ticket = "\x1b@\x1b\x61\x01Pedido 42\n\x1b!\x08" "1x Empanada\n\x1dV\x41\x03";
+  TempDir tmp;
+  std::ofstream(tmp.path / "t.bin", std::ios::binary) << ticket;
+  Outcome r = diag({"print", addr, (tmp.path / "t.bin").string()});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  auto j = core::decodeObject(r.out);
+  ASSERT_TRUE(j) << r.out;
+  EXPECT_EQ((*j)["code"], "");
+  EXPECT_EQ((*j)["written"], true);
+  EXPECT_EQ((*j)["status"]["statusSupported"], true);
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  fclose(simOut);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(slurp(tickets.path / "ticket-0001.bin"), ticket);
+  EXPECT_EQ(slurp(tickets.path / "ticket-0001.txt"), "Pedido 42\n1x Empanada\n----- cut -----\n");
+}
+
+TEST_F(PrinterDiag, PrintFailures) {
+  TempDir tmp;
+  std::ofstream(tmp.path / "t.bin", std::ios::binary) << "hola\n";
+  const std::string file = (tmp.path / "t.bin").string();
+
+  escpos::SimOptions o;
+  o.StatusReplies[4] = 0x72;
+  auto sim = startSim(o);
+  Outcome r = diag({"print", sim->Address(), file});
+  EXPECT_EQ(r.exit, 1);
+  auto j = core::decodeObject(r.out);
+  ASSERT_TRUE(j) << r.out;
+  EXPECT_EQ((*j)["code"], "paper_out");
+  EXPECT_EQ((*j)["message"], "La impresora no tiene papel");
+  EXPECT_EQ((*j)["written"], false);
+  EXPECT_EQ((*j)["status"]["paperOut"], true);
+
+  // Without the precheck the same printer is sent the ticket.
+  r = diag({"print", sim->Address(), file, "--no-precheck"});
+  EXPECT_EQ(r.exit, 0) << r.out;
+  ASSERT_TRUE(sim->WaitTickets(1, std::chrono::milliseconds(2000)));
+  EXPECT_EQ(sim->Tickets()[0].Raw, "hola\n");
+
+  // A refused connection with no budget for a pause: one attempt.
+  o = {};
+  o.StartRefusing = true;
+  auto busy = startSim(o);
+  r = diag({"print", busy->Address(), file, "--budget-ms", "0"});
+  EXPECT_EQ(r.exit, 1);
+  j = core::decodeObject(r.out);
+  ASSERT_TRUE(j) << r.out;
+  EXPECT_EQ((*j)["code"], "unreachable");
+  EXPECT_EQ((*j)["written"], false);
+
+  r = diag({"print", "10.0.0.1", (tmp.path / "missing.bin").string()});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("cannot read"), std::string::npos) << r.err;
+}
+
+TEST_F(PrinterDiag, BadUsage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frobnicate"},
+      {"status"},
+      {"status", "10.0.0.1", "10.0.0.2"},
+      {"status", "10.0.0.1", "--verbose"},
+      {"identity"},
+      {"print", "10.0.0.1"},
+      {"print", "10.0.0.1", "t.bin", "--budget-ms"},
+      {"print", "10.0.0.1", "t.bin", "--budget-ms", "soon"},
+      {"print", "10.0.0.1", "t.bin", "--budget-ms", "-5"},
+  };
+  for (const auto& args : cases) {
+    Outcome r = diag(args);
+    std::string name = args.empty() ? "(none)" : args[0] + " …" + std::to_string(args.size());
+    EXPECT_EQ(r.exit, 2) << name;
+    EXPECT_EQ(r.out, "") << name;
+    EXPECT_NE(r.err.find("usage:"), std::string::npos) << name;
+    EXPECT_NE(r.err.find("printer-diag print ADDRESS FILE"), std::string::npos) << name;
+  }
+  Outcome help = diag({"--help"});
+  EXPECT_EQ(help.exit, 0);
+  EXPECT_NE(help.out.find("printer-diag status ADDRESS"), std::string::npos);
+}
+
+}  // namespace
