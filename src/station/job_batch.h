@@ -1,0 +1,65 @@
+// One claimed batch of print jobs: which to print, skip or only report again,
+// printing within the claim's lease, and recording every outcome before it is
+// sent.
+//
+// Two promises live here. A job (id and attempt) that the ledger holds as
+// printed is never printed again, only reported again. A job starts only
+// while at least the lease margin is left, so its outcome can still reach the
+// service in time. The batch reaches the store, the printer, the clock and
+// the service only through the functions it is given.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "src/printer/records.h"
+#include "src/station/claim_cycle.h"
+#include "src/station/credentials.h"
+#include "src/station/messages.h"
+
+namespace station {
+
+// The deadline of one claim, in milliseconds since the runner's base.
+struct JobLease {
+  int64_t DeadlineMs = 0;
+  int64_t RemainingMs(int64_t nowMs) const { return DeadlineMs - nowMs; }
+  bool AllowsStart(int64_t nowMs) const { return RemainingMs(nowMs) >= kLeaseMarginMs; }
+};
+
+struct BatchResult {
+  std::vector<std::string> Printed;
+  std::vector<std::string> Failed;
+  std::vector<std::string> Skipped;
+  std::vector<std::string> ReportedAgain;
+  bool Stopped = false;
+};
+
+struct JobBatch {
+  std::string StationID;
+  std::string TokenID;
+  JobLease* Lease = nullptr;  // shared with the iteration; renewed in place
+  std::function<int64_t()> ElapsedMs;
+  std::function<int64_t()> WallMs;
+  std::function<bool()> Alive;
+  std::function<bool(const ClaimJob&)> WasPrinted;
+  std::function<void(int64_t atMs, const ClaimJob&)> MarkPrinted;
+  std::function<void(const PendingReport&)> Record;
+  std::function<ReportResult(const PendingReport&)> Deliver;
+  std::function<printer::Result(const ClaimJob&)> Print;
+  std::function<void(int64_t remainingMs, const ClaimJob&)> OnStart;
+  std::function<void(int64_t remainingMs, const ClaimJob&)> OnSkip;
+  std::function<void(const ClaimJob&)> OnPrinted;
+  std::function<void(const printer::Result&, const ClaimJob&)> OnFailed;
+  std::function<void(int64_t remainingMs, const PendingReport&)> OnLeaseRenewed;
+
+  BatchResult Run(const std::vector<ClaimJob>& jobs);
+  void recordAndSend(const PendingReport& r);
+  void send(const PendingReport& r);
+
+  PendingReport printedReport(const ClaimJob& job, int64_t atMs) const;
+  PendingReport failedReport(const ClaimJob& job, const printer::Result& res, int64_t atMs) const;
+};
+
+}  // namespace station
