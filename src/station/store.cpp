@@ -1,0 +1,270 @@
+#include "src/station/store.h"
+
+#include "src/core/json.h"
+#include "src/station/messages.h"
+
+namespace station {
+
+using platform::OpenedKind;
+
+Store::Store(std::shared_ptr<config::Disk> disk, std::shared_ptr<platform::Sealer> sealer, core::LogFunc logf)
+    : disk_(std::move(disk)), sealer_(std::move(sealer)), logf_(std::move(logf)) {}
+
+core::Result<std::shared_ptr<Store>> OpenStore(std::shared_ptr<config::Disk> disk,
+                                               std::shared_ptr<platform::Sealer> sealer, core::LogFunc logf) {
+  auto bytes = disk->Load();
+  if (!bytes) return core::Fail(core::Wrap("read state file", bytes.error()));
+  auto store = std::make_shared<Store>(std::move(disk), std::move(sealer), std::move(logf));
+  if (bytes->has_value()) {
+    std::lock_guard lock(store->mu_);
+    store->readDocument(**bytes);
+  }
+  return store;
+}
+
+void Store::readDocument(const std::string& bytes) {
+  core::Json doc;
+  try {
+    doc = core::Json::parse(bytes);
+  } catch (const core::Json::exception& e) {
+    core::Logf(logf_, "state file is not valid JSON; starting empty: {}", e.what());
+    return;
+  }
+  if (doc.is_null()) return;  // "null" holds nothing
+  if (!doc.is_object()) {
+    core::Logf(logf_, "state file is not valid JSON; starting empty: {}",
+               fmt::format("the document is a JSON {}, not an object", doc.type_name()));
+    return;
+  }
+  deviceID_ = core::str(doc, "deviceInstallationId");
+  deviceLabel_ = core::str(doc, "deviceLabel");
+  if (const core::Json* ledger = core::field(doc, "ledger")) book_.Ledger = LedgerFromValue(*ledger);
+  if (const core::Json* tokens = core::field(doc, "claimTokens")) book_.Tokens = ClaimTokensFromJSON(tokens->dump());
+
+  const core::Json* token = core::field(doc, "stationToken");
+  std::string sealed = token && token->is_string() ? token->get<std::string>() : std::string();
+  if (sealed.empty()) return;
+  StationConfig c;
+  c.APIBaseURL = core::str(doc, "apiBaseUrl");
+  c.StationID = core::str(doc, "stationId");
+  c.StoreID = core::str(doc, "storeId");
+  c.StoreName = core::str(doc, "storeName");
+  const core::Json* pending = core::field(doc, "addressPendingSync");
+  c.AddressPendingSync = pending && pending->is_boolean() && pending->get<bool>();
+  const core::Json* printerDoc = core::field(doc, "printer");
+  std::optional<printer::Profile> profile;
+  if (printerDoc && printerDoc->is_object()) profile = ProfileFromJSON(printerDoc);
+  if (!profile || c.APIBaseURL.empty() || c.StationID.empty() || c.StoreID.empty()) {
+    core::Logf(logf_, "saved station is invalid; ignoring it");
+    return;
+  }
+  c.Printer = std::move(*profile);
+  config_ = std::move(c);
+  sealed_ = std::move(sealed);
+}
+
+std::string Store::documentLocked() {
+  core::OrderedJson doc = core::OrderedJson::object();
+  doc["version"] = 1;
+  if (!deviceID_.empty()) doc["deviceInstallationId"] = deviceID_;
+  if (!deviceLabel_.empty()) doc["deviceLabel"] = deviceLabel_;
+  if (config_) {
+    const StationConfig& c = *config_;
+    if (!c.APIBaseURL.empty()) doc["apiBaseUrl"] = c.APIBaseURL;
+    if (!c.StationID.empty()) doc["stationId"] = c.StationID;
+    if (!c.StoreID.empty()) doc["storeId"] = c.StoreID;
+    if (!c.StoreName.empty()) doc["storeName"] = c.StoreName;
+    if (!sealed_.empty()) doc["stationToken"] = sealed_;
+    doc["printer"] = printer::ToJson(c.Printer);
+    if (c.AddressPendingSync) doc["addressPendingSync"] = true;
+  }
+  doc["ledger"] = book_.Ledger.ToJSON();
+  if (!book_.Tokens.IsEmpty()) doc["claimTokens"] = book_.Tokens.ToJSON();
+  return core::Indented(doc);
+}
+
+core::Error Store::persistLocked() {
+  book_.Compact();
+  if (auto err = disk_->Save(documentLocked())) {
+    core::Logf(logf_, "state file not written: {}", err.Text());
+    unsaved_ = true;
+    return err;
+  }
+  unsaved_ = false;
+  return {};
+}
+
+LoadResult Store::loadLocked() {
+  if (!config_) return {};
+  platform::Opened o = sealer_->Open(sealed_);
+  switch (o.Kind) {
+    case OpenedKind::Opened: {
+      LoadResult r{LoadKind::Loaded, *config_, config_->StationID, {}};
+      r.Config.StationToken = o.Value;
+      r.Creds = {config_->StationID, config_->APIBaseURL, std::move(o.Value)};
+      return r;
+    }
+    case OpenedKind::Lost:
+      core::Logf(logf_, "saved station token can never be opened; clearing the station");
+      config_.reset();
+      sealed_.clear();
+      persistLocked();
+      return {};
+    case OpenedKind::Unavailable:
+      break;
+  }
+  core::Logf(logf_, "saved station token could not be opened this time; keeping the station");
+  return {LoadKind::Unreadable, *config_, config_->StationID, {}};
+}
+
+LoadResult Store::Load() {
+  std::lock_guard lock(mu_);
+  return loadLocked();
+}
+
+bool Store::HasConfig() {
+  std::lock_guard lock(mu_);
+  return config_.has_value();
+}
+
+std::optional<StationSummary> Store::Summary() {
+  std::lock_guard lock(mu_);
+  if (!config_) return std::nullopt;
+  return SummaryOf(*config_);
+}
+
+DeviceResult Store::Device(const std::function<std::string()>& gen, const std::string& label) {
+  std::lock_guard lock(mu_);
+  bool generated = false;
+  if (deviceID_.empty()) {
+    deviceID_ = gen();
+    generated = true;
+  }
+  core::Error err;
+  if (!label.empty() && label != deviceLabel_) {
+    deviceLabel_ = label;
+    err = persistLocked();
+  } else if (generated) {
+    err = persistLocked();
+  }
+  return {deviceID_, deviceLabel_, err};
+}
+
+core::Error Store::Save(const StationConfig& cfg) {
+  std::string sealed = sealer_->Seal(cfg.StationToken);
+  if (sealed.empty()) return ErrSealFailed;
+  std::lock_guard lock(mu_);
+  auto prevConfig = std::move(config_);
+  auto prevSealed = std::move(sealed_);
+  config_ = cfg;
+  config_->StationToken.clear();
+  sealed_ = std::move(sealed);
+  if (auto err = persistLocked()) {
+    config_ = std::move(prevConfig);
+    sealed_ = std::move(prevSealed);
+    return err;
+  }
+  return {};
+}
+
+std::optional<StationSummary> Store::UpdatePrinter(const std::string& stationID, const printer::Profile& p,
+                                                   bool addressPendingSync) {
+  std::lock_guard lock(mu_);
+  if (!config_ || (!stationID.empty() && stationID != config_->StationID)) return std::nullopt;
+  StationConfig copy = *config_;
+  copy.Printer = p;
+  copy.AddressPendingSync = addressPendingSync;
+  if (!(copy == *config_)) {
+    config_ = copy;
+    persistLocked();  // logged; the next write catches up
+  }
+  return SummaryOf(copy);
+}
+
+bool Store::Clear(const std::string& stationID, const std::string& token, bool dropReports) {
+  std::lock_guard lock(mu_);
+  if (config_) {
+    platform::Opened o = sealer_->Open(sealed_);
+    std::string saved = o.Kind == OpenedKind::Opened ? std::move(o.Value) : std::string();
+    if (!stationID.empty() && stationID != config_->StationID) return false;
+    if (!token.empty() && (saved.empty() || token != saved)) return false;
+    if (dropReports && !saved.empty()) book_.DropReportsOf(TokenIDOf(saved));
+  }
+  config_.reset();
+  sealed_.clear();
+  persistLocked();
+  return true;
+}
+
+ReportCredentials Store::CredentialsFor(const PendingReport& r) {
+  std::lock_guard lock(mu_);
+  LoadResult l = loadLocked();
+  return book_.CredentialsFor(*sealer_, r, SavedStation{l.Kind, l.StationID, l.Creds});
+}
+
+std::vector<PendingReport> Store::PendingReports() {
+  std::lock_guard lock(mu_);
+  return book_.Ledger.PendingReports();
+}
+
+bool Store::WasPrinted(const std::string& jobID, int64_t attempt) {
+  std::lock_guard lock(mu_);
+  return book_.Ledger.WasPrinted(jobID, attempt);
+}
+
+void Store::Record(const Credentials& claimedWith, const PendingReport& r) {
+  std::lock_guard lock(mu_);
+  LoadResult l = loadLocked();
+  std::optional<CurrentStation> current;
+  if (l.Kind == LoadKind::Loaded) current = CurrentStation{std::move(l.Creds), sealed_};
+  book_.Record(claimedWith, current, r, *sealer_);
+  persistLocked();
+}
+
+void Store::Acknowledge(const PendingReport& r) {
+  std::lock_guard lock(mu_);
+  book_.Ledger.Acknowledge(r);
+  persistLocked();
+}
+
+bool Store::ForgetToken(const std::string& tokenID) {
+  std::lock_guard lock(mu_);
+  std::string current;
+  if (config_) {
+    platform::Opened o = sealer_->Open(sealed_);
+    if (o.Kind == OpenedKind::Unavailable) return false;
+    if (o.Kind == OpenedKind::Opened) current = TokenIDOf(o.Value);
+  }
+  bool forgot = book_.ForgetToken(tokenID, current);
+  persistLocked();
+  return forgot;
+}
+
+void Store::Prune(int64_t nowMs) {
+  std::lock_guard lock(mu_);
+  size_t before = book_.Ledger.Printed().size() + book_.Ledger.PendingReports().size();
+  book_.Ledger.Prune(nowMs);
+  size_t after = book_.Ledger.Printed().size() + book_.Ledger.PendingReports().size();
+  if (after != before || unsaved_) persistLocked();
+}
+
+void Store::MarkPrinted(const std::string& jobID, int64_t attempt, int64_t atMs) {
+  std::lock_guard lock(mu_);
+  book_.Ledger.MarkPrinted(jobID, attempt, atMs);
+  persistLocked();
+}
+
+core::Result<StationConfig> LoadCredentials(Store& store) {
+  LoadResult l = store.Load();
+  switch (l.Kind) {
+    case LoadKind::Loaded:
+      return std::move(l.Config);
+    case LoadKind::Unreadable:
+      return core::Fail(ErrStationUnreadable);
+    case LoadKind::None:
+      break;
+  }
+  return core::Fail(ErrNoStation);
+}
+
+}  // namespace station

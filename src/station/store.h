@@ -1,0 +1,103 @@
+// The station store: everything this PC remembers between runs (device
+// identity, the saved station with its sealed token, the job ledger and the
+// kept claim tokens) in one JSON document written after every change.
+//
+// One lock guards every operation, the document's write and the opening of
+// tokens included, so the runner, the report drain, the pairing flow and the
+// setup page can share one Store. No operation calls the network under it.
+// The token is never held in clear: only its sealed text is kept.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/config/file.h"
+#include "src/core/clock.h"
+#include "src/core/error.h"
+#include "src/station/credentials.h"
+#include "src/station/report_book.h"
+#include "src/station/station_config.h"
+
+namespace station {
+
+// LoadCredentials' errors, compared with core::Is.
+inline const core::Error ErrNoStation = core::NewSentinel("no station is saved");
+inline const core::Error ErrStationUnreadable = core::NewSentinel("the saved station cannot be read right now");
+inline const core::Error ErrSealFailed = core::NewSentinel("the station token could not be sealed");
+
+struct LoadResult {
+  LoadKind Kind = LoadKind::None;
+  StationConfig Config;   // Loaded: with its token; Unreadable: without
+  std::string StationID;  // Loaded and Unreadable
+  Credentials Creds;      // Loaded only
+};
+
+struct DeviceResult {
+  std::string ID;
+  std::string Label;
+  core::Error Err;  // the write's error, when one was made and failed
+};
+
+class Store {
+ public:
+  Store(std::shared_ptr<config::Disk> disk, std::shared_ptr<platform::Sealer> sealer, core::LogFunc logf);
+
+  // The saved station with its token opened; clears it (and writes) when its
+  // token can never be opened.
+  LoadResult Load();
+  bool HasConfig();
+  std::optional<StationSummary> Summary();
+  // Makes the device id once (gen must not call the store) and keeps label.
+  DeviceResult Device(const std::function<std::string()>& gen, const std::string& label);
+  // Seals the token and saves the station; on a failed write the previous
+  // station stays and the error is returned.
+  core::Error Save(const StationConfig& cfg);
+  std::optional<StationSummary> UpdatePrinter(const std::string& stationID, const printer::Profile& p,
+                                              bool addressPendingSync);
+  bool Clear(const std::string& stationID, const std::string& token, bool dropReports);
+
+  ReportCredentials CredentialsFor(const PendingReport& r);
+  std::vector<PendingReport> PendingReports();
+  bool WasPrinted(const std::string& jobID, int64_t attempt);
+  void Record(const Credentials& claimedWith, const PendingReport& r);
+  void Acknowledge(const PendingReport& r);
+  bool ForgetToken(const std::string& tokenID);
+  // Drops entries older than six hours; writes when something changed (or an
+  // earlier write failed), so an idle station does not rewrite its file.
+  void Prune(int64_t nowMs);
+  void MarkPrinted(const std::string& jobID, int64_t attempt, int64_t atMs);
+
+ private:
+  friend core::Result<std::shared_ptr<Store>> OpenStore(std::shared_ptr<config::Disk>,
+                                                        std::shared_ptr<platform::Sealer>, core::LogFunc);
+  void readDocument(const std::string& bytes);
+  LoadResult loadLocked();
+  core::Error persistLocked();
+  std::string documentLocked();
+
+  std::mutex mu_;  // guards every field below, held for whole operations
+  const std::shared_ptr<config::Disk> disk_;
+  const std::shared_ptr<platform::Sealer> sealer_;
+  const core::LogFunc logf_;
+  std::string deviceID_;
+  std::string deviceLabel_;
+  std::optional<StationConfig> config_;  // StationToken always empty here
+  std::string sealed_;                   // the saved station's sealed token
+  ReportBook book_;
+  bool unsaved_ = false;  // the last write failed
+};
+
+// Reads the state document from disk. A read failure is "read state file:
+// <cause>"; an unreadable document gives an empty store (logged).
+core::Result<std::shared_ptr<Store>> OpenStore(std::shared_ptr<config::Disk> disk,
+                                               std::shared_ptr<platform::Sealer> sealer,
+                                               core::LogFunc logf = nullptr);
+
+// The saved station with its token, or ErrStationUnreadable / ErrNoStation.
+core::Result<StationConfig> LoadCredentials(Store& store);
+
+}  // namespace station

@@ -1,0 +1,394 @@
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "src/station/store.h"
+#include "tests/station_state/fakes.h"
+
+using platform::OpenedKind;
+using station::LoadKind;
+using station::PendingReport;
+using station::StationConfig;
+using statetest::LogRecorder;
+using statetest::MemoryDisk;
+using statetest::TableSealer;
+
+namespace {
+
+const std::string kCurrentSealed = "dpapi:c2VhbGVkLWN1cnJlbnQ=";
+const std::string kOldSealed = "dpapi:c2VhbGVkLW9sZA==";
+
+std::shared_ptr<TableSealer> tableSealer() {
+  return std::make_shared<TableSealer>(std::map<std::string, std::string>{
+      {"tok-current", kCurrentSealed}, {"tok-old", kOldSealed}, {"tok-other", "dpapi:b3RoZXI="}});
+}
+
+StationConfig stationCfg() {
+  StationConfig c;
+  c.APIBaseURL = "https://print.quorvel.example";
+  c.StationID = "st-1";
+  c.StationToken = "tok-current";
+  c.StoreID = "store-9";
+  c.StoreName = "Pizzería Ñandú";
+  c.Printer = printer::NewLanProfile("192.168.1.20:9100", "Cocina", "TM-T20III", printer::Identity{"X5Z1", "", {}, {}}, 80);
+  c.AddressPendingSync = true;
+  return c;
+}
+
+std::string readFixture(const char* name) {
+  std::ifstream in(std::string(QR_SOURCE_DIR) + "/tests/station_state/testdata/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::shared_ptr<station::Store> open(std::shared_ptr<MemoryDisk> disk, std::shared_ptr<platform::Sealer> sealer,
+                                     LogRecorder* log = nullptr) {
+  auto s = station::OpenStore(std::move(disk), std::move(sealer), log ? log->Func() : nullptr);
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
+  return s ? *s : nullptr;
+}
+
+PendingReport reportOf(const std::string& job, int64_t attempt, const std::string& stationID, const std::string& token,
+                       int64_t at, bool printed = true, std::string err = "") {
+  return {job, attempt, stationID, station::TokenIDOf(token), printed, std::move(err), true, at};
+}
+
+TEST(Store, WritesTheStateDocumentByteForByte) {
+  auto disk = std::make_shared<MemoryDisk>();
+  auto sealer = tableSealer();
+  auto store = open(disk, sealer);
+  auto dev = store->Device([] { return std::string("dev-1234"); }, "CAJA-1");
+  ASSERT_FALSE(dev.Err);
+  ASSERT_FALSE(store->Save(stationCfg()));
+  store->MarkPrinted("job-1", 1, 1760000000000);
+  store->Record({"st-1", "https://print.quorvel.example", "tok-current"},
+                reportOf("job-1", 1, "st-1", "tok-current", 1760000000100));
+  store->Record({"st-0", "https://old.example", "tok-old"},
+                reportOf("job-0", 2, "st-0", "tok-old", 1760000000200, false, "paper_out"));
+  store->MarkPrinted("job-2", 1, 1760000000300);
+
+  const std::string want = readFixture("state.json");
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(disk->Bytes(), want);
+  EXPECT_EQ(sealer->Seals(), 2);  // the station's token and the old one; the current seal is reused
+
+  // Read back and written again: the same bytes.
+  auto again = std::make_shared<MemoryDisk>(want);
+  auto reopened = open(again, sealer);
+  auto loaded = reopened->Load();
+  ASSERT_EQ(loaded.Kind, LoadKind::Loaded);
+  EXPECT_EQ(loaded.Config, stationCfg());
+  EXPECT_EQ(loaded.Creds.Token, "tok-current");
+  reopened->MarkPrinted("job-2", 1, 1760000000300);  // a change that changes nothing
+  EXPECT_EQ(again->Bytes(), want);
+}
+
+TEST(Store, ReadsBrokenDocumentsTolerantly) {
+  const std::string printerJSON = R"({"transport":"lan","address":"192.168.1.20","name":"Cocina","codepage":"cp437"})";
+  const std::string ledgerJSON = R"({"printed":[{"jobId":"j","attempt":1,"at":5},{"jobId":"x","attempt":0,"at":5}],"reports":[]})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    const char* wantLog;  // a line starting with this, or nullptr for none
+    bool station;
+    std::string device;
+    size_t printed;
+  } cases[] = {
+      {"no file", std::nullopt, nullptr, false, "", 0},
+      {"not JSON", "{\"version\":1,", "state file is not valid JSON; starting empty: ", false, "", 0},
+      {"an array", "[]", "state file is not valid JSON; starting empty: ", false, "", 0},
+      {"empty object", "{}", nullptr, false, "", 0},
+      {"other version", R"({"version":7,"deviceInstallationId":"  dev-7 "})", nullptr, false, "dev-7", 0},
+      {"blank storeId", R"({"deviceInstallationId":"d","apiBaseUrl":"https://a","stationId":"s","storeId":"  ",)"
+                        R"("stationToken":"dpapi:c2VhbGVkLWN1cnJlbnQ=","printer":)" + printerJSON + R"(,"ledger":)" + ledgerJSON + "}",
+       "saved station is invalid; ignoring it", false, "d", 1},
+      {"printer not an object", R"({"apiBaseUrl":"https://a","stationId":"s","storeId":"t",)"
+                                R"("stationToken":"dpapi:c2VhbGVkLWN1cnJlbnQ=","printer":"lan"})",
+       "saved station is invalid; ignoring it", false, "", 0},
+      {"empty token means no station", R"({"apiBaseUrl":"https://a","stationId":"s","storeId":"t","stationToken":"",)"
+                                       R"("printer":)" + printerJSON + "}",
+       nullptr, false, "", 0},
+      {"broken ledger and tokens", R"({"apiBaseUrl":"https://a","stationId":"s","storeId":"t",)"
+                                   R"("stationToken":"dpapi:c2VhbGVkLWN1cnJlbnQ=","printer":)" + printerJSON +
+                                   R"(,"ledger":[1],"claimTokens":[2]})",
+       nullptr, true, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto disk = std::make_shared<MemoryDisk>(c.file);
+    LogRecorder log;
+    auto store = open(disk, tableSealer(), &log);
+    ASSERT_TRUE(store);
+    if (c.wantLog) {
+      ASSERT_EQ(log.Lines().size(), 1u);
+      EXPECT_TRUE(log.Lines()[0].starts_with(c.wantLog)) << log.Lines()[0];
+    } else {
+      EXPECT_TRUE(log.Lines().empty());
+    }
+    EXPECT_EQ(store->HasConfig(), c.station);
+    EXPECT_EQ(disk->Saves(), 0);  // nothing is written until a change
+    store->MarkPrinted("new", 1, 9);
+    auto doc = core::decodeObject(disk->Bytes());
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_EQ(core::str(*doc, "deviceInstallationId"), c.device);
+    EXPECT_EQ((*doc)["ledger"]["printed"].size(), c.printed + 1);
+    EXPECT_EQ(doc->contains("stationId"), c.station);
+    EXPECT_EQ(doc->contains("stationToken"), c.station);
+    EXPECT_FALSE(doc->contains("claimTokens"));
+  }
+}
+
+TEST(Store, SavedPrinterGoesThroughTheServiceReader) {
+  auto disk = std::make_shared<MemoryDisk>(
+      R"({"apiBaseUrl":" https://a ","stationId":"s","storeId":"t","storeName":" Bar ","stationToken":"dpapi:c2VhbGVkLWN1cnJlbnQ=",)"
+      R"("printer":{"transport":"lan","address":" 192.168.001.020 ","name":"Cocina","codepage":"cp437","paperWidthMm":"58"},)"
+      R"("addressPendingSync":true})");
+  auto store = open(disk, tableSealer());
+  auto l = store->Load();
+  ASSERT_EQ(l.Kind, LoadKind::Loaded);
+  EXPECT_EQ(l.Config.APIBaseURL, "https://a");
+  EXPECT_EQ(l.Config.StoreName, "Bar");
+  EXPECT_EQ(l.Config.Printer.Address, "192.168.1.20:9100");
+  EXPECT_EQ(l.Config.Printer.Codepage, "cp850");
+  EXPECT_EQ(l.Config.Printer.PaperWidthMm, 58);
+  EXPECT_TRUE(l.Config.AddressPendingSync);
+  store->MarkPrinted("j", 1, 1);
+  auto doc = core::decodeObject(disk->Bytes());
+  EXPECT_EQ((*doc)["printer"]["codepage"], "cp850");
+  EXPECT_EQ((*doc)["stationToken"], kCurrentSealed);  // kept as it was
+}
+
+TEST(Store, OpenFailsWhenTheFileCannotBeRead) {
+  auto disk = std::make_shared<MemoryDisk>();
+  core::Error cause = core::New("permission denied");
+  disk->FailLoads(cause);
+  auto s = station::OpenStore(disk, tableSealer());
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text(), "read state file: permission denied");
+  EXPECT_TRUE(core::Is(s.error(), cause));
+}
+
+TEST(Store, LostTokenClearsTheStationOnceAndKeepsReports) {
+  auto disk = std::make_shared<MemoryDisk>();
+  auto sealer = tableSealer();
+  LogRecorder log;
+  auto store = open(disk, sealer, &log);
+  ASSERT_FALSE(store->Save(stationCfg()));
+  store->Record({"st-1", "https://print.quorvel.example", "tok-current"}, reportOf("j", 1, "st-1", "tok-current", 5));
+
+  // The file moved to another PC: nothing opens there.
+  auto elsewhere = std::make_shared<TableSealer>(std::map<std::string, std::string>{});
+  auto copied = std::make_shared<MemoryDisk>(disk->Bytes());
+  auto moved = open(copied, elsewhere, &log);
+  EXPECT_EQ(moved->Load().Kind, LoadKind::None);
+  EXPECT_EQ(moved->Load().Kind, LoadKind::None);
+  EXPECT_EQ(log.Count("saved station token can never be opened; clearing the station"), 1);
+  EXPECT_EQ(copied->Saves(), 1);
+  EXPECT_FALSE(moved->HasConfig());
+  EXPECT_EQ(moved->PendingReports().size(), 1u);
+  auto doc = core::decodeObject(copied->Bytes());
+  EXPECT_FALSE(doc->contains("stationToken"));
+  EXPECT_TRUE(doc->contains("claimTokens"));  // the report still needs its token
+  auto creds = station::LoadCredentials(*moved);
+  ASSERT_FALSE(creds.has_value());
+  EXPECT_TRUE(core::Is(creds.error(), station::ErrNoStation));
+}
+
+TEST(Store, UnavailableTokenKeepsTheStation) {
+  auto disk = std::make_shared<MemoryDisk>();
+  auto sealer = tableSealer();
+  LogRecorder log;
+  auto store = open(disk, sealer, &log);
+  ASSERT_FALSE(store->Save(stationCfg()));
+  int saves = disk->Saves();
+  sealer->Force(kCurrentSealed, OpenedKind::Unavailable);
+  auto l = store->Load();
+  EXPECT_EQ(l.Kind, LoadKind::Unreadable);
+  EXPECT_EQ(l.StationID, "st-1");
+  EXPECT_EQ(l.Config.StationToken, "");
+  EXPECT_EQ(l.Config.StoreID, "store-9");
+  EXPECT_EQ(log.Count("saved station token could not be opened this time; keeping the station"), 1);
+  EXPECT_EQ(disk->Saves(), saves);
+  auto creds = station::LoadCredentials(*store);
+  ASSERT_FALSE(creds.has_value());
+  EXPECT_TRUE(core::Is(creds.error(), station::ErrStationUnreadable));
+  EXPECT_FALSE(store->ForgetToken(station::TokenIDOf("tok-old")));
+  EXPECT_EQ(disk->Saves(), saves);
+
+  sealer->Force(kCurrentSealed, OpenedKind::Opened);
+  auto ok = station::LoadCredentials(*store);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->StationToken, "tok-current");
+}
+
+TEST(Store, SaveFailuresLeaveThePreviousStation) {
+  auto disk = std::make_shared<MemoryDisk>();
+  auto sealer = tableSealer();
+  LogRecorder log;
+  auto store = open(disk, sealer, &log);
+  ASSERT_FALSE(store->Save(stationCfg()));
+  std::string before = disk->Bytes();
+
+  StationConfig next = stationCfg();
+  next.StationID = "st-2";
+  next.StationToken = "tok-other";
+  core::Error refused = core::New("disk full");
+  disk->FailSaves(refused);
+  core::Error err = store->Save(next);
+  EXPECT_EQ(err, refused);
+  EXPECT_EQ(log.Count("state file not written: disk full"), 1);
+  EXPECT_EQ(store->Load().StationID, "st-1");
+  EXPECT_EQ(store->Load().Creds.Token, "tok-current");
+
+  disk->FailSaves({});
+  next.StationToken = "no-seal-for-this";
+  EXPECT_EQ(store->Save(next), station::ErrSealFailed);
+  EXPECT_EQ(store->Load().StationID, "st-1");
+  EXPECT_EQ(disk->Bytes(), before);
+}
+
+TEST(Store, ClearMatchesStationAndToken) {
+  struct Case {
+    const char* name;
+    std::string id, token;
+    bool drop;
+    bool openable;
+    bool cleared;
+    size_t reportsLeft;
+  } cases[] = {
+      {"other station", "st-9", "", false, true, false, 2},
+      {"other token", "st-1", "tok-old", false, true, false, 2},
+      {"given token, saved one does not open", "", "tok-current", false, false, false, 2},
+      {"empty id and token", "", "", false, true, true, 2},
+      {"matching, dropping reports", "st-1", "tok-current", true, true, true, 1},
+      {"dropping, token does not open", "", "", true, false, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto disk = std::make_shared<MemoryDisk>();
+    auto sealer = tableSealer();
+    auto store = open(disk, sealer);
+    ASSERT_FALSE(store->Save(stationCfg()));
+    store->Record({"st-1", "https://print.quorvel.example", "tok-current"}, reportOf("a", 1, "st-1", "tok-current", 5));
+    store->Record({"st-0", "https://old", "tok-old"}, reportOf("b", 1, "st-0", "tok-old", 5));
+    if (!c.openable) sealer->Force(kCurrentSealed, OpenedKind::Unavailable);
+    int saves = disk->Saves();
+    EXPECT_EQ(store->Clear(c.id, c.token, c.drop), c.cleared);
+    EXPECT_EQ(store->HasConfig(), !c.cleared);
+    EXPECT_EQ(store->PendingReports().size(), c.reportsLeft);
+    EXPECT_EQ(disk->Saves(), saves + (c.cleared ? 1 : 0));
+  }
+  // No station: rewrites and answers true.
+  auto disk = std::make_shared<MemoryDisk>();
+  auto store = open(disk, tableSealer());
+  EXPECT_TRUE(store->Clear("st-1", "tok", true));
+  EXPECT_EQ(disk->Saves(), 1);
+}
+
+TEST(Store, UpdatePrinterAndDeviceWriteOnlyOnChange) {
+  auto disk = std::make_shared<MemoryDisk>();
+  auto store = open(disk, tableSealer());
+  EXPECT_FALSE(store->UpdatePrinter("", stationCfg().Printer, false).has_value());
+  EXPECT_EQ(disk->Saves(), 0);
+  ASSERT_FALSE(store->Save(stationCfg()));
+
+  int saves = disk->Saves();
+  auto same = store->UpdatePrinter("st-1", stationCfg().Printer, true);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(same->StoreName, "Pizzería Ñandú");
+  EXPECT_EQ(disk->Saves(), saves);
+  EXPECT_FALSE(store->UpdatePrinter("st-2", stationCfg().Printer, false).has_value());
+
+  auto moved = printer::NewLanProfile("192.168.1.30:9100", "Cocina", "", std::nullopt, 58);
+  auto changed = store->UpdatePrinter("", moved, false);
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(changed->Printer, moved);
+  EXPECT_EQ(disk->Saves(), saves + 1);
+  EXPECT_EQ(store->Summary()->Printer.Address, "192.168.1.30:9100");
+  EXPECT_FALSE(store->Summary()->AddressPendingSync);
+
+  int generated = 0;
+  auto gen = [&] { return "dev-" + std::to_string(++generated); };
+  saves = disk->Saves();
+  auto first = store->Device(gen, "PC-1");
+  auto second = store->Device(gen, "PC-1");
+  EXPECT_EQ(generated, 1);
+  EXPECT_EQ(first.ID, "dev-1");
+  EXPECT_EQ(second.ID, "dev-1");
+  EXPECT_EQ(second.Label, "PC-1");
+  EXPECT_EQ(disk->Saves(), saves + 1);
+  store->Device(gen, "");  // an empty label keeps the stored one
+  EXPECT_EQ(store->Device(gen, "").Label, "PC-1");
+  EXPECT_EQ(disk->Saves(), saves + 1);
+  disk->FailSaves(core::New("read-only"));
+  EXPECT_TRUE(store->Device(gen, "PC-2").Err);
+}
+
+TEST(Store, ForgetTokenNeverForgetsTheSavedStationsOwn) {
+  auto disk = std::make_shared<MemoryDisk>();
+  auto store = open(disk, tableSealer());
+  ASSERT_FALSE(store->Save(stationCfg()));
+  store->Record({"st-1", "https://print.quorvel.example", "tok-current"}, reportOf("a", 1, "st-1", "tok-current", 5));
+  store->Record({"st-0", "https://old", "tok-old"}, reportOf("b", 1, "st-0", "tok-old", 5));
+  int saves = disk->Saves();
+  EXPECT_FALSE(store->ForgetToken(station::TokenIDOf("tok-current")));
+  EXPECT_EQ(store->PendingReports().size(), 2u);
+  EXPECT_TRUE(store->ForgetToken(station::TokenIDOf("tok-old")));
+  ASSERT_EQ(store->PendingReports().size(), 1u);
+  EXPECT_EQ(store->PendingReports()[0].JobID, "a");
+  EXPECT_EQ(disk->Saves(), saves + 2);
+  auto doc = core::decodeObject(disk->Bytes());
+  EXPECT_EQ((*doc)["claimTokens"].size(), 1u);
+
+  // Acknowledging the last report drops the claimTokens key.
+  store->Acknowledge(store->PendingReports()[0]);
+  doc = core::decodeObject(disk->Bytes());
+  EXPECT_FALSE(doc->contains("claimTokens"));
+}
+
+TEST(Store, CredentialsForDeliversOldReportsAfterRepairing) {
+  auto disk = std::make_shared<MemoryDisk>();
+  auto store = open(disk, tableSealer());
+  StationConfig old = stationCfg();
+  old.StationID = "st-0";
+  old.StationToken = "tok-old";
+  ASSERT_FALSE(store->Save(old));
+  auto r = reportOf("a", 1, "st-0", "tok-old", 5);
+  store->Record({"st-0", "https://print.quorvel.example", "tok-old"}, r);
+  ASSERT_FALSE(store->Save(stationCfg()));  // paired again as st-1
+  auto c = store->CredentialsFor(r);
+  EXPECT_EQ(c.Kind, station::CredsKind::Found);
+  EXPECT_EQ(c.Creds.StationID, "st-0");
+  EXPECT_EQ(c.Creds.Token, "tok-old");
+}
+
+TEST(Store, PruneWritesOnlyWhenSomethingExpires) {
+  auto disk = std::make_shared<MemoryDisk>();
+  auto store = open(disk, tableSealer());
+  store->MarkPrinted("a", 1, 1000);
+  int saves = disk->Saves();
+  store->Prune(2000);
+  EXPECT_EQ(disk->Saves(), saves);
+  store->Prune(1001 + station::StationLedger::kMaxAgeMs);
+  EXPECT_EQ(disk->Saves(), saves + 1);
+  EXPECT_FALSE(store->WasPrinted("a", 1));
+
+  // After a failed write the next prune catches up even without a change.
+  disk->FailSaves(core::New("busy"));
+  store->MarkPrinted("b", 1, 5000);
+  disk->FailSaves({});
+  store->Prune(5000);
+  EXPECT_NE(disk->Bytes().find("\"b\""), std::string::npos);
+}
+
+TEST(StationConfig, TextFormNeverHoldsTheToken) {
+  StationConfig c = stationCfg();
+  EXPECT_EQ(station::ToString(c), "StationConfig(stationId=st-1, storeId=store-9, printer=192.168.1.20:9100)");
+  std::ostringstream os;
+  os << c;
+  EXPECT_EQ(os.str().find("tok-current"), std::string::npos);
+}
+
+}  // namespace
