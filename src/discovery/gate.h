@@ -16,16 +16,16 @@
 namespace discovery {
 
 struct LanEvidence {
-  IppState Ipp;
-  std::optional<WebIdentity> Web;
-  std::optional<SnmpIdentity> Snmp;
+  IppState Ipp{};
+  std::optional<WebIdentity> Web{};
+  std::optional<SnmpIdentity> Snmp{};
 };
 
 struct GateResult {
   bool Probe = false;       // the ESC/POS probe may be sent
   bool Receipt = false;     // the evidence points to a receipt printer
   bool NotReceipt = false;  // the evidence points to a printer that is not one
-  std::vector<std::string> Lines;
+  std::vector<std::string> Lines{};
 };
 
 GateResult GateLan(const LanEvidence& ev);

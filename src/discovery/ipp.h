@@ -24,7 +24,7 @@ enum IppStateKind : int {
 struct IppState {
   IppStateKind Kind = IppClosed;
   int HTTPStatus = 0;  // last HTTP status seen, 0 when none
-  std::string MakeAndModel;
+  std::string MakeAndModel{};
   friend bool operator==(const IppState&, const IppState&) = default;
 };
 

@@ -24,9 +24,9 @@ inline constexpr const char* kOidSysObjectID = "1.3.6.1.2.1.1.2.0";
 inline constexpr const char* kOidDeviceDescr = "1.3.6.1.2.1.25.3.2.1.3.1";
 
 struct SnmpIdentity {
-  std::string SysDescr;
-  std::string SysObjectID;  // dotted numbers
-  std::string DeviceDescr;
+  std::string SysDescr{};
+  std::string SysObjectID{};  // dotted numbers
+  std::string DeviceDescr{};
   // SysDescr and DeviceDescr joined by a space, trimmed.
   std::string DescribingText() const;
   friend bool operator==(const SnmpIdentity&, const SnmpIdentity&) = default;

@@ -15,11 +15,11 @@
 namespace discovery {
 
 struct WebIdentity {
-  std::string Server;              // the "server" header, trimmed
-  std::string Title;               // page title, cleaned, at most 200 characters
-  std::string Realm;               // realm of "www-authenticate", trimmed
-  std::vector<std::string> Links;  // location, meta refresh target, up to four frame sources
-  std::string Text;                // visible text, cleaned, at most 2000 characters
+  std::string Server{};              // the "server" header, trimmed
+  std::string Title{};               // page title, cleaned, at most 200 characters
+  std::string Realm{};               // realm of "www-authenticate", trimmed
+  std::vector<std::string> Links{};  // location, meta refresh target, up to four frame sources
+  std::string Text{};                // visible text, cleaned, at most 2000 characters
 
   // Server, Title, Realm and the trimmed Text, the non-empty ones joined by a space.
   std::string DescribingText() const;

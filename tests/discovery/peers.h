@@ -20,12 +20,15 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "src/core/context.h"
+#include "src/discovery/scanner.h"
 #include "src/discovery/snmp.h"
 #include "src/net/conn.h"
 #include "src/printer/records.h"
+#include "tools/escpos-printer-sim/escpos_sim.h"
 
 extern char** environ;
 
@@ -217,6 +220,46 @@ struct OfficeWebPage {
   ~OfficeWebPage() {
     server.stop();
     if (thread.joinable()) thread.join();
+  }
+};
+
+constexpr int kPrinterPort = 19100;
+
+// A scanner over one loopback /24 ("127.X.Y.") whose own address is .254,
+// with ports of this test's own.
+struct LoopbackSearch {
+  std::string net;
+  std::shared_ptr<printer::Locks> locks = std::make_shared<printer::Locks>();
+  Scanner scanner;
+
+  explicit LoopbackSearch(std::string subnet, int port = kPrinterPort) : net(std::move(subnet)) {
+    scanner.Locks = locks;
+    uint32_t own = *printer::ParseIPv4(net + "254");
+    scanner.Networks = [own] { return std::vector<LocalNetwork>{{"test", own, 24, false}}; };
+    scanner.Port = port;
+    // Ports where nothing listens unless a test puts a peer there.
+    scanner.IppPort = 10631;
+    scanner.WebPort = 10080;
+    scanner.SnmpPort = 10161;
+  }
+  std::string host(int last) const { return net + std::to_string(last); }
+  std::string addr(int last) const { return fmt::format("{}:{}", host(last), scanner.port()); }
+};
+
+inline std::unique_ptr<escpos::Simulator> sim(const std::string& listen, escpos::SimOptions opts = {}) {
+  opts.Listen = listen;
+  auto s = escpos::Simulator::Start(opts);
+  EXPECT_TRUE(s) << (s ? "" : s.error().Text());
+  return s ? std::move(*s) : nullptr;
+}
+
+// A web server that accepts and never answers keeps the evidence waiting
+// well past the search's limit.
+struct BlackHole {
+  std::unique_ptr<net::TcpListener> l;
+  explicit BlackHole(const std::string& addr) {
+    auto r = net::TcpListener::Listen(addr);
+    if (r) l = std::move(*r);
   }
 };
 

@@ -17,37 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using printer::Discovered;
+using testpeers::BlackHole;
 using testpeers::freshSubnet;
-
-constexpr int kPrinterPort = 19100;
-
-// A scanner over one loopback /24 ("127.X.Y.") whose own address is .254,
-// with ports of this test's own.
-struct LoopbackSearch {
-  std::string net;
-  std::shared_ptr<printer::Locks> locks = std::make_shared<printer::Locks>();
-  Scanner scanner;
-
-  explicit LoopbackSearch(std::string subnet, int port = kPrinterPort) : net(std::move(subnet)) {
-    scanner.Locks = locks;
-    uint32_t own = *printer::ParseIPv4(net + "254");
-    scanner.Networks = [own] { return std::vector<LocalNetwork>{{"test", own, 24, false}}; };
-    scanner.Port = port;
-    // Ports where nothing listens unless a test puts a peer there.
-    scanner.IppPort = 10631;
-    scanner.WebPort = 10080;
-    scanner.SnmpPort = 10161;
-  }
-  std::string host(int last) const { return net + std::to_string(last); }
-  std::string addr(int last) const { return fmt::format("{}:{}", host(last), scanner.port()); }
-};
-
-std::unique_ptr<escpos::Simulator> sim(const std::string& listen, escpos::SimOptions opts = {}) {
-  opts.Listen = listen;
-  auto s = escpos::Simulator::Start(opts);
-  EXPECT_TRUE(s) << (s ? "" : s.error().Text());
-  return s ? std::move(*s) : nullptr;
-}
+using testpeers::LoopbackSearch;
+using testpeers::sim;
 
 struct Collected {
   std::mutex mu;
@@ -283,16 +256,6 @@ TEST(DescribeBusyTest, StationPrinterFillsIdentityGaps) {
     EXPECT_EQ(other.Confidence, "likely");
   }
 }
-
-// A web server that accepts and never answers keeps the evidence waiting
-// well past the search's limit.
-struct BlackHole {
-  std::unique_ptr<net::TcpListener> l;
-  explicit BlackHole(const std::string& addr) {
-    auto r = net::TcpListener::Listen(addr);
-    if (r) l = std::move(*r);
-  }
-};
 
 TEST(ScannerTest, TimeLimitReturnsFallbacksOnTime) {
   LoopbackSearch s(freshSubnet());

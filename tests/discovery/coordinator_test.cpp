@@ -1,0 +1,162 @@
+// The coordinator: background searches, manual printers, merging and ranking.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "src/discovery/coordinator.h"
+#include "tests/discovery/peers.h"
+
+namespace discovery {
+namespace {
+
+using namespace std::chrono_literals;
+using printer::Discovered;
+using testpeers::BlackHole;
+using testpeers::freshSubnet;
+using testpeers::LoopbackSearch;
+using testpeers::sim;
+
+Discovered rec(std::string conf, std::string name, std::string model = "", std::string transport = "lan") {
+  return Discovered{.ID = name, .Transport = transport, .Name = name, .Model = model, .Confidence = conf};
+}
+
+TEST(MergePrinterTest, Table) {
+  struct Case {
+    const char* name;
+    std::optional<Discovered> existing;
+    Discovered incoming;
+    std::string winner;  // Name of the winner
+  };
+  const Case cases[] = {
+      {"no existing", std::nullopt, rec("possible", "in"), "in"},
+      {"higher rank wins", rec("likely", "old"), rec("confirmed", "in"), "in"},
+      {"likely does not replace confirmed", rec("confirmed", "old"), rec("likely", "in", "TM"), "old"},
+      {"equal, incoming brings a model", rec("possible", "old"), rec("possible", "in", "TM"), "in"},
+      {"equal, both have models", rec("possible", "old", "A"), rec("possible", "in", "B"), "old"},
+      {"equal, neither has a model", rec("possible", "old"), rec("possible", "in"), "old"},
+      {"unknown words rank as possible", rec("weird", "old"), rec("possible", "in", "M"), "in"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MergePrinter(c.existing, c.incoming).Name, c.winner);
+  }
+}
+
+TEST(SortPrintersTest, RankTransportName) {
+  std::vector<Discovered> in{rec("possible", "B"), rec("confirmed", "z"), rec("likely", "a"), rec("confirmed", "A")};
+  auto names = [](const std::vector<Discovered>& l) {
+    std::vector<std::string> out;
+    for (const auto& d : l) out.push_back(d.Confidence + " " + d.Name);
+    return out;
+  };
+  EXPECT_EQ(names(SortPrinters(in)),
+            (std::vector<std::string>{"confirmed A", "confirmed z", "likely a", "possible B"}));
+  EXPECT_EQ(names(in)[0], "possible B");  // the input is left alone
+  std::vector<Discovered> mixed{rec("likely", "a", "", "usb"), rec("likely", "b"), rec("likely", "x", "1"),
+                                rec("likely", "X", "2")};
+  EXPECT_EQ(names(SortPrinters(mixed)), (std::vector<std::string>{"likely b", "likely x", "likely X", "likely a"}));
+}
+
+// Polls until the coordinator's search has ended.
+bool waitIdle(const Coordinator& c, std::chrono::milliseconds within) {
+  auto end = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!c.Snapshot().first) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(CoordinatorTest, SearchMergesWithManualPrinters) {
+  auto s = std::make_shared<LoopbackSearch>(freshSubnet());
+  auto confirmed = sim(s->addr(10));
+  escpos::SimOptions quiet;
+  quiet.Silent = true;
+  auto silent = sim(s->addr(11), quiet);
+  ASSERT_TRUE(confirmed && silent);
+  Coordinator c(std::shared_ptr<const Scanner>(s, &s->scanner), 10s);
+
+  auto [searching, none] = c.Snapshot();
+  EXPECT_FALSE(searching);
+  EXPECT_TRUE(none.empty());
+
+  // Added by hand before any search; the search then finds it too.
+  auto manual = c.AddManual(core::Context(), s->host(10));
+  ASSERT_TRUE(manual) << manual.error().Text();
+  EXPECT_EQ(manual->ID, "lan:" + s->addr(10));
+  auto bad = c.AddManual(core::Context(), "not an address");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(core::Is(bad.error(), ErrInvalidAddress));
+
+  c.Start(core::Context());
+  EXPECT_TRUE(c.Snapshot().first);
+  ASSERT_TRUE(waitIdle(c, 10s));
+  auto [after, list] = c.Snapshot();
+  EXPECT_FALSE(after);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], *manual);  // same rank and model: the record already held stays
+  EXPECT_EQ(list[1].ID, "lan:" + s->addr(11));
+  EXPECT_EQ(list[1].Confidence, "possible");
+  EXPECT_EQ(c.Find("lan:" + s->addr(11)), list[1]);
+  EXPECT_FALSE(c.Find("lan:" + s->addr(12)));
+
+  // A new search starts from the manual printers only; what the previous
+  // search found is not found until this one reports it again.
+  BlackHole web(fmt::format("{}:{}", s->host(11), s->scanner.WebPort));
+  ASSERT_TRUE(web.l);
+  c.Start(core::Context());
+  auto [during, early] = c.Snapshot();
+  EXPECT_TRUE(during);
+  EXPECT_FALSE(c.Find("lan:" + s->addr(11)));
+  EXPECT_TRUE(c.Find("lan:" + s->addr(10)));
+  c.Stop();
+  EXPECT_FALSE(c.Snapshot().first);
+}
+
+TEST(CoordinatorTest, StopAndReplaceEndSearchesPromptly) {
+  auto s = std::make_shared<LoopbackSearch>(freshSubnet());
+  Coordinator c(std::shared_ptr<const Scanner>(s, &s->scanner), 10s);
+  // Stop with nothing started, twice.
+  c.Stop();
+  c.Stop();
+  EXPECT_FALSE(c.Snapshot().first);
+
+  // A search held up by a web server that never answers.
+  auto p = sim(s->addr(20));
+  BlackHole web(fmt::format("{}:{}", s->host(20), s->scanner.WebPort));
+  ASSERT_TRUE(p && web.l);
+  c.Start(core::Context());
+  std::this_thread::sleep_for(100ms);
+  // Replacing it: the old one is cancelled and must not clear the new one's flag.
+  c.Start(core::Context());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(c.Snapshot().first);
+
+  auto start = std::chrono::steady_clock::now();
+  c.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  auto [searching, list] = c.Snapshot();
+  EXPECT_FALSE(searching);
+  // Records from the stopped search are dropped, fallbacks included.
+  EXPECT_TRUE(list.empty());
+}
+
+TEST(CoordinatorTest, SearchEndsWithItsContext) {
+  auto s = std::make_shared<LoopbackSearch>(freshSubnet());
+  auto p = sim(s->addr(30));
+  BlackHole web(fmt::format("{}:{}", s->host(30), s->scanner.WebPort));
+  ASSERT_TRUE(p && web.l);
+  Coordinator c(std::shared_ptr<const Scanner>(s, &s->scanner), 10s);
+  auto [ctx, cancel] = core::WithCancel(core::Context());
+  c.Start(ctx);
+  std::this_thread::sleep_for(100ms);
+  cancel();
+  ASSERT_TRUE(waitIdle(c, 2s));
+  auto [searching, list] = c.Snapshot();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Evidence.back(), "Sin tiempo para identificarla: no se envió ninguna prueba");
+}
+
+}  // namespace
+}  // namespace discovery
