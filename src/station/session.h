@@ -1,0 +1,103 @@
+// One session of the print loop: what the loop remembers about the saved
+// station between iterations, and one iteration (prune, retry outcomes, sync
+// the printer address, measure the printer, claim, then print or wait).
+//
+// A Session is used from its loop's task only. It takes the runner's lock
+// only to ask whether its run is current and to write the runner's State.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/printer/records.h"
+#include "src/station/claim_cycle.h"
+#include "src/station/job_batch.h"
+#include "src/station/report_drain.h"
+#include "src/station/runner.h"
+
+namespace station {
+
+struct IterationResult {
+  int64_t DelayMs = 0;
+  bool Continue = false;
+};
+
+// Rescan limits and schedule (milliseconds).
+inline constexpr int64_t rescanBackoffMs[] = {60000, 120000, 300000, 600000};
+inline constexpr int64_t kRescanTimeLimitMs = 20000;
+inline constexpr int kLanFailuresBeforeRescan = 3;
+inline constexpr int kSilentConnectsBeforeConnectOnly = 3;
+
+// Status cache ages.
+inline constexpr int64_t kStatusMaxAgeMs = 30000;
+inline constexpr int64_t kProblemStatusMaxAgeMs = 10000;
+inline constexpr int64_t kStandbyStatusMaxAgeMs = 300000;
+
+class Session {
+ public:
+  Session(Runner& r, std::shared_ptr<Run> run);
+
+  IterationResult iterateSafely(const StationConfig& cfg);
+  IterationResult iterate(const StationConfig& cfg);
+  void resetSession(const StationConfig& cfg);
+  void resetPrinter(const std::string& address);
+
+  printer::Status statusForClaim(const printer::Profile& p);
+  void recordStatus(bool asked, const printer::Status& st);
+
+  // Prints a claimed batch; true when at least one job was printed.
+  bool processJobs(const std::vector<ClaimJob>& jobs, JobLease& lease, const StationConfig& cfg);
+  printer::Result printJob(const JobLease& lease, const printer::Profile& p, const ClaimJob& job);
+
+  void flushReports();
+  void sendFinalReports();
+
+  StationConfig syncPendingAddress(int64_t epoch, StationConfig cfg);
+  StationConfig adoptServerPrinter(const std::optional<printer::Profile>& service, int64_t epoch,
+                                   StationConfig cfg);
+  StationConfig maybeRescan(int64_t epoch, StationConfig cfg);
+
+  void publish(const StationConfig& cfg);
+  void showUnreadable();
+  // True when the station was cleared and the loop must stop.
+  bool handleRevoked(bool tokenInvalid, const StationConfig& cfg);
+  void stopFromLoop();
+
+  bool alive() const { return r.alive(*run); }
+
+  Runner& r;
+  std::shared_ptr<Run> run;
+  ReportDrain drain;
+  ClaimCycle cycle;
+  std::string stationID;
+  std::string token;
+  std::optional<printer::Status> statusCache;
+  std::string statusTarget;
+  std::optional<bool> statusCapable;
+  int64_t silentConnects = 0;
+  int64_t lanFailures = 0;
+  int64_t rescanAttempt = 0;
+  int64_t nextRescanAt = 0;
+  int64_t syncAttempt = 0;
+  int64_t nextSyncAt = 0;
+  std::string problem;
+  std::optional<core::WallTime> lastPollAt;
+  std::optional<core::WallTime> lastPrintAt;
+  int64_t printed = 0;
+  int64_t failed = 0;
+
+ private:
+  void logf(std::string_view line) const;
+};
+
+// The found printer that is the saved one: same serial, or (without serial)
+// same network name and model. None for no match or several.
+std::optional<printer::Discovered> FindUniqueByIdentity(const std::vector<printer::Discovered>& found,
+                                                        const printer::Profile& saved);
+// Whether two profiles name the same physical printer.
+bool SamePrinter(const printer::Profile& a, const printer::Profile& b);
+
+}  // namespace station

@@ -1,0 +1,224 @@
+// Fakes behind the runner's narrow interfaces, and a real store on a
+// temporary state file with an in-memory sealer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "src/config/file.h"
+#include "src/core/clock.h"
+#include "src/platform/sealer.h"
+#include "src/printer/lan_printer.h"
+#include "src/station/runner.h"
+#include "src/station/station_api.h"
+#include "src/station/store.h"
+
+namespace station::testing {
+
+// Claims answered from a script (the last answer repeats); reports and
+// printer updates likewise.
+class FakeAPI : public StationAPI {
+ public:
+  ClaimOutcome Claim(const core::Context&, const Credentials& c, const printer::Status& st) override {
+    std::lock_guard lk(mu);
+    claims.push_back({c, st});
+    if (claimScript.size() > 1) {
+      auto o = claimScript.front();
+      claimScript.pop_front();
+      return o;
+    }
+    return claimScript.empty() ? ActiveNoJobs() : claimScript.front();
+  }
+  ReportResult Report(const core::Context&, const Credentials& c, const PendingReport& r, int64_t timeoutMs) override {
+    std::lock_guard lk(mu);
+    reports.push_back({c, r, timeoutMs});
+    if (!reportScript.empty()) {
+      auto o = reportScript.front();
+      if (reportScript.size() > 1) reportScript.pop_front();
+      return o;
+    }
+    ReportResult ok;
+    ok.Outcome = ReportOutcome::Delivered;
+    return ok;
+  }
+  core::Result<StationView> UpdatePrinter(const core::Context&, const Credentials& c,
+                                          const printer::Profile& p) override {
+    std::lock_guard lk(mu);
+    updates.push_back({c, p});
+    if (!updateScript.empty()) {
+      auto o = updateScript.front();
+      if (updateScript.size() > 1) updateScript.pop_front();
+      return o;
+    }
+    StationView v;
+    v.ID = c.StationID;
+    v.Printer = p;
+    return v;
+  }
+
+  static ClaimOutcome ActiveNoJobs() { return Active({}); }
+  static ClaimOutcome Active(std::vector<ClaimJob> jobs, std::optional<int64_t> leaseMs = std::nullopt) {
+    ClaimOutcome o;
+    o.Kind = OutcomeKind::Success;
+    o.Response = ClaimResponse{};
+    o.Response->Role = "active";
+    o.Response->Jobs = std::move(jobs);
+    o.Response->LeaseMs = leaseMs;
+    return o;
+  }
+  static ClaimOutcome Refused(std::string auth) {
+    ClaimOutcome o;
+    o.Kind = OutcomeKind::Refused;
+    o.Auth = std::move(auth);
+    return o;
+  }
+
+  struct ClaimCall {
+    Credentials creds;
+    printer::Status status;
+  };
+  struct ReportCall {
+    Credentials creds;
+    PendingReport report;
+    int64_t timeoutMs;
+  };
+  struct UpdateCall {
+    Credentials creds;
+    printer::Profile profile;
+  };
+  std::mutex mu;  // guards everything below
+  std::deque<ClaimOutcome> claimScript;
+  std::deque<ReportResult> reportScript;
+  std::deque<core::Result<StationView>> updateScript;
+  std::vector<ClaimCall> claims;
+  std::vector<ReportCall> reports;
+  std::vector<UpdateCall> updates;
+};
+
+// A printer whose status checks and prints come from a script.
+class FakePrinter : public printer::Printer {
+ public:
+  explicit FakePrinter(core::FakeClock& clock) : clock_(clock) {}
+
+  printer::Attempt Print(const core::Context&, const printer::Profile& p, std::string_view bytes, bool precheck,
+                         const printer::MayStart& mayStart) override {
+    std::lock_guard lk(mu);
+    prints.push_back({p.Address, std::string(bytes), precheck});
+    if (mayStart && !mayStart()) return {{"not_started", ""}, std::nullopt, false};
+    printer::Attempt a;
+    if (!printScript.empty()) {
+      a = printScript.front();
+      if (printScript.size() > 1) printScript.pop_front();
+    }
+    a.Written = a.Result.OK();
+    if (!a.Status && a.Result.OK()) a.Status = online();
+    return a;
+  }
+  printer::Status Status(const core::Context&, const printer::Profile& p, bool askStatus) override {
+    std::lock_guard lk(mu);
+    checks.push_back({p.Address, askStatus});
+    printer::Status s = statusFor ? statusFor(p.Address, askStatus) : online();
+    s.CheckedAt = clock_.Wall();
+    return s;
+  }
+
+  printer::Status online() const {
+    printer::Status s;
+    s.Online = true;
+    s.StatusSupported = true;
+    s.CheckedAt = clock_.Wall();
+    return s;
+  }
+  static printer::Status down(std::string code) {
+    printer::Status s;
+    s.Error = std::move(code);
+    return s;
+  }
+
+  struct PrintCall {
+    std::string address, bytes;
+    bool precheck;
+  };
+  struct CheckCall {
+    std::string address;
+    bool ask;
+  };
+  std::mutex mu;  // guards everything below
+  std::function<printer::Status(const std::string& address, bool ask)> statusFor;
+  std::deque<printer::Attempt> printScript;
+  std::vector<PrintCall> prints;
+  std::vector<CheckCall> checks;
+
+ private:
+  core::FakeClock& clock_;
+};
+
+// A temporary folder removed at the end of the test.
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/runner-test-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+inline printer::Profile LanProfile(std::string address, std::string serial = "SN-1") {
+  printer::Identity id;
+  id.Serial = std::move(serial);
+  return printer::NewLanProfile(std::move(address), "Cocina", "TM-T20III",
+                                id.Serial.empty() ? std::nullopt : std::optional(id), 80);
+}
+
+inline StationConfig Station(std::string id, std::string token, printer::Profile p,
+                             std::string api = "http://127.0.0.1:1") {
+  StationConfig c;
+  c.APIBaseURL = std::move(api);
+  c.StationID = std::move(id);
+  c.StationToken = std::move(token);
+  c.StoreID = "store-1";
+  c.StoreName = "Parrilla";
+  c.Printer = std::move(p);
+  return c;
+}
+
+inline ClaimJob Job(std::string id, int64_t attempt = 1, std::string b64 = "SG9sYQoKG2Q=") {
+  ClaimJob j;
+  j.JobID = std::move(id);
+  j.Attempt = attempt;
+  j.Kind = "order";
+  j.EscposBase64 = std::move(b64);
+  return j;
+}
+
+// Log lines collected for assertions.
+struct LogSink {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  core::LogFunc fn() {
+    return [this](std::string_view l) {
+      std::lock_guard lk(mu);
+      lines.emplace_back(l);
+    };
+  }
+  int count(std::string_view needle) {
+    std::lock_guard lk(mu);
+    int n = 0;
+    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+};
+
+inline std::shared_ptr<Store> OpenTestStore(const std::string& path, std::shared_ptr<platform::Sealer> sealer) {
+  auto s = OpenStore(std::make_shared<config::File>(path), std::move(sealer));
+  EXPECT_TRUE(s.has_value());
+  return s ? *s : nullptr;
+}
+
+}  // namespace station::testing

@@ -1,0 +1,418 @@
+// One iteration at a time on fake time, with a real store on a temporary
+// state file and fakes of the service, the printer and the printer search.
+#include <gtest/gtest.h>
+
+#include "src/station/session.h"
+#include "tests/runner/fakes.h"
+
+namespace station {
+namespace {
+
+using namespace station::testing;
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store = OpenTestStore(dir.path + "/config.json", sealer);
+    ASSERT_TRUE(store);
+    ASSERT_FALSE(store->Save(Station("st-1", "tok-1", LanProfile("127.0.0.1:9100"))));
+    RunnerOptions o;
+    o.Store = store.get();
+    o.API = &api;
+    o.Printer = &printer;
+    o.Logf = log.fn();
+    o.Now = clock.WallFn();
+    o.Mono = clock.MonoFn();
+    o.Sleep = [this](const core::Context&, core::Millis d, core::WakeQueue&) { clock.Advance(d); };
+    o.PrintPause = clock.SleepFn();
+    o.Rescan = [this](const core::Context&, const printer::Profile&) {
+      rescans++;
+      if (duringRescan) duringRescan();
+      return found;
+    };
+    runner = NewRunner(o);
+    run = runner->beginRunForTest();
+    s = std::make_unique<Session>(*runner, run);
+  }
+
+  IterationResult iterate() {
+    LoadResult l = store->Load();
+    EXPECT_EQ(l.Kind, LoadKind::Loaded);
+    if (l.Config.StationID != s->stationID) s->resetSession(l.Config);
+    return s->iterate(l.Config);
+  }
+  void pendingReport(const std::string& job, const std::string& token) {
+    PendingReport r;
+    r.JobID = job;
+    r.Attempt = 1;
+    r.StationID = "st-1";
+    r.TokenID = TokenIDOf(token);
+    r.Printed = true;
+    r.Retryable = true;
+    r.CreatedAtMs = runner->wallMs();
+    store->Record(Credentials{"st-1", "http://127.0.0.1:1", token}, r);
+  }
+
+  core::FakeClock clock;
+  TempDir dir;
+  std::shared_ptr<platform::MemorySealer> sealer = std::make_shared<platform::MemorySealer>();
+  std::shared_ptr<Store> store;
+  FakeAPI api;
+  FakePrinter printer{clock};
+  LogSink log;
+  std::vector<printer::Discovered> found;
+  int rescans = 0;
+  std::function<void()> duringRescan;
+  std::unique_ptr<Runner> runner;
+  std::shared_ptr<station::Run> run;
+  std::unique_ptr<Session> s;
+};
+
+TEST_F(SessionTest, PollDelays) {
+  // No next-poll time: 5 s; clamped service times; 500 ms after a printed job.
+  EXPECT_EQ(iterate().DelayMs, 5000);
+  auto withPoll = [](int64_t ms, std::vector<ClaimJob> jobs = {}) {
+    ClaimOutcome o = FakeAPI::Active(std::move(jobs));
+    o.Response->NextPollMs = ms;
+    return o;
+  };
+  api.claimScript = {withPoll(200)};
+  EXPECT_EQ(iterate().DelayMs, 1000);
+  api.claimScript = {withPoll(60000, {Job("j1")}), withPoll(60000)};
+  IterationResult r = iterate();
+  EXPECT_EQ(r.DelayMs, 500);
+  EXPECT_TRUE(r.Continue);
+  EXPECT_EQ(iterate().DelayMs, 60000);
+  EXPECT_EQ(runner->Snapshot().Printed, 1);
+  EXPECT_EQ(Headline(runner->Snapshot()).Line, "printing");
+}
+
+TEST_F(SessionTest, StatusCacheAges) {
+  struct Case {
+    const char* name;
+    bool problem;
+    bool standby;
+    int64_t ageMs;
+    bool measured;
+  } cases[] = {
+      {"online 29 s old is reused", false, false, 29000, false},
+      {"online 31 s old is measured", false, false, 31000, true},
+      {"problem 9 s old is reused", true, false, 9000, false},
+      {"problem 11 s old is measured", true, false, 11000, true},
+      {"standby 299 s old is reused", false, true, 299000, false},
+      {"standby 301 s old is measured", false, true, 301000, true},
+  };
+  for (const auto& c : cases) {
+    s->resetPrinter("127.0.0.1:9100");
+    s->cycle.Role = c.standby ? "standby" : "active";
+    printer.statusFor = [&](const std::string&, bool) {
+      return c.problem ? FakePrinter::down("offline") : printer.online();
+    };
+    const printer::Profile p = LanProfile("127.0.0.1:9100");
+    s->statusForClaim(p);
+    size_t before = printer.checks.size();
+    clock.Advance(core::Millis(c.ageMs));
+    s->statusForClaim(p);
+    EXPECT_EQ(printer.checks.size() - before, c.measured ? 1u : 0u) << c.name;
+  }
+  // After PrinterChanged the next check always measures, once.
+  s->cycle.Role = "active";
+  printer.statusFor = nullptr;
+  const printer::Profile p = LanProfile("127.0.0.1:9100");
+  s->statusForClaim(p);
+  size_t before = printer.checks.size();
+  runner->PrinterChanged();
+  runner->PrinterChanged();
+  s->statusForClaim(p);
+  s->statusForClaim(p);
+  EXPECT_EQ(printer.checks.size() - before, 1u);
+  // Another address resets the cache.
+  s->statusForClaim(LanProfile("127.0.0.2:9100"));
+  EXPECT_EQ(printer.checks.back().address, "127.0.0.2:9100");
+}
+
+TEST_F(SessionTest, SilentPrinterBecomesConnectOnly) {
+  printer.statusFor = [&](const std::string&, bool) {
+    printer::Status st = printer.online();
+    st.StatusSupported = false;  // connects, never answers DLE EOT
+    return st;
+  };
+  for (int i = 0; i < 5; i++) {
+    runner->InvalidateStatus();
+    iterate();
+  }
+  std::vector<bool> asked;
+  for (const auto& c : printer.checks) asked.push_back(c.ask);
+  EXPECT_EQ(asked, (std::vector<bool>{true, true, true, false, false}));
+  EXPECT_EQ(log.count("status checks are connect-only now"), 1);
+  api.claimScript = {FakeAPI::Active({Job("j1")}), FakeAPI::ActiveNoJobs()};
+  iterate();
+  ASSERT_EQ(printer.prints.size(), 1u);
+  EXPECT_FALSE(printer.prints[0].precheck);
+
+  // A printer once found capable never becomes connect-only.
+  s->resetPrinter("127.0.0.1:9100");
+  s->recordStatus(true, printer.online());
+  printer::Status silent = printer.online();
+  silent.StatusSupported = false;
+  for (int i = 0; i < 4; i++) s->recordStatus(true, silent);
+  EXPECT_EQ(s->statusCapable, std::optional<bool>(true));
+}
+
+TEST_F(SessionTest, ThreeRefusalsRevoke) {
+  struct Case {
+    std::string auth;
+    size_t reportsLeft;
+  } cases[] = {{std::string(AuthTokenInvalid), 0}, {std::string(AuthRevoked), 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.auth);
+    ASSERT_FALSE(store->Save(Station("st-1", "tok-1", LanProfile("127.0.0.1:9100"))));
+    run = runner->beginRunForTest();
+    s = std::make_unique<Session>(*runner, run);
+    api.reportScript = {ReportResult{}};  // retry: the report stays pending
+    pendingReport("old-job", "tok-1");
+    api.claimScript = {FakeAPI::Refused(c.auth)};
+    EXPECT_EQ(iterate().DelayMs, 2000);
+    EXPECT_EQ(iterate().DelayMs, 5000);
+    IterationResult r = iterate();
+    EXPECT_FALSE(r.Continue);
+    EXPECT_FALSE(store->HasConfig());
+    EXPECT_EQ(store->PendingReports().size(), c.reportsLeft);
+    State st = runner->Snapshot();
+    EXPECT_TRUE(st.Revoked);
+    EXPECT_EQ(Headline(st).Line, "revoked");
+    EXPECT_FALSE(runner->Running());
+    for (const auto& p : store->PendingReports()) store->Acknowledge(p);
+  }
+}
+
+TEST_F(SessionTest, RevokedWhileANewerTokenIsSavedContinues) {
+  api.claimScript = {FakeAPI::Refused(std::string(AuthRevoked))};
+  iterate();
+  iterate();
+  // Pairing saved a new token meanwhile; this iteration still holds the old one.
+  StationConfig old = store->Load().Config;
+  ASSERT_FALSE(store->Save(Station("st-1", "tok-2", LanProfile("127.0.0.1:9100"))));
+  IterationResult r = s->iterate(old);
+  EXPECT_TRUE(r.Continue);
+  EXPECT_EQ(r.DelayMs, 1000);
+  EXPECT_TRUE(store->HasConfig());
+  EXPECT_EQ(log.count("a new station or token is already saved"), 1);
+}
+
+TEST_F(SessionTest, JobPrintedBeforeIsReportedAgainNotPrinted) {
+  store->MarkPrinted("j1", 3, runner->wallMs());
+  api.claimScript = {FakeAPI::Active({Job("j1", 3), Job("j2")}), FakeAPI::ActiveNoJobs()};
+  iterate();
+  ASSERT_EQ(printer.prints.size(), 1u);
+  ASSERT_EQ(api.reports.size(), 2u);
+  EXPECT_EQ(api.reports[0].report.JobID, "j1");
+  EXPECT_TRUE(api.reports[0].report.Printed);
+  EXPECT_EQ(api.reports[1].report.JobID, "j2");
+  EXPECT_TRUE(store->PendingReports().empty());
+  EXPECT_TRUE(store->WasPrinted("j2", 1));
+  EXPECT_EQ(log.count("batch: 1 printed, 0 failed, 0 skipped, 1 reported again"), 1);
+}
+
+TEST_F(SessionTest, PaperOutFailsTheWholeBatchWithOneContact) {
+  printer::Attempt out;
+  out.Result = {"paper_out", "La impresora no tiene papel"};
+  out.Status = FakePrinter::down("paper_out");
+  out.Status->Online = true;
+  out.Status->StatusSupported = true;
+  printer.printScript = {out};
+  api.claimScript = {FakeAPI::Active({Job("a"), Job("b"), Job("c"), Job("d")}), FakeAPI::ActiveNoJobs()};
+  iterate();
+  EXPECT_EQ(printer.prints.size(), 1u);
+  ASSERT_EQ(api.reports.size(), 4u);
+  for (const auto& r : api.reports) {
+    EXPECT_FALSE(r.report.Printed);
+    EXPECT_EQ(r.report.Error, "paper_out");
+  }
+  State st = runner->Snapshot();
+  EXPECT_EQ(st.Failed, 4);
+  EXPECT_EQ(st.Problem, "La impresora no tiene papel");
+  EXPECT_EQ(Headline(st).Line, "paper_out");
+}
+
+TEST_F(SessionTest, BadTicketFailsAloneAndKeepsTheProblem) {
+  api.claimScript = {FakeAPI::Active({Job("bad", 1, "%%%"), Job("good")}), FakeAPI::ActiveNoJobs()};
+  iterate();
+  ASSERT_EQ(printer.prints.size(), 1u);
+  EXPECT_EQ(printer.prints[0].bytes, "Hola\n\n\x1b" "d");
+  ASSERT_EQ(api.reports.size(), 2u);
+  EXPECT_EQ(api.reports[0].report.Error, "unknown");
+  EXPECT_TRUE(api.reports[0].report.Retryable);
+  EXPECT_TRUE(api.reports[1].report.Printed);
+  EXPECT_EQ(log.count("job bad #1 has no printable bytes"), 1);
+}
+
+TEST_F(SessionTest, ShortLeaseLogsAndSkips) {
+  api.claimScript = {FakeAPI::Active({Job("a")}, 15000), FakeAPI::ActiveNoJobs()};
+  iterate();
+  EXPECT_EQ(log.count("claimed 1 jobs with 15000 ms of lease left"), 1);
+  EXPECT_EQ(log.count("lease shorter than the 20000 ms margin"), 1);
+  EXPECT_EQ(log.count("job a #1 skipped: 15000 ms of lease left"), 1);
+  EXPECT_TRUE(printer.prints.empty());
+  EXPECT_TRUE(store->PendingReports().empty());
+}
+
+TEST_F(SessionTest, FlushAtTheStartOfAnIterationGivesUpAfterThreeMisses) {
+  api.reportScript = {ReportResult{}};  // retry
+  for (int i = 0; i < 5; i++) pendingReport("p" + std::to_string(i), "tok-1");
+  api.reports.clear();
+  iterate();
+  EXPECT_EQ(api.reports.size(), 3u);
+  EXPECT_EQ(log.count("results: 0 answered, 5 still pending"), 1);
+}
+
+TEST_F(SessionTest, RescanAfterThreeUnreachableChecksFindsThePrinterAndSyncs) {
+  printer.statusFor = [](const std::string& a, bool) {
+    return a == "127.0.0.1:9100" ? FakePrinter::down("unreachable") : printer::Status{.Online = true};
+  };
+  printer::Discovered moved;
+  moved.Transport = "lan";
+  moved.Address = "127.0.0.7:9100";
+  moved.Identity = printer::Identity{.Serial = "  sn-1 ", .MdnsName = "tm.local"};
+  found = {moved};
+  for (int i = 0; i < 3; i++) {
+    runner->InvalidateStatus();
+    iterate();
+    EXPECT_EQ(rescans, i == 2 ? 1 : 0) << "check " << i + 1;
+  }
+  StationConfig cfg = store->Load().Config;
+  EXPECT_EQ(cfg.Printer.Address, "127.0.0.7:9100");
+  EXPECT_FALSE(cfg.AddressPendingSync) << "synced in the same iteration";
+  ASSERT_EQ(api.updates.size(), 1u);
+  EXPECT_EQ(api.updates[0].profile.Address, "127.0.0.7:9100");
+  EXPECT_EQ(cfg.Printer.Identity->Serial, "SN-1") << "the saved serial is kept";
+  EXPECT_EQ(cfg.Printer.Identity->MdnsName, "tm.local") << "blanks are filled from the found printer";
+  EXPECT_EQ(log.count("printer found again at 127.0.0.7:9100"), 1);
+}
+
+TEST_F(SessionTest, RescanScheduleWhenThePrinterIsNotFound) {
+  printer.statusFor = [](const std::string&, bool) { return FakePrinter::down("timeout"); };
+  std::vector<int64_t> rescanAt;
+  for (int i = 0; i < 400 && rescanAt.size() < 5; i++) {
+    int before = rescans;
+    runner->InvalidateStatus();
+    iterate();
+    if (rescans != before) rescanAt.push_back(runner->elapsedMs());
+    clock.Advance(core::Millis(5000));
+  }
+  ASSERT_EQ(rescanAt.size(), 5u);
+  std::vector<int64_t> gaps;
+  for (size_t i = 1; i < rescanAt.size(); i++) gaps.push_back(rescanAt[i] - rescanAt[i - 1]);
+  EXPECT_EQ(gaps, (std::vector<int64_t>{60000, 120000, 300000, 600000}));
+  EXPECT_EQ(store->Load().Config.Printer.Address, "127.0.0.1:9100");
+}
+
+TEST_F(SessionTest, FindUniqueByIdentity) {
+  auto disc = [](std::string addr, std::string serial, std::string mdns = "", std::string model = "") {
+    printer::Discovered d;
+    d.Transport = "lan";
+    d.Address = std::move(addr);
+    d.Model = std::move(model);
+    d.Identity = printer::Identity{.Serial = std::move(serial), .MdnsName = std::move(mdns)};
+    return d;
+  };
+  printer::Profile bySerial = LanProfile("10.0.0.5:9100", "ABC");
+  printer::Profile byName = LanProfile("10.0.0.5:9100", "");
+  byName.Identity = printer::Identity{.MdnsName = "Kitchen.local"};
+  printer::Profile nothing = LanProfile("10.0.0.5:9100", "");
+  nothing.Model = "";
+  struct Case {
+    const char* name;
+    std::vector<printer::Discovered> found;
+    printer::Profile saved;
+    std::string want;  // address, empty for none
+  } cases[] = {
+      {"serial in other case with spaces", {disc("10.0.0.9:9100", " abc ")}, bySerial, "10.0.0.9:9100"},
+      {"two matches", {disc("10.0.0.9:9100", "ABC"), disc("10.0.0.10:9100", "abc")}, bySerial, ""},
+      {"no match", {disc("10.0.0.9:9100", "XYZ")}, bySerial, ""},
+      {"name and model", {disc("10.0.0.9:9100", "", "kitchen.local", "tm-t20iii")}, byName, "10.0.0.9:9100"},
+      {"name but other model", {disc("10.0.0.9:9100", "", "kitchen.local", "TM-T88")}, byName, ""},
+      {"nothing to recognise", {disc("10.0.0.9:9100", "", "", "")}, nothing, ""},
+  };
+  for (const auto& c : cases) {
+    auto m = FindUniqueByIdentity(c.found, c.saved);
+    EXPECT_EQ(m ? m->Address : "", c.want) << c.name;
+  }
+}
+
+TEST_F(SessionTest, AddressSyncBacksOffByKindOfFailure) {
+  ASSERT_TRUE(store->UpdatePrinter("st-1", LanProfile("127.0.0.8:9100"), true));
+  api.updateScript = {core::Fail(core::Make<APIError>(0, "", "", core::New("connection refused")))};
+  iterate();
+  iterate();  // not due yet: 2 s later
+  EXPECT_EQ(api.updates.size(), 1u);
+  EXPECT_EQ(s->nextSyncAt - runner->elapsedMs(), 2000);
+  clock.Advance(core::Millis(2000));
+  api.updateScript = {core::Fail(core::Make<APIError>(403, "forbidden", "No", core::Error()))};
+  iterate();
+  EXPECT_EQ(api.updates.size(), 2u);
+  EXPECT_EQ(s->nextSyncAt - runner->elapsedMs(), 300000) << "second failure, long table";
+  EXPECT_TRUE(store->Load().Config.AddressPendingSync);
+  EXPECT_EQ(log.count("printer address not saved on Quorvel yet"), 2);
+}
+
+TEST_F(SessionTest, AdoptingTheServicePrinter) {
+  const printer::Profile saved = LanProfile("127.0.0.8:9100");
+  printer::Profile oldAddress = saved;
+  oldAddress.Address = "127.0.0.1:9100";
+  printer::Profile other = LanProfile("127.0.0.9:9100", "OTHER");
+  other.Name = "Barra";
+  printer::Profile serviceCopy = saved;
+  serviceCopy.Name = "Cocina (servicio)";
+  struct Case {
+    const char* name;
+    bool pending;
+    printer::Profile service;
+    printer::Profile want;
+    bool wantPending;
+  } cases[] = {
+      {"pending, service has the old address of the same printer", true, oldAddress, saved, true},
+      {"pending, service chose another printer", true, other, other, false},
+      {"pending, service already has the new address", true, serviceCopy, serviceCopy, false},
+      {"not pending, another printer", false, other, other, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(store->UpdatePrinter("st-1", saved, c.pending));
+    StationConfig cfg = store->Load().Config;
+    StationConfig out = s->adoptServerPrinter(c.service, runner->printerEpoch(), cfg);
+    StationConfig stored = store->Load().Config;
+    EXPECT_EQ(stored.Printer, c.want) << c.name;
+    EXPECT_EQ(stored.AddressPendingSync, c.wantPending) << c.name;
+    EXPECT_EQ(out.Printer, c.want) << c.name;
+    // A printer changed on the setup page meanwhile wins.
+    ASSERT_TRUE(store->UpdatePrinter("st-1", saved, c.pending));
+    int64_t epoch = runner->printerEpoch();
+    runner->PrinterChanged();
+    out = s->adoptServerPrinter(c.service, epoch, store->Load().Config);
+    EXPECT_EQ(store->Load().Config.Printer, saved) << c.name;
+  }
+}
+
+TEST_F(SessionTest, PrinterChangedDuringASearchWins) {
+  printer.statusFor = [](const std::string&, bool) { return FakePrinter::down("unreachable"); };
+  printer::Discovered moved;
+  moved.Transport = "lan";
+  moved.Address = "127.0.0.7:9100";
+  moved.Identity = printer::Identity{.Serial = "SN-1"};
+  found = {moved};
+  const printer::Profile chosen = LanProfile("127.0.0.20:9100", "NEW");
+  duringRescan = [&] {
+    ASSERT_TRUE(store->UpdatePrinter("st-1", chosen, false));
+    runner->PrinterChanged();
+  };
+  for (int i = 0; i < 3; i++) {
+    runner->InvalidateStatus();
+    iterate();
+  }
+  ASSERT_EQ(rescans, 1);
+  EXPECT_EQ(store->Load().Config.Printer, chosen);
+  EXPECT_TRUE(api.updates.empty());
+}
+
+}  // namespace
+}  // namespace station
