@@ -36,6 +36,12 @@ class FakeAPI : public StationAPI {
     return claimScript.empty() ? ActiveNoJobs() : claimScript.front();
   }
   ReportResult Report(const core::Context&, const Credentials& c, const PendingReport& r, int64_t timeoutMs) override {
+    std::function<void(int64_t)> hook;
+    {
+      std::lock_guard lk(mu);
+      hook = onReport;
+    }
+    if (hook) hook(timeoutMs);
     std::lock_guard lk(mu);
     reports.push_back({c, r, timeoutMs});
     if (!reportScript.empty()) {
@@ -99,6 +105,7 @@ class FakeAPI : public StationAPI {
   std::vector<ClaimCall> claims;
   std::vector<ReportCall> reports;
   std::vector<UpdateCall> updates;
+  std::function<void(int64_t timeoutMs)> onReport;  // runs before each report, outside mu
 };
 
 // A printer whose status checks and prints come from a script.

@@ -1,0 +1,273 @@
+// The runner's start/stop protocol and its loop on real threads. Waits are
+// recorded on fake time and end early only through the wake queue, the
+// run's cancellation or a short real bound.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "tests/runner/fakes.h"
+
+namespace station {
+namespace {
+
+using namespace station::testing;
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store = OpenTestStore(dir.path + "/config.json", sealer);
+    ASSERT_TRUE(store);
+  }
+  void save() { ASSERT_FALSE(store->Save(Station("st-1", "tok-1", LanProfile("127.0.0.1:9100")))); }
+  void build() {
+    RunnerOptions o;
+    o.Store = store.get();
+    o.API = &api;
+    o.Printer = &printer;
+    o.Logf = log.fn();
+    o.Now = clock.WallFn();
+    o.Mono = clock.MonoFn();
+    o.PrintPause = clock.SleepFn();
+    o.Sleep = [this](const core::Context& ctx, core::Millis d, core::WakeQueue& wake) {
+      int n;
+      {
+        std::lock_guard lk(mu);
+        sleeps.push_back(d.count());
+        n = static_cast<int>(sleeps.size());
+      }
+      if (onSleep) onSleep(n);
+      clock.Advance(d);
+      (void)wake.WaitFor(ctx, realWait);
+    };
+    runner = NewRunner(o);
+  }
+  size_t claims() {
+    std::lock_guard lk(api.mu);
+    return api.claims.size();
+  }
+  std::vector<int64_t> sleepsSoFar() {
+    std::lock_guard lk(mu);
+    return sleeps;
+  }
+  std::string sealedToken() {
+    // The sealed text is the only "dpapi:" string of the state file.
+    std::string doc = *config::File(dir.path + "/config.json").Load().value();
+    auto at = doc.find("dpapi:");
+    return doc.substr(at, doc.find('"', at) - at);
+  }
+
+  core::FakeClock clock;
+  TempDir dir;
+  std::shared_ptr<platform::MemorySealer> sealer = std::make_shared<platform::MemorySealer>();
+  std::shared_ptr<Store> store;
+  FakeAPI api;
+  FakePrinter printer{clock};
+  LogSink log;
+  std::chrono::milliseconds realWait = 10s;
+  std::function<void(int)> onSleep;
+  std::mutex mu;  // guards sleeps
+  std::vector<int64_t> sleeps;
+  std::unique_ptr<Runner> runner;
+};
+
+TEST_F(RunnerTest, StopSignals) {
+  save();
+  build();
+  auto never = runner->Stop();
+  EXPECT_TRUE(never->Fired()) << "never started: already closed";
+  EXPECT_EQ(Headline(runner->Snapshot()).Line, "stopped");
+
+  runner->Start();
+  ASSERT_TRUE(eventually([&] { return claims() >= 1; }));
+  auto a = runner->Stop();
+  auto b = runner->Stop();
+  EXPECT_EQ(a, b);
+  EXPECT_TRUE(a->WaitFor(core::Context(), 5s));
+  State st = runner->Snapshot();
+  EXPECT_FALSE(st.Running);
+  EXPECT_TRUE(st.LastPollAt.has_value()) << "Stop keeps the rest of the state";
+  EXPECT_EQ(Headline(st).Line, "stopped");
+}
+
+TEST_F(RunnerTest, NoSavedStationEndsTheRun) {
+  build();
+  EXPECT_EQ(Headline(runner->Snapshot()).Line, "unpaired");
+  runner->Start();
+  EXPECT_TRUE(runner->Stop()->WaitFor(core::Context(), 5s));
+  EXPECT_FALSE(runner->Running());
+  EXPECT_EQ(Headline(runner->Snapshot()).Line, "unpaired");
+  EXPECT_EQ(claims(), 0u);
+}
+
+TEST_F(RunnerTest, UnreadableStationBacksOffAndStartsOverAfterALoad) {
+  save();
+  const std::string sealed = sealedToken();
+  sealer->Force(sealed, platform::OpenedKind::Unavailable);
+  realWait = 0ms;
+  std::promise<void> enough;
+  onSleep = [&](int n) {
+    if (n == 7) {
+      EXPECT_EQ(Headline(runner->Snapshot()).Line, "unreadable");
+      sealer->Force(sealed, platform::OpenedKind::Opened);  // the next load works
+    }
+    if (n == 8) sealer->Force(sealed, platform::OpenedKind::Unavailable);
+    if (n == 9) enough.set_value();
+  };
+  build();
+  runner->Start();
+  ASSERT_EQ(enough.get_future().wait_for(5s), std::future_status::ready);
+  runner->Stop()->WaitFor(core::Context(), 5s);
+  std::vector<int64_t> got = sleepsSoFar();
+  got.resize(9);
+  EXPECT_EQ(got, (std::vector<int64_t>{2000, 5000, 15000, 30000, 60000, 300000, 300000, 5000, 2000}));
+  EXPECT_GE(log.count("saved station cannot be read this time; retrying"), 7);
+}
+
+TEST_F(RunnerTest, StartTwiceWakesTheOneLoop) {
+  save();
+  build();
+  runner->Start();
+  ASSERT_TRUE(eventually([&] { return claims() == 1; }));
+  runner->Start();
+  ASSERT_TRUE(eventually([&] { return claims() == 2; })) << "the wait was cut short";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(claims(), 2u) << "one loop only";
+  EXPECT_TRUE(runner->Stop()->WaitFor(core::Context(), 5s));
+}
+
+TEST_F(RunnerTest, NewLoopWaitsForThePreviousFinalDelivery) {
+  save();
+  PendingReport r;
+  r.JobID = "left-over";
+  r.Attempt = 1;
+  r.StationID = "st-1";
+  r.TokenID = TokenIDOf("tok-1");
+  r.Printed = true;
+  r.Retryable = true;
+  r.CreatedAtMs = core::UnixMs(clock.Wall());
+  store->Record(Credentials{"st-1", "http://127.0.0.1:1", "tok-1"}, r);
+  api.reportScript = {ReportResult{}};  // retry: stays pending through the first loop
+  build();
+  runner->Start();
+  ASSERT_TRUE(eventually([&] { return claims() == 1; }));
+
+  // The final delivery of the first loop is held until released.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> finalCalls{0};
+  {
+    std::lock_guard lk(api.mu);
+    api.reportScript = {ReportResult{ReportOutcome::Delivered, std::nullopt, ""}};
+  }
+  {
+    std::lock_guard lk(api.mu);
+    api.onReport = [&](int64_t timeoutMs) {
+      if (timeoutMs > 0) {  // only the final pass bounds its reports
+        finalCalls++;
+        released.wait();
+      }
+    };
+  }
+  auto first = runner->Stop();
+  ASSERT_TRUE(eventually([&] { return finalCalls.load() == 1; }));
+  runner->Start();
+  EXPECT_TRUE(runner->Running());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(claims(), 1u) << "the new loop has not begun";
+  EXPECT_FALSE(first->Fired());
+  release.set_value();
+  EXPECT_TRUE(first->WaitFor(core::Context(), 5s));
+  ASSERT_TRUE(eventually([&] { return claims() == 2; }));
+  EXPECT_TRUE(store->PendingReports().empty());
+  {
+    std::lock_guard lk(api.mu);
+    api.onReport = nullptr;
+  }
+  runner->Stop()->WaitFor(core::Context(), 5s);
+}
+
+TEST_F(RunnerTest, PrinterChangedWakesOnceAndForcesACheck) {
+  save();
+  build();
+  runner->Start();
+  ASSERT_TRUE(eventually([&] { return claims() == 1; }));
+  for (int i = 0; i < 3; i++) runner->PrinterChanged();
+  ASSERT_TRUE(eventually([&] { return claims() == 2; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(claims(), 2u) << "several changes end one wait";
+  std::lock_guard lk(printer.mu);
+  EXPECT_EQ(printer.checks.size(), 2u) << "the fresh cached status was not reused";
+  runner->Stop();
+}
+
+TEST_F(RunnerTest, RejectionShowsItsMessageUntilTheNetworkFails) {
+  save();
+  ClaimOutcome rej;
+  rej.Kind = OutcomeKind::Rejected;
+  rej.Status = 426;
+  rej.Message = "Actualizá la app";
+  ClaimOutcome down;
+  down.Kind = OutcomeKind::Failed;
+  api.claimScript = {rej, down};
+  build();
+  runner->Start();
+  ASSERT_TRUE(eventually([&] { return claims() == 1 && Headline(runner->Snapshot()).Line == "rejected"; }));
+  EXPECT_EQ(Headline(runner->Snapshot()).Text, "Actualizá la app");
+  runner->Wake();
+  ASSERT_TRUE(eventually([&] { return Headline(runner->Snapshot()).Line == "no_internet"; }));
+  EXPECT_EQ(sleepsSoFar().front(), 60000);
+  runner->Stop();
+}
+
+// Page-facing operations from several threads while the loop prints.
+TEST_F(RunnerTest, ConcurrentPageOperations) {
+  save();
+  realWait = 1ms;
+  // The same job is offered on every claim, to every loop.
+  api.claimScript = {FakeAPI::Active({Job("j1")})};
+  build();
+  runner->Start();
+  std::atomic<bool> done{false};
+  std::vector<std::jthread> page;
+  page.emplace_back([&] {
+    while (!done) (void)runner->Snapshot();
+  });
+  page.emplace_back([&] {
+    while (!done) {
+      runner->PrinterChanged();
+      store->UpdatePrinter("st-1", LanProfile("127.0.0.1:9100"), false);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  page.emplace_back([&] {
+    for (int i = 0; i < 20; i++) {
+      runner->Stop();
+      runner->Start();
+      runner->Reset();
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  done = true;
+  page.clear();
+  EXPECT_TRUE(runner->Stop()->WaitFor(core::Context(), 10s));
+  runner.reset();  // joins every loop
+  // However the loops were started and stopped, it was printed once.
+  ASSERT_GE(claims(), 1u);
+  std::lock_guard lk(printer.mu);
+  EXPECT_EQ(printer.prints.size(), 1u);
+}
+
+}  // namespace
+}  // namespace station
