@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -66,6 +67,23 @@ size_t onHeader(char* ptr, size_t size, size_t nmemb, void* user) {
   auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return n;
   t->header.Add(std::string(trimOWS(line.substr(0, colon))), std::string(trimOWS(line.substr(colon + 1))));
+  return n;
+}
+
+// The request body, handed out once. There is deliberately no seek
+// function: libcurl resends a request whose reused connection died without
+// an answer, and a claim, report or redeem that the service may already
+// have processed must not go out twice. Without a rewind that resend fails.
+struct BodySource {
+  const std::string* body = nullptr;
+  size_t off = 0;
+};
+
+size_t onRead(char* buf, size_t size, size_t nitems, void* user) {
+  auto* b = static_cast<BodySource*>(user);
+  size_t n = std::min(size * nitems, b->body->size() - b->off);
+  std::memcpy(buf, b->body->data() + b->off, n);
+  b->off += n;
   return n;
 }
 
@@ -238,13 +256,16 @@ core::Result<Response> Client::Do(const core::Context& ctx, const Request& req) 
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
 
   const bool withBody = req.HasBody || !req.Body.empty();
+  BodySource bodySource{&req.Body, 0};
   if (req.Method == "GET" && !withBody) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (req.Method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (withBody) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.Body.data());
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, &bodySource);
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
   } else {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

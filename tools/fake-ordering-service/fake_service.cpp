@@ -60,6 +60,10 @@ std::string cp850(const std::string& s) {
   return out;
 }
 
+// Set while one of our handlers answers, so the server's error handler
+// leaves its (possibly empty) body alone.
+thread_local bool t_answered = false;
+
 bool isLoopback(const std::string& addr) {
   return addr.rfind("127.", 0) == 0 || addr == "::1" || addr.rfind("::ffff:127.", 0) == 0;
 }
@@ -166,13 +170,15 @@ std::string Service::Start() {
   // One task per connection: pooled keep-alive connections each hold one.
   srv_->new_task_queue = [] { return new httplib::ThreadPool(16); };
   srv_->set_keep_alive_timeout(5);
+  srv_->set_tcp_nodelay(true);
   srv_->set_read_timeout(10, 0);
   srv_->set_write_timeout(10, 0);
   srv_->set_payload_max_length(1 << 20);
   routes();
   controlRoutes();
   srv_->set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.body.empty()) errorReply(res, res.status, "not_found", "No existe.");
+    if (!t_answered && res.body.empty()) errorReply(res, res.status, "not_found", "No existe.");
+    t_answered = false;
   });
   port_ = opts_.Port == 0 ? srv_->bind_to_any_port(opts_.Host) : (srv_->bind_to_port(opts_.Host, opts_.Port) ? opts_.Port : -1);
   if (port_ <= 0) return "cannot listen on " + opts_.Host + ":" + std::to_string(opts_.Port);
@@ -442,6 +448,7 @@ void Service::route(const std::string& method, const std::string& pattern, const
     rec.UserAgent = req.get_header_value("User-Agent");
     rec.ContentType = req.get_header_value("Content-Type");
     rec.Accept = req.get_header_value("Accept");
+    for (const auto& [k, v] : req.headers) rec.Headers.emplace_back(k, v);
 
     Rule rule;
     {
@@ -472,6 +479,7 @@ void Service::route(const std::string& method, const std::string& pattern, const
       }
       if (!needsToken || st) h(req, res, st);
     }
+    t_answered = true;
     rec.Status = rule.Drop ? 0 : res.status;
     {
       std::lock_guard lk(mu_);

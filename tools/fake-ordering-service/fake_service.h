@@ -87,6 +87,7 @@ struct Recorded {
   std::string UserAgent;
   std::string ContentType;
   std::string Accept;
+  std::vector<std::pair<std::string, std::string>> Headers;  // all, as received
   int Status = 0;  // 0 when the answer was dropped
 };
 
