@@ -1,0 +1,16 @@
+// fuzz-deps: net core
+// The printer simulator's readable rendering of ticket bytes: any input gives
+// valid UTF-8 without running past the end of the bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "src/core/text.h"
+#include "tools/escpos-printer-sim/escpos_sim.cpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  std::string text = escpos::RenderText(in);
+  if (!core::ValidUTF8(text)) std::abort();
+  return 0;
+}
