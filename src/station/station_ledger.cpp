@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "src/core/text.h"
+
 namespace station {
 
 namespace {
@@ -103,6 +107,101 @@ core::OrderedJson StationLedger::ToJSON() const {
   doc["printed"] = std::move(printed);
   doc["reports"] = std::move(reports);
   return doc;
+}
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  bool plain = core::ValidUTF8(s);
+  for (char c : s) {
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) {
+      plain = false;
+      break;
+    }
+  }
+  if (!plain) {  // escapes and repairs exactly as the JSON library does
+    out += core::Compact(core::OrderedJson(std::string(s)));
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+namespace {
+void newline(std::string& out, int depth) {
+  out += '\n';
+  out.append(static_cast<size_t>(depth) * 2, ' ');
+}
+void member(std::string& out, int depth, std::string_view key, bool first) {
+  if (!first) out += ',';
+  newline(out, depth);
+  out += '"';
+  out += key;
+  out += "\": ";
+}
+}  // namespace
+
+void StationLedger::AppendIndented(std::string& out, int depth) const {
+  out += '{';
+  member(out, depth + 1, "printed", true);
+  if (printed_.empty()) {
+    out += "[]";
+  } else {
+    out += '[';
+    bool firstEntry = true;
+    for (const auto& p : printed_) {
+      if (!firstEntry) out += ',';
+      firstEntry = false;
+      newline(out, depth + 2);
+      out += '{';
+      member(out, depth + 3, "jobId", true);
+      AppendJSONString(out, p.Key.JobID);
+      member(out, depth + 3, "attempt", false);
+      out += fmt::format_int(p.Key.Attempt).c_str();
+      member(out, depth + 3, "at", false);
+      out += fmt::format_int(p.At).c_str();
+      newline(out, depth + 2);
+      out += '}';
+    }
+    newline(out, depth + 1);
+    out += ']';
+  }
+  member(out, depth + 1, "reports", false);
+  if (reports_.empty()) {
+    out += "[]";
+  } else {
+    out += '[';
+    bool firstEntry = true;
+    for (const auto& r : reports_) {
+      if (!firstEntry) out += ',';
+      firstEntry = false;
+      newline(out, depth + 2);
+      out += '{';
+      member(out, depth + 3, "jobId", true);
+      AppendJSONString(out, r.JobID);
+      member(out, depth + 3, "attempt", false);
+      out += fmt::format_int(r.Attempt).c_str();
+      member(out, depth + 3, "stationId", false);
+      AppendJSONString(out, r.StationID);
+      member(out, depth + 3, "tokenId", false);
+      AppendJSONString(out, r.TokenID);
+      member(out, depth + 3, "printed", false);
+      out += r.Printed ? "true" : "false";
+      if (!r.Error.empty()) {
+        member(out, depth + 3, "error", false);
+        AppendJSONString(out, r.Error);
+      }
+      member(out, depth + 3, "retryable", false);
+      out += r.Retryable ? "true" : "false";
+      member(out, depth + 3, "createdAtMs", false);
+      out += fmt::format_int(r.CreatedAtMs).c_str();
+      newline(out, depth + 2);
+      out += '}';
+    }
+    newline(out, depth + 1);
+    out += ']';
+  }
+  newline(out, depth);
+  out += '}';
 }
 
 StationLedger LedgerFromJSON(std::string_view text) {

@@ -48,6 +48,11 @@ class StationLedger {
 
   // {"printed": [...], "reports": [...]}, both always present, oldest first.
   core::OrderedJson ToJSON() const;
+  // The same document appended as core::Indented writes it when nested at
+  // the given depth, without building the JSON tree: the store writes the
+  // ledger after every print, and with full lists the tree dominated the
+  // cost of a save.
+  void AppendIndented(std::string& out, int depth) const;
 
  private:
   friend // The same for an already parsed value (the state document's "ledger").
@@ -64,6 +69,9 @@ StationLedger LedgerFromValue(const core::Json& doc);
 StationLedger LedgerFromJSON(std::string_view text);
 // The same for an already parsed value (the state document's "ledger").
 StationLedger LedgerFromValue(const core::Json& doc);
+
+// Appends s as a JSON string exactly as core::Indented writes it.
+void AppendJSONString(std::string& out, std::string_view s);
 
 // The JSON object of one report, keys in the document's order.
 core::OrderedJson ReportToJSON(const PendingReport& r);

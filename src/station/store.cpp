@@ -63,24 +63,54 @@ void Store::readDocument(const std::string& bytes) {
   sealed_ = std::move(sealed);
 }
 
+namespace {
+// A small value written by the JSON library, indented as a member at depth 1.
+std::string nested(const core::OrderedJson& j) {
+  std::string text = core::Indented(j);
+  std::string out;
+  out.reserve(text.size() + 64);
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += "  ";
+  }
+  return out;
+}
+}  // namespace
+
+// The state document, keys in their fixed order and indented by two spaces,
+// byte for byte what core::Indented writes for the same tree. Written by
+// hand so a save with a full ledger does not build a tree of it first.
 std::string Store::documentLocked() {
-  core::OrderedJson doc = core::OrderedJson::object();
-  doc["version"] = 1;
-  if (!deviceID_.empty()) doc["deviceInstallationId"] = deviceID_;
-  if (!deviceLabel_.empty()) doc["deviceLabel"] = deviceLabel_;
+  std::string out;
+  out.reserve(4096 + 160 * (book_.Ledger.Printed().size() + 2 * book_.Ledger.PendingReports().size()));
+  out += "{\n  \"version\": 1";
+  auto text = [&](std::string_view key, const std::string& value) {
+    out += ",\n  \"";
+    out += key;
+    out += "\": ";
+    AppendJSONString(out, value);
+  };
+  if (!deviceID_.empty()) text("deviceInstallationId", deviceID_);
+  if (!deviceLabel_.empty()) text("deviceLabel", deviceLabel_);
   if (config_) {
     const StationConfig& c = *config_;
-    if (!c.APIBaseURL.empty()) doc["apiBaseUrl"] = c.APIBaseURL;
-    if (!c.StationID.empty()) doc["stationId"] = c.StationID;
-    if (!c.StoreID.empty()) doc["storeId"] = c.StoreID;
-    if (!c.StoreName.empty()) doc["storeName"] = c.StoreName;
-    if (!sealed_.empty()) doc["stationToken"] = sealed_;
-    doc["printer"] = printer::ToJson(c.Printer);
-    if (c.AddressPendingSync) doc["addressPendingSync"] = true;
+    if (!c.APIBaseURL.empty()) text("apiBaseUrl", c.APIBaseURL);
+    if (!c.StationID.empty()) text("stationId", c.StationID);
+    if (!c.StoreID.empty()) text("storeId", c.StoreID);
+    if (!c.StoreName.empty()) text("storeName", c.StoreName);
+    if (!sealed_.empty()) text("stationToken", sealed_);
+    out += ",\n  \"printer\": ";
+    out += nested(printer::ToJson(c.Printer));
+    if (c.AddressPendingSync) out += ",\n  \"addressPendingSync\": true";
   }
-  doc["ledger"] = book_.Ledger.ToJSON();
-  if (!book_.Tokens.IsEmpty()) doc["claimTokens"] = book_.Tokens.ToJSON();
-  return core::Indented(doc);
+  out += ",\n  \"ledger\": ";
+  book_.Ledger.AppendIndented(out, 1);
+  if (!book_.Tokens.IsEmpty()) {
+    out += ",\n  \"claimTokens\": ";
+    out += nested(book_.Tokens.ToJSON());
+  }
+  out += "\n}";
+  return out;
 }
 
 core::Error Store::persistLocked() {

@@ -131,6 +131,26 @@ TEST(StationLedger, DocumentRoundTrips) {
   EXPECT_EQ(core::Compact(StationLedger().ToJSON()), R"({"printed":[],"reports":[]})");
 }
 
+TEST(StationLedger, HandWrittenTextMatchesTheJsonLibrary) {
+  StationLedger full;
+  const std::string odd[] = {"plain", "quote\"back\\slash", "line\nbreak\ttab\x01\x1f", "ñandú ✓ 🍕",
+                             "bad utf8 \xff\xfe end", "del \x7f </script>&"};
+  int64_t t = 1;
+  for (const auto& s : odd) {
+    full.MarkPrinted(s, 2147483647, t++);
+    full.Enqueue({s, 1, s, s, t % 2 == 0, t % 3 == 0 ? s : "", t % 2 == 1, -t});
+  }
+  StationLedger empty;
+  for (const StationLedger* l : {&full, &empty}) {
+    core::OrderedJson doc = core::OrderedJson::object();
+    doc["ledger"] = l->ToJSON();
+    std::string mine = "{\n  \"ledger\": ";
+    l->AppendIndented(mine, 1);
+    mine += "\n}";
+    EXPECT_EQ(mine, core::Indented(doc));
+  }
+}
+
 TEST(ClaimTokensFromJSON, BrokenStreamsGiveNothing) {
   const std::string good = R"({"stationId":"s","apiBaseUrl":"https://a","token":"dpapi:x"})";
   struct Case {
