@@ -138,7 +138,7 @@ TEST_F(RunnerTest, StartTwiceWakesTheOneLoop) {
   save();
   build();
   runner->Start();
-  ASSERT_TRUE(eventually([&] { return claims() == 1; }));
+  ASSERT_TRUE(eventually([&] { return claims() == 1 && sleepsSoFar().size() == 1; }));
   runner->Start();
   ASSERT_TRUE(eventually([&] { return claims() == 2; })) << "the wait was cut short";
   std::this_thread::sleep_for(100ms);
@@ -201,7 +201,9 @@ TEST_F(RunnerTest, PrinterChangedWakesOnceAndForcesACheck) {
   save();
   build();
   runner->Start();
-  ASSERT_TRUE(eventually([&] { return claims() == 1; }));
+  // Changes arrive while the loop waits.
+  ASSERT_TRUE(eventually([&] { return claims() == 1 && sleepsSoFar().size() == 1; }));
+  std::this_thread::sleep_for(20ms);
   for (int i = 0; i < 3; i++) runner->PrinterChanged();
   ASSERT_TRUE(eventually([&] { return claims() == 2; }));
   std::this_thread::sleep_for(100ms);

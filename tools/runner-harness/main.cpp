@@ -1,0 +1,85 @@
+// Runs one print station on a given state file until SIGTERM/SIGINT, for
+// crash and restart tests: the saved station in the file names the service
+// and the printer.
+//
+//   runner-harness --state FILE --key FILE --machine-id FILE [--max-wait-ms N]
+//
+// The token is opened with the machine sealer under the given key and
+// machine-id files, so a test can seal it beforehand. --max-wait-ms caps the
+// wait between polls. Log lines go to stderr.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "src/config/file.h"
+#include "src/core/sync.h"
+#include "src/http/client.h"
+#include "src/platform/sealer.h"
+#include "src/printer/lan_printer.h"
+#include "src/station/client.h"
+#include "src/station/runner.h"
+#include "src/station/store.h"
+
+namespace {
+
+volatile std::sig_atomic_t stopRequested = 0;
+void onSignal(int) { stopRequested = 1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string state, key, machineID;
+  long maxWaitMs = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--state") state = argv[i + 1];
+    else if (flag == "--key") key = argv[i + 1];
+    else if (flag == "--machine-id") machineID = argv[i + 1];
+    else if (flag == "--max-wait-ms") maxWaitMs = std::stol(argv[i + 1]);
+  }
+  if (state.empty() || key.empty() || machineID.empty()) {
+    std::cerr << "usage: runner-harness --state FILE --key FILE --machine-id FILE [--max-wait-ms N]\n";
+    return 2;
+  }
+  std::signal(SIGTERM, onSignal);
+  std::signal(SIGINT, onSignal);
+
+  core::LogFunc log = [](std::string_view line) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  };
+  auto sealer = std::make_shared<platform::MachineSealer>(
+      platform::MachineSealerOptions{.KeyPath = key, .MachineIDPath = machineID, .Entropy = ""});
+  auto store = station::OpenStore(std::make_shared<config::File>(state), sealer, log);
+  if (!store) {
+    std::cerr << store.error().Text() << "\n";
+    return 1;
+  }
+  http::Client httpClient;
+  station::Client client;
+  client.HTTP = &httpClient;
+  client.AppVersion = "harness";
+  station::ClientAPI api(client);
+  printer::LanPrinter lan;
+  lan.Dial = printer::DefaultDialer();
+  lan.Locks = std::make_shared<printer::Locks>();
+
+  station::RunnerOptions opts;
+  opts.Store = store->get();
+  opts.API = &api;
+  opts.Printer = &lan;
+  opts.Logf = log;
+  if (maxWaitMs > 0) {
+    opts.Sleep = [maxWaitMs](const core::Context& ctx, core::Millis d, core::WakeQueue& wake) {
+      station::sleepOrWake(ctx, std::min(d, core::Millis(maxWaitMs)), wake);
+    };
+  }
+  auto runner = station::NewRunner(opts);
+  runner->Start();
+  std::fprintf(stderr, "harness: started\n");
+  while (!stopRequested) core::Sleep(core::Context::Background(), core::Millis(20));
+  bool ended = runner->Stop()->WaitFor(core::Context::Background(), std::chrono::seconds(15));
+  std::fprintf(stderr, "harness: stopped%s\n", ended ? "" : " (loop still finishing)");
+  return 0;
+}
