@@ -1,0 +1,191 @@
+// The print loop's own cost, against the in-process fake ordering service and
+// ESC/POS printer simulator.
+//
+// 1. Per-job overhead: N jobs claimed, printed and reported; the time per job
+//    minus the waits the station is told to make (the printer's 300 ms settle
+//    is set to 0 here, the 500 ms poll after a batch is recorded and skipped).
+//    Run twice: state file on disk (/tmp) and on tmpfs (/dev/shm), since each
+//    job makes three durable state-file writes (printed mark, report,
+//    acknowledgement) and the disk's fsync dominates.
+// 2. Idle cost: runner-harness (a real station process) polls with no jobs
+//    for a window (default 30 s, scaled to one minute; first argument changes
+//    it): claims and printer connections per minute, the child's CPU time from
+//    wait4's rusage, and its resident memory (VmRSS/VmHWM from /proc). The
+//    resident figure covers the whole process (libcurl, OpenSSL, the C++
+//    runtime), an upper bound of the station's own objects.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "src/http/client.h"
+#include "src/platform/sealer.h"
+#include "src/printer/lan_printer.h"
+#include "src/station/client.h"
+#include "src/station/runner.h"
+#include "src/station/store.h"
+#include "tools/escpos-printer-sim/escpos_sim.cpp"
+#include "tools/fake-ordering-service/fake_service.cpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+struct TempDir {
+  explicit TempDir(const std::string& base) {
+    std::string t = base + "/runner-bench-XXXXXX";
+    path = mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string path;
+};
+
+station::StationConfig stationFor(const fake::StationInfo& st, const std::string& api, const std::string& address) {
+  station::StationConfig c;
+  c.APIBaseURL = api;
+  c.StationID = st.ID;
+  c.StationToken = st.Token;
+  c.StoreID = "store-1";
+  c.Printer = printer::NewLanProfile(address, "Cocina", "TM-T20III", printer::Identity{.Serial = "X5E1234567"}, 80);
+  return c;
+}
+
+double perJobOverheadMs(const std::string& base, int jobs) {
+  fake::Options fo;
+  fo.MaxJobsPerClaim = 10;
+  fake::Service svc(fo);
+  if (auto err = svc.Start(); !err.empty()) throw std::runtime_error(err);
+  fake::StationInfo st = svc.AddStation("active");
+  auto sim = escpos::Simulator::Start({});
+  if (!sim) throw std::runtime_error(sim.error().Text());
+
+  TempDir dir(base);
+  auto sealer = std::make_shared<platform::MemorySealer>();
+  auto store = *station::OpenStore(std::make_shared<config::File>(dir.path + "/config.json"), sealer);
+  store->Save(stationFor(st, svc.URL(), (*sim)->Address()));
+
+  http::Client httpClient;
+  station::Client client;
+  client.HTTP = &httpClient;
+  station::ClientAPI api(client);
+  printer::LanPrinter lan;
+  lan.Dial = printer::DefaultDialer();
+  lan.Locks = std::make_shared<printer::Locks>();
+  lan.LinkOpts.settlePause = printer::Millis(0);  // the description's own wait, left out
+
+  for (int i = 0; i < jobs; i++) {
+    fake::JobSpec j;
+    j.StationID = st.ID;
+    j.Escpos = "ticket " + std::to_string(i) + "\n\x1dV\x00";
+    svc.Enqueue(j);
+  }
+  std::atomic<int64_t> skippedMs{0};
+  station::RunnerOptions o;
+  o.Store = store.get();
+  o.API = &api;
+  o.Printer = &lan;
+  o.Sleep = [&](const core::Context&, core::Millis d, core::WakeQueue&) { skippedMs += d.count(); };
+  auto start = Clock::now();
+  auto runner = station::NewRunner(o);
+  runner->Start();
+  while (true) {
+    size_t n = 0;
+    for (const auto& out : svc.Outcomes()) n += out.Result == "printed";
+    if (n >= static_cast<size_t>(jobs)) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  double elapsedMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  runner->Stop()->WaitFor(core::Context::Background(), std::chrono::seconds(15));
+  runner.reset();
+  (*sim)->Stop();
+  svc.Stop();
+  std::printf("  %d jobs in %.1f ms (%lld ms of poll waits skipped, not counted)\n", jobs, elapsedMs,
+              static_cast<long long>(skippedMs.load()));
+  return elapsedMs / jobs;
+}
+
+long statusKb(pid_t pid, const char* key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key) + 1));
+  }
+  return -1;
+}
+
+void idleCost(int seconds) {
+  fake::Service svc;  // next poll 5000 ms, as the service default
+  if (auto err = svc.Start(); !err.empty()) throw std::runtime_error(err);
+  fake::StationInfo st = svc.AddStation("active");
+  auto sim = escpos::Simulator::Start({});
+  if (!sim) throw std::runtime_error(sim.error().Text());
+  TempDir dir("/tmp");
+  const std::string state = dir.path + "/config.json", key = dir.path + "/seal.key",
+                    machine = dir.path + "/machine-id";
+  std::ofstream(machine) << "0123456789abcdef0123456789abcdef\n";
+  {
+    auto sealer = std::make_shared<platform::MachineSealer>(
+        platform::MachineSealerOptions{.KeyPath = key, .MachineIDPath = machine, .Entropy = ""});
+    auto store = *station::OpenStore(std::make_shared<config::File>(state), sealer);
+    store->Save(stationFor(st, svc.URL(), (*sim)->Address()));
+  }
+  std::string harness = (fs::read_symlink("/proc/self/exe").parent_path() / "runner-harness").string();
+  std::vector<std::string> args = {harness, "--state", state, "--key", key, "--machine-id", machine};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, harness.c_str(), &fa, nullptr, argv.data(), environ) != 0) {
+    std::printf("  runner-harness not found at %s; build it first\n", harness.c_str());
+    return;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  long rss = statusKb(pid, "VmRSS:"), hwm = statusKb(pid, "VmHWM:");
+  int claims = 0;
+  for (const auto& r : svc.Requests()) claims += r.Endpoint == "claim";
+  int connections = (*sim)->Connections();
+  kill(pid, SIGTERM);
+  int status = 0;
+  struct rusage ru {};
+  wait4(pid, &status, 0, &ru);
+  double cpuMs = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
+  const double scale = 60.0 / seconds;
+  std::printf("  window %d s, scaled to one minute:\n", seconds);
+  std::printf("  claims per minute:               %.1f\n", claims * scale);
+  std::printf("  printer connections per minute:  %.1f\n", connections * scale);
+  std::printf("  CPU time (whole run incl. start): %.1f ms = %.3f%% of one core\n", cpuMs,
+              100.0 * cpuMs / (seconds * 1000.0));
+  std::printf("  resident memory of the process:  VmRSS %ld KiB, VmHWM %ld KiB\n", rss, hwm);
+  (*sim)->Stop();
+  svc.Stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int idleSeconds = argc > 1 ? std::atoi(argv[1]) : 30;
+  const int jobs = 60;
+  std::printf("per-job overhead, state file on disk (/tmp):\n");
+  double disk = perJobOverheadMs("/tmp", jobs);
+  std::printf("  => %.2f ms per job\n", disk);
+  std::printf("per-job overhead, state file on tmpfs (/dev/shm):\n");
+  double mem = perJobOverheadMs("/dev/shm", jobs);
+  std::printf("  => %.2f ms per job (disk/tmpfs ratio %.2f)\n", mem, disk / mem);
+  std::printf("idle cost of a station process:\n");
+  idleCost(idleSeconds);
+  return 0;
+}
