@@ -8,11 +8,12 @@
 //    job makes three durable state-file writes (printed mark, report,
 //    acknowledgement) and the disk's fsync dominates.
 // 2. Idle cost: runner-harness (a real station process) polls with no jobs
-//    for a window (default 30 s, scaled to one minute; first argument changes
+//    for a window (default 60 s, scaled to one minute; first argument changes
 //    it): claims and printer connections per minute, the child's CPU time from
 //    wait4's rusage, and its resident memory (VmRSS/VmHWM from /proc). The
 //    resident figure covers the whole process (libcurl, OpenSSL, the C++
-//    runtime), an upper bound of the station's own objects.
+//    runtime), an upper bound of the station's own objects; the harness also
+//    reports the heap in use against the heap before the station was built.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -146,7 +147,8 @@ void idleCost(int seconds) {
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  const std::string logPath = dir.path + "/harness.log";
+  posix_spawn_file_actions_addopen(&fa, 2, logPath.c_str(), O_WRONLY | O_CREAT, 0600);
   pid_t pid = 0;
   if (posix_spawn(&pid, harness.c_str(), &fa, nullptr, argv.data(), environ) != 0) {
     std::printf("  runner-harness not found at %s; build it first\n", harness.c_str());
@@ -170,6 +172,10 @@ void idleCost(int seconds) {
   std::printf("  CPU time (whole run incl. start): %.1f ms = %.3f%% of one core\n", cpuMs,
               100.0 * cpuMs / (seconds * 1000.0));
   std::printf("  resident memory of the process:  VmRSS %ld KiB, VmHWM %ld KiB\n", rss, hwm);
+  std::ifstream logFile(logPath);
+  for (std::string line; std::getline(logFile, line);) {
+    if (line.find("heap in use") != std::string::npos) std::printf("  %s\n", line.c_str());
+  }
   (*sim)->Stop();
   svc.Stop();
 }
@@ -177,7 +183,7 @@ void idleCost(int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int idleSeconds = argc > 1 ? std::atoi(argv[1]) : 30;
+  int idleSeconds = argc > 1 ? std::atoi(argv[1]) : 60;
   const int jobs = 60;
   std::printf("per-job overhead, state file on disk (/tmp):\n");
   double disk = perJobOverheadMs("/tmp", jobs);

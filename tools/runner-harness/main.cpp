@@ -7,6 +7,8 @@
 // The token is opened with the machine sealer under the given key and
 // machine-id files, so a test can seal it beforehand. --max-wait-ms caps the
 // wait between polls. Log lines go to stderr.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +45,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: runner-harness --state FILE --key FILE --machine-id FILE [--max-wait-ms N]\n";
     return 2;
   }
+  const size_t heapAtStart = mallinfo2().uordblks;
   std::signal(SIGTERM, onSignal);
   std::signal(SIGINT, onSignal);
 
@@ -79,6 +82,9 @@ int main(int argc, char** argv) {
   runner->Start();
   std::fprintf(stderr, "harness: started\n");
   while (!stopRequested) core::Sleep(core::Context::Background(), core::Millis(20));
+  // Heap held by the station's objects (store, client, printer, runner), for the idle benchmark.
+  std::fprintf(stderr, "harness: heap in use %zu KiB, %zu KiB before the station was built\n",
+               mallinfo2().uordblks / 1024, heapAtStart / 1024);
   bool ended = runner->Stop()->WaitFor(core::Context::Background(), std::chrono::seconds(15));
   std::fprintf(stderr, "harness: stopped%s\n", ended ? "" : " (loop still finishing)");
   return 0;
