@@ -310,6 +310,10 @@ TEST(HttpClient, TlsVerifiedAgainstGivenCA) {
     auto ok = trusting.Do(core::Context::Background(), get(url));
     ASSERT_TRUE(ok) << ok.error().Text();
     EXPECT_EQ(ok->Body, "secure");
+    // The next call rides the same TLS connection: no second handshake.
+    auto reused = trusting.Do(core::Context::Background(), get(url));
+    ASSERT_TRUE(reused) << reused.error().Text();
+    EXPECT_EQ(reused->NewConnections, 0);
 
     http::Client system;  // the system store does not know the test CA
     auto refused = system.Do(core::Context::Background(), get(url));

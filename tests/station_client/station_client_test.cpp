@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "src/core/text.h"
+#include "tests/station_client/test_env.h"
 #include "tools/fake-ordering-service/fake_service.h"
 
 namespace station {
@@ -425,6 +426,44 @@ TEST_F(StationClientTest, TokenNeverInErrorTexts) {
     EXPECT_EQ(t.find(token), std::string::npos) << t;
     EXPECT_EQ(t.find("K7QM4XPA"), std::string::npos) << t;
   }
+}
+
+}  // namespace
+}  // namespace station
+
+namespace station {
+namespace {
+
+TEST(StationClientTls, ClaimOverHttpsWithTestCA) {
+  testenv::TestCA ca;
+  ASSERT_TRUE(ca.ok()) << "openssl could not make the test certificates";
+  fake::Options o;
+  o.CertFile = ca.certFile();
+  o.KeyFile = ca.keyFile();
+  fake::Service svc(o);
+  ASSERT_EQ(svc.Start(), "");
+  ASSERT_TRUE(svc.URL().starts_with("https://127.0.0.1:"));
+  fake::StationInfo st = svc.AddStation();
+  Credentials creds{st.ID, svc.URL(), st.Token};
+  printer::Status online;
+  online.Online = true;
+  {
+    http::Options ho;
+    ho.CAFile = ca.caFile();
+    http::Client h(ho);
+    Client c;
+    c.HTTP = &h;
+    ClaimOutcome ok = c.Claim(core::Context(), creds, online);
+    EXPECT_EQ(ok.Kind, OutcomeKind::Success) << ok.Reason;
+
+    http::Client untrusting;  // the system store does not know the test CA
+    Client u;
+    u.HTTP = &untrusting;
+    ClaimOutcome refused = u.Claim(core::Context(), creds, online);
+    EXPECT_EQ(refused.Kind, OutcomeKind::Failed);
+    EXPECT_EQ(refused.Reason, "network error");
+  }
+  EXPECT_EQ(svc.Requests().size(), 1u);  // the untrusted handshake never got to a request
 }
 
 }  // namespace
