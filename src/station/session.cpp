@@ -128,7 +128,9 @@ printer::Status Session::statusForClaim(const printer::Profile& p) {
     if (cycle.Role == RoleStandby) maxAge = kStandbyStatusMaxAgeMs;
     const int64_t age =
         std::chrono::duration_cast<core::Millis>(r.opts_.Now() - statusCache->CheckedAt).count();
-    if (age < maxAge) return *statusCache;
+    // A negative age means the wall clock was set back: the cached status
+    // says nothing about now, and reusing it would last as long as the jump.
+    if (age >= 0 && age < maxAge) return *statusCache;
   }
   const bool ask = statusCapable.value_or(true);
   printer::Status st = r.opts_.Printer->Status(run->ctx, p, ask);

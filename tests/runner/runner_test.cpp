@@ -81,6 +81,27 @@ class RunnerTest : public ::testing::Test {
   std::unique_ptr<Runner> runner;
 };
 
+TEST(SleepOrWake, EndsOnTheFirstOfWakeCancelOrTime) {
+  core::WakeQueue wake;
+  auto [ctx, cancel] = core::WithCancel(core::Context());
+  // A pending wake ends the wait at once and is consumed; several posts are one.
+  wake.Post();
+  wake.Post();
+  auto t0 = std::chrono::steady_clock::now();
+  sleepOrWake(ctx, core::Millis(60000), wake);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_FALSE(wake.TryTake()) << "the wake was consumed";
+  // The duration passing ends it.
+  t0 = std::chrono::steady_clock::now();
+  sleepOrWake(ctx, core::Millis(20), wake);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 20ms);
+  // Cancellation ends it.
+  cancel();
+  t0 = std::chrono::steady_clock::now();
+  sleepOrWake(ctx, core::Millis(60000), wake);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
 TEST_F(RunnerTest, StopSignals) {
   save();
   build();

@@ -126,6 +126,11 @@ TEST_F(SessionTest, StatusCacheAges) {
   s->statusForClaim(p);
   s->statusForClaim(p);
   EXPECT_EQ(printer.checks.size() - before, 1u);
+  // A status from the future (the wall clock was set back) is measured again.
+  before = printer.checks.size();
+  s->statusCache->CheckedAt = clock.Wall() + std::chrono::hours(1);
+  s->statusForClaim(p);
+  EXPECT_EQ(printer.checks.size() - before, 1u);
   // Another address resets the cache.
   s->statusForClaim(LanProfile("127.0.0.2:9100"));
   EXPECT_EQ(printer.checks.back().address, "127.0.0.2:9100");
