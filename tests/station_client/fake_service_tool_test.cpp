@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "src/core/json.h"
 #include "src/http/client.h"
@@ -150,6 +151,24 @@ TEST(FakeServiceTool, ControlAnswersLoopbackOnly) {
   auto allowed = c.Do(core::Context(), post("http://127.0.0.1:" + std::to_string(svc.Port()) + "/_control/codes", "{}"));
   ASSERT_TRUE(allowed);
   EXPECT_EQ(allowed->Status, 200);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FakeService, StreamsOrdersToActiveStationsOnly) {
+  fake::Service svc;
+  ASSERT_EQ(svc.Start(), "");
+  fake::StationInfo active = svc.AddStation("active");
+  fake::StationInfo standby = svc.AddStation("standby");
+  svc.Stream(6000);  // one every 10 ms
+  for (int i = 0; i < 500 && svc.Jobs().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  svc.Stream(0);
+  auto jobs = svc.Jobs();
+  ASSERT_GE(jobs.size(), 3u);
+  for (const auto& j : jobs) EXPECT_EQ(j.StationID, active.ID);
+  EXPECT_NE(active.ID, standby.ID);
 }
 
 }  // namespace

@@ -279,11 +279,11 @@ std::string Service::Enqueue(const JobSpec& spec) {
 void Service::Stream(double perMinute) {
   {
     std::lock_guard lk(mu_);
-    streamPerMinute_ = std::max(0.0, perMinute);
     if (stopping_) return;
+    streamPerMinute_ = std::max(0.0, perMinute);
+    if (!streamer_.joinable()) streamer_ = std::thread([this] { streamLoop(); });
   }
   cv_.notify_all();
-  if (!streamer_.joinable()) streamer_ = std::thread([this] { streamLoop(); });
 }
 
 void Service::streamLoop() {
