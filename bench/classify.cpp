@@ -13,17 +13,42 @@ namespace {
 
 const std::vector<std::string>& corpus() {
   static const std::vector<std::string> texts = [] {
-    const char* makers[] = {"EPSON", "Epson", "HP", "Brother", "Canon", "Star Micronics", "Bixolon",
-                            "Xprinter", "3nStar", "Citizen", "Kyocera", "Ricoh", "Zebra", "Sewoo",
-                            "Hasar", "Lexmark", "Samsung", "Gprinter", ""};
-    const char* models[] = {"TM-T20III", "TM-T88VI Receipt", "TM-U220", "ET-2750 Series",
-                            "LaserJet Pro M404dn", "HL-L2350DW series", "TSP143IIIU", "SRP-350III",
-                            "XP-58IIH", "RPT006", "CT-S310II", "ECOSYS M2040dn", "Aficio SP 3510SF",
-                            "ZD420", "SLK-TS400", "PT-210", "MFP M428fdw", "imageRUNNER 2625",
-                            "WorkForce WF-2830", "POS-80", "Thermal Printer 58mm", "(copy) 80mm"};
-    const char* extras[] = {"", " (192.168.1.58)", " 00:1B:2C:3D:4E:5F", " Network Printer",
-                            " Rudovovov Térmica", " print server TL-PS110U", " PostScript",
-                            " HP HTTP Server; HP Color LaserJet", " comandera cocina", " rev 1.02"};
+    const char* makers[] = {"EPSON",          "Epson",   "HP",       "Brother", "Canon",
+                            "Star Micronics", "Bixolon", "Xprinter", "3nStar",  "Citizen",
+                            "Kyocera",        "Ricoh",   "Zebra",    "Sewoo",   "Hasar",
+                            "Lexmark",        "Samsung", "Gprinter", ""};
+    const char* models[] = {"TM-T20III",
+                            "TM-T88VI Receipt",
+                            "TM-U220",
+                            "ET-2750 Series",
+                            "LaserJet Pro M404dn",
+                            "HL-L2350DW series",
+                            "TSP143IIIU",
+                            "SRP-350III",
+                            "XP-58IIH",
+                            "RPT006",
+                            "CT-S310II",
+                            "ECOSYS M2040dn",
+                            "Aficio SP 3510SF",
+                            "ZD420",
+                            "SLK-TS400",
+                            "PT-210",
+                            "MFP M428fdw",
+                            "imageRUNNER 2625",
+                            "WorkForce WF-2830",
+                            "POS-80",
+                            "Thermal Printer 58mm",
+                            "(copy) 80mm"};
+    const char* extras[] = {"",
+                            " (192.168.1.58)",
+                            " 00:1B:2C:3D:4E:5F",
+                            " Network Printer",
+                            " Rudovovov Térmica",
+                            " print server TL-PS110U",
+                            " PostScript",
+                            " HP HTTP Server; HP Color LaserJet",
+                            " comandera cocina",
+                            " rev 1.02"};
     std::vector<std::string> out;
     for (const char* mk : makers) {
       for (const char* md : models) {

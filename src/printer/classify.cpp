@@ -72,7 +72,8 @@ const Table& officeTable() {
 }
 
 const core::Regex& officeWebPath() {
-  static const auto re = ci(R"(^/?(hp/device/|web/guest/|wcd/|sws/|general/status\.html|startwlm/|rps/|cgi-bin/dynamic/))");
+  static const auto re =
+      ci(R"(^/?(hp/device/|web/guest/|wcd/|sws/|general/status\.html|startwlm/|rps/|cgi-bin/dynamic/))");
   return *re;
 }
 

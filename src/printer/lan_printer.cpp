@@ -7,9 +7,7 @@ namespace {
 const char kMsgNotStarted[] = "La impresora estuvo ocupada demasiado tiempo";
 const char kMsgCannotPrint[] = "No se pudo imprimir";
 
-Attempt notStarted() {
-  return Attempt{.Result = {std::string(CodeNotStarted), kMsgNotStarted}};
-}
+Attempt notStarted() { return Attempt{.Result = {std::string(CodeNotStarted), kMsgNotStarted}}; }
 
 // A status that says the printer could not be used, with the code.
 printer::Status offlineStatus(std::string code, core::WallTime t) {

@@ -35,21 +35,20 @@ class Printer {
                         bool precheck, const MayStart& mayStart) = 0;
   // A connection test, or with askStatus the full real-time status. Never
   // fails: a failure is a status with Online false and a code.
-  virtual printer::Status Status(const core::Context& ctx, const Profile& profile,
-                                 bool askStatus) = 0;
+  virtual printer::Status Status(const core::Context& ctx, const Profile& profile, bool askStatus) = 0;
 };
 
 // The Printer over raw TCP. Uses only the profile's Address.
 class LanPrinter : public Printer {
  public:
-  Dialer Dial;                                 // DefaultDialer() in the program
-  std::shared_ptr<printer::Locks> Locks;       // shared with discovery
-  core::WallClock Now;                         // system clock when empty
+  Dialer Dial;                            // DefaultDialer() in the program
+  std::shared_ptr<printer::Locks> Locks;  // shared with discovery
+  core::WallClock Now;                    // system clock when empty
   Millis ConnectTimeout{3000};
-  LinkOptions LinkOpts;                        // no-progress limit and settle pause
+  LinkOptions LinkOpts;  // no-progress limit and settle pause
 
-  Attempt Print(const core::Context& ctx, const Profile& profile, std::string_view bytes,
-                bool precheck, const MayStart& mayStart) override;
+  Attempt Print(const core::Context& ctx, const Profile& profile, std::string_view bytes, bool precheck,
+                const MayStart& mayStart) override;
   printer::Status Status(const core::Context& ctx, const Profile& profile, bool askStatus) override;
 
  private:

@@ -84,8 +84,7 @@ core::Error connectError(const core::Error& err) {
   if (net::IsTimeout(err) || net::ErrnoOf(err) == ETIMEDOUT) {
     return MakeIOError(CodeTimeout, std::string(MsgNoAnswer), err);
   }
-  return MakeIOError(CodeUnreachable,
-                     std::string(isNoRoute(err) ? MsgNotOnNetwork : MsgCannotConnect), err);
+  return MakeIOError(CodeUnreachable, std::string(isNoRoute(err) ? MsgNotOnNetwork : MsgCannotConnect), err);
 }
 
 core::Result<std::unique_ptr<Link>> OpenLan(const core::Context& ctx, const Dialer& dial,

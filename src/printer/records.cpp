@@ -110,13 +110,9 @@ bool readFixed(std::string_view s, size_t pos, size_t n, int& out) {
 
 // ---- Codes ----------------------------------------------------------------
 
-bool Retryable(std::string_view code) {
-  return code != CodePermissionDenied && code != CodeNotPaired;
-}
+bool Retryable(std::string_view code) { return code != CodePermissionDenied && code != CodeNotPaired; }
 
-bool IsConnectivity(std::string_view code) {
-  return code == CodeUnreachable || code == CodeTimeout;
-}
+bool IsConnectivity(std::string_view code) { return code == CodeUnreachable || code == CodeTimeout; }
 
 int Rank(std::string_view confidence) {
   if (confidence == ConfidenceConfirmed) return 3;
@@ -127,8 +123,8 @@ int Rank(std::string_view confidence) {
 // ---- Records --------------------------------------------------------------
 
 bool IsEmpty(const Identity& id) {
-  return core::TrimSpace(id.Serial).empty() && core::TrimSpace(id.MdnsName).empty() &&
-         !id.UsbVendorID && !id.UsbProductID;
+  return core::TrimSpace(id.Serial).empty() && core::TrimSpace(id.MdnsName).empty() && !id.UsbVendorID &&
+         !id.UsbProductID;
 }
 
 bool IsEmpty(const std::optional<Identity>& id) { return !id || IsEmpty(*id); }
@@ -142,9 +138,18 @@ Profile NewLanProfile(std::string address, std::string name, std::string model,
   p.Model = std::move(model);
   if (!IsEmpty(identity)) p.Identity = std::move(identity);
   switch (paperWidthMm) {
-    case 58: p.PaperWidthMm = 58; p.Columns = 32; break;
-    case 76: p.PaperWidthMm = 76; p.Columns = 40; break;
-    default: p.PaperWidthMm = 80; p.Columns = 48; break;
+    case 58:
+      p.PaperWidthMm = 58;
+      p.Columns = 32;
+      break;
+    case 76:
+      p.PaperWidthMm = 76;
+      p.Columns = 40;
+      break;
+    default:
+      p.PaperWidthMm = 80;
+      p.Columns = 48;
+      break;
   }
   p.Codepage = "cp850";
   p.Cut = true;
@@ -169,10 +174,9 @@ std::string IsoTime(core::WallTime t) {
 std::optional<core::WallTime> ParseRFC3339(std::string_view s) {
   using namespace std::chrono;
   int y, mo, d, h, mi, sec;
-  if (!readFixed(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !readFixed(s, 5, 2, mo) ||
-      s[7] != '-' || !readFixed(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') ||
-      !readFixed(s, 11, 2, h) || s[13] != ':' || !readFixed(s, 14, 2, mi) || s[16] != ':' ||
-      !readFixed(s, 17, 2, sec)) {
+  if (!readFixed(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !readFixed(s, 5, 2, mo) || s[7] != '-' ||
+      !readFixed(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !readFixed(s, 11, 2, h) || s[13] != ':' ||
+      !readFixed(s, 14, 2, mi) || s[16] != ':' || !readFixed(s, 17, 2, sec)) {
     return std::nullopt;
   }
   if (mo < 1 || mo > 12 || h > 23 || mi > 59 || sec > 59) return std::nullopt;
@@ -206,8 +210,8 @@ std::optional<core::WallTime> ParseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  int64_t secs = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
-                 h * 3600 + mi * 60 + sec - offset;
+  int64_t secs = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+                 mi * 60 + sec - offset;
   // The system clock counts nanoseconds in 64 bits: about ±292 years.
   using Dur = core::WallTime::duration;
   constexpr int64_t kLimit = duration_cast<seconds>(Dur::max()).count() - 1;
@@ -437,9 +441,7 @@ core::Result<Discovered> DiscoveredFromJson(const Json& j) {
 core::Result<Profile> DecodeProfile(std::string_view text) {
   return decodeText<Profile>(text, ProfileFromJson);
 }
-core::Result<Status> DecodeStatus(std::string_view text) {
-  return decodeText<Status>(text, StatusFromJson);
-}
+core::Result<Status> DecodeStatus(std::string_view text) { return decodeText<Status>(text, StatusFromJson); }
 core::Result<Discovered> DecodeDiscovered(std::string_view text) {
   return decodeText<Discovered>(text, DiscoveredFromJson);
 }

@@ -79,9 +79,20 @@ TEST(LanPrinter, PrecheckOutcomes) {
     bool written;
     bool supported;
   } cases[] = {
-      {"paper end sends nothing", {{2, 0x12}, {4, 0x72}}, true, "paper_out", "La impresora no tiene papel", false, true},
-      {"cover open sends nothing", {{2, 0x16}, {4, 0x12}}, true, "cover_open",
-       "La tapa de la impresora está abierta", false, true},
+      {"paper end sends nothing",
+       {{2, 0x12}, {4, 0x72}},
+       true,
+       "paper_out",
+       "La impresora no tiene papel",
+       false,
+       true},
+      {"cover open sends nothing",
+       {{2, 0x16}, {4, 0x12}},
+       true,
+       "cover_open",
+       "La tapa de la impresora está abierta",
+       false,
+       true},
       {"paper end without precheck prints", {{2, 0x12}, {4, 0x72}}, false, "", "", true, false},
       {"no paper answer prints", {{1, 0x12}, {2, 0x12}}, true, "", "", true, false},
       {"invalid paper answer prints", {{2, 0x12}, {4, 0xFF}}, true, "", "", true, false},
@@ -171,7 +182,8 @@ TEST(LanPrinter, SendFailuresAreWritten) {
     o.CloseAfter = 100;
     auto sim = startSim(o);
     Fixture f;
-    Attempt a = f.p.Print(core::Context(), f.profile(sim->Address()), std::string(32 << 20, 'x'), false, nullptr);
+    Attempt a =
+        f.p.Print(core::Context(), f.profile(sim->Address()), std::string(32 << 20, 'x'), false, nullptr);
     EXPECT_EQ(a.Result.Code, "unreachable");
     EXPECT_EQ(a.Result.Message, "Se cortó la conexión con la impresora");
     EXPECT_TRUE(a.Written);
@@ -185,7 +197,8 @@ TEST(LanPrinter, SendFailuresAreWritten) {
     auto sim = startSim(o);
     Fixture f;
     f.p.LinkOpts.noProgress = Millis(200);
-    Attempt a = f.p.Print(core::Context(), f.profile(sim->Address()), std::string(32 << 20, 'x'), false, nullptr);
+    Attempt a =
+        f.p.Print(core::Context(), f.profile(sim->Address()), std::string(32 << 20, 'x'), false, nullptr);
     EXPECT_EQ(a.Result.Code, "offline");
     EXPECT_EQ(a.Result.Message,
               "La impresora dejó de recibir el ticket. Revisá el papel y que esté prendida.");
@@ -248,11 +261,19 @@ TEST(PrintRetryingBusy, Decisions) {
     std::vector<Millis> sleeps;
     const char* code;
   } cases[] = {
-      {"always refused, ample budget", {failure("unreachable")}, Millis(60'000), 6,
-       {seconds(1), seconds(2), seconds(3), seconds(4), seconds(5)}, "unreachable"},
+      {"always refused, ample budget",
+       {failure("unreachable")},
+       Millis(60'000),
+       6,
+       {seconds(1), seconds(2), seconds(3), seconds(4), seconds(5)},
+       "unreachable"},
       {"budget of 2.5 s", {failure("unreachable")}, Millis(2500), 2, {seconds(1)}, "unreachable"},
-      {"timeouts retried too", {failure("timeout"), failure("timeout"), Attempt{}}, Millis(60'000), 3,
-       {seconds(1), seconds(2)}, ""},
+      {"timeouts retried too",
+       {failure("timeout"), failure("timeout"), Attempt{}},
+       Millis(60'000),
+       3,
+       {seconds(1), seconds(2)},
+       ""},
       {"negative budget", {Attempt{}}, Millis(-1), 1, {}, "not_started"},
       {"offline not retried", {failure("offline")}, Millis(60'000), 1, {}, "offline"},
       {"paper out not retried", {failure("paper_out")}, Millis(60'000), 1, {}, "paper_out"},
@@ -283,7 +304,8 @@ TEST(PrintRetryingBusy, CancelDuringPauseReturnsLastAttempt) {
   });
   const auto start = std::chrono::steady_clock::now();
   // The real pause (1 s) is cut short by the cancellation.
-  Attempt a = printer::PrintRetryingBusy(ctx, p, printer::Profile{}, "x", false, [] { return Millis(60'000); });
+  Attempt a =
+      printer::PrintRetryingBusy(ctx, p, printer::Profile{}, "x", false, [] { return Millis(60'000); });
   const auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
   EXPECT_EQ(p.prints, 1);

@@ -115,11 +115,20 @@ TEST(Link, StatusOverTheWire) {
   } cases[] = {
       {"never answers", {}, "", false, "", {"status 1"}},
       {"clean", {{1, 0x12}, {2, 0x12}, {4, 0x12}}, "", true, "", {"status 1", "status 2", "status 4"}},
-      {"paper end", {{1, 0x12}, {2, 0x12}, {4, 0x72}}, "", true, "paper_out", {"status 1", "status 2", "status 4"}},
+      {"paper end",
+       {{1, 0x12}, {2, 0x12}, {4, 0x72}},
+       "",
+       true,
+       "paper_out",
+       {"status 1", "status 2", "status 4"}},
       {"0xFF answer", {{1, 0xFF}, {2, 0x12}, {4, 0x12}}, "", false, "", {"status 1"}},
       {"0x00 answer", {{1, 0x00}}, "", false, "", {"status 1"}},
       // Junk the printer sent on its own is drained, not taken as a reply.
-      {"stray input", {{1, 0x12}, {2, 0x16}, {4, 0x12}}, std::string("\xff\xff\x00\x12\x72", 5), true, "cover_open",
+      {"stray input",
+       {{1, 0x12}, {2, 0x16}, {4, 0x12}},
+       std::string("\xff\xff\x00\x12\x72", 5),
+       true,
+       "cover_open",
        {"status 1", "status 2", "status 4"}},
   };
   for (const auto& c : cases) {
@@ -167,8 +176,7 @@ TEST(Link, Identity) {
   {
     auto sim = startSim();
     auto link = open(sim->Address());
-    EXPECT_EQ(printer::QueryIdentity(*link),
-              (printer::LinkIdentity{"EPSON", "TM-T20III", "X5E1234567"}));
+    EXPECT_EQ(printer::QueryIdentity(*link), (printer::LinkIdentity{"EPSON", "TM-T20III", "X5E1234567"}));
   }
   {
     // No maker and no model: the serial is not even asked for.
@@ -270,7 +278,8 @@ TEST(Link, OpenFailures) {
 
   // Leading zeros are dialled normalised, never as written (octal to some).
   std::string dialled;
-  printer::Dialer recording = [&](const core::Context&, std::string_view a, Millis) -> core::Result<net::Conn> {
+  printer::Dialer recording = [&](const core::Context&, std::string_view a,
+                                  Millis) -> core::Result<net::Conn> {
     dialled = std::string(a);
     return core::Fail(core::Make<net::ErrnoError>(ECONNREFUSED));
   };
@@ -288,7 +297,8 @@ TEST(Link, ConnectErrorClassification) {
     const char* message;
   } cases[] = {
       {"i/o deadline", op(net::ErrDeadline), "timeout", "La impresora no respondió"},
-      {"context deadline", core::Wrap("dial", core::DeadlineExceeded), "timeout", "La impresora no respondió"},
+      {"context deadline", core::Wrap("dial", core::DeadlineExceeded), "timeout",
+       "La impresora no respondió"},
       {"ETIMEDOUT", errno_(ETIMEDOUT), "timeout", "La impresora no respondió"},
       {"host unreachable", errno_(EHOSTUNREACH), "unreachable", "La impresora no está en esta red"},
       {"network unreachable", errno_(ENETUNREACH), "unreachable", "La impresora no está en esta red"},

@@ -124,7 +124,9 @@ TEST_F(PrinterDiag, PrintsOnTheSimulatorTool) {
   ASSERT_TRUE(first.starts_with("listening 127.0.0.4:")) << first;
   std::string addr = first.substr(10, first.find('\n') - 10);
 
-  const std::string ticket = "\x1b@\x1b\x61\x01Pedido 42\n\x1b!\x08" "1x Empanada\n\x1dV\x41\x03";
+  const std::string ticket =
+      "\x1b@\x1b\x61\x01Pedido 42\n\x1b!\x08"
+      "1x Empanada\n\x1dV\x41\x03";
   TempDir tmp;
   std::ofstream(tmp.path / "t.bin", std::ios::binary) << ticket;
   Outcome r = diag({"print", addr, (tmp.path / "t.bin").string()});

@@ -106,8 +106,7 @@ TEST(Addresses, ScanHosts) {
   auto small = printer::ScanHosts(*printer::ParseIPv4("10.0.0.9"), 29);  // 10.0.0.8/29
   std::vector<std::string> got;
   for (auto a : small) got.push_back(printer::FormatIPv4(a));
-  EXPECT_EQ(got, (std::vector<std::string>{"10.0.0.10", "10.0.0.11", "10.0.0.12", "10.0.0.13",
-                                           "10.0.0.14"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"10.0.0.10", "10.0.0.11", "10.0.0.12", "10.0.0.13", "10.0.0.14"}));
 }
 
 TEST(Records, NewLanProfile) {
@@ -137,10 +136,11 @@ TEST(Records, PredicatesOnCodesAndConfidence) {
     bool retryable;
     bool connectivity;
   } cases[] = {
-      {"offline", true, false},       {"timeout", true, true},        {"paper_out", true, false},
-      {"cover_open", true, false},    {"not_paired", false, false},   {"not_started", true, false},
-      {"unreachable", true, true},    {"permission_denied", false, false}, {"unknown", true, false},
-      {"something_else", true, false},
+      {"offline", true, false},     {"timeout", true, true},
+      {"paper_out", true, false},   {"cover_open", true, false},
+      {"not_paired", false, false}, {"not_started", true, false},
+      {"unreachable", true, true},  {"permission_denied", false, false},
+      {"unknown", true, false},     {"something_else", true, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(printer::Retryable(c.code), c.retryable) << c.code;
@@ -165,8 +165,7 @@ TEST(Records, PredicatesOnCodesAndConfidence) {
 TEST(Times, IsoTime) {
   using namespace std::chrono;
   auto t = sys_days{2025y / March / 7} + 14h + 5min + 9s + 120ms + 999us;
-  EXPECT_EQ(printer::IsoTime(time_point_cast<core::WallTime::duration>(t)),
-            "2025-03-07T14:05:09.120Z");
+  EXPECT_EQ(printer::IsoTime(time_point_cast<core::WallTime::duration>(t)), "2025-03-07T14:05:09.120Z");
   EXPECT_EQ(printer::IsoTime(core::WallTime{}), "0001-01-01T00:00:00.000Z");
   EXPECT_EQ(printer::IsoTime(core::FromUnixMs(1)), "1970-01-01T00:00:00.001Z");
   EXPECT_EQ(printer::IsoTime(core::FromUnixMs(-1)), "1969-12-31T23:59:59.999Z");

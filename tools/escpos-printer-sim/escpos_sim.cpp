@@ -19,30 +19,54 @@ constexpr char kCutLine[] = "----- cut -----";
 // Spanish letters and a few signs of code page 850.
 const char* cp850(uint8_t b) {
   switch (b) {
-    case 0x80: return "Ç";
-    case 0x81: return "ü";
-    case 0x82: return "é";
-    case 0x85: return "à";
-    case 0x87: return "ç";
-    case 0x8A: return "è";
-    case 0x90: return "É";
-    case 0x9A: return "Ü";
-    case 0xA0: return "á";
-    case 0xA1: return "í";
-    case 0xA2: return "ó";
-    case 0xA3: return "ú";
-    case 0xA4: return "ñ";
-    case 0xA5: return "Ñ";
-    case 0xA6: return "ª";
-    case 0xA7: return "º";
-    case 0xA8: return "¿";
-    case 0xAD: return "¡";
-    case 0xB5: return "Á";
-    case 0xD6: return "Í";
-    case 0xE0: return "Ó";
-    case 0xE9: return "Ú";
-    case 0xF8: return "°";
-    default: return "?";
+    case 0x80:
+      return "Ç";
+    case 0x81:
+      return "ü";
+    case 0x82:
+      return "é";
+    case 0x85:
+      return "à";
+    case 0x87:
+      return "ç";
+    case 0x8A:
+      return "è";
+    case 0x90:
+      return "É";
+    case 0x9A:
+      return "Ü";
+    case 0xA0:
+      return "á";
+    case 0xA1:
+      return "í";
+    case 0xA2:
+      return "ó";
+    case 0xA3:
+      return "ú";
+    case 0xA4:
+      return "ñ";
+    case 0xA5:
+      return "Ñ";
+    case 0xA6:
+      return "ª";
+    case 0xA7:
+      return "º";
+    case 0xA8:
+      return "¿";
+    case 0xAD:
+      return "¡";
+    case 0xB5:
+      return "Á";
+    case 0xD6:
+      return "Í";
+    case 0xE0:
+      return "Ó";
+    case 0xE9:
+      return "Ú";
+    case 0xF8:
+      return "°";
+    default:
+      return "?";
   }
 }
 
@@ -97,25 +121,51 @@ class Renderer {
   void esc() {
     uint8_t f = at(i_ + 1);
     switch (f) {
-      case '@': case '2': case '<': case 'L': case 'S': case 'i': case 'm':
+      case '@':
+      case '2':
+      case '<':
+      case 'L':
+      case 'S':
+      case 'i':
+      case 'm':
         if (f == 'i' || f == 'm') cut();
         skip(2);
         return;
-      case 'd': case 'e': {  // print and feed n lines
+      case 'd':
+      case 'e': {  // print and feed n lines
         size_t n = at(i_ + 2);
         out_.append(std::min<size_t>(n, 20), '\n');
         skip(3);
         return;
       }
-      case '!': case '-': case 'E': case 'G': case 'M': case 'a': case 't': case 'R': case '3':
-      case 'J': case '{': case 'V': case 'r': case ' ': case '=': case '%': case '?': case 'T':
-      case 'U': case 'K': case 'c':
+      case '!':
+      case '-':
+      case 'E':
+      case 'G':
+      case 'M':
+      case 'a':
+      case 't':
+      case 'R':
+      case '3':
+      case 'J':
+      case '{':
+      case 'V':
+      case 'r':
+      case ' ':
+      case '=':
+      case '%':
+      case '?':
+      case 'T':
+      case 'U':
+      case 'K':
+      case 'c':
         skip(f == 'c' ? 4 : 3);
         return;
       case 'p':  // drawer kick m t1 t2
         skip(5);
         return;
-      case '$': case '\\':
+      case '$':
+      case '\\':
         skip(4);
         return;
       case 'B':
@@ -151,11 +201,26 @@ class Renderer {
         skip(m >= 'A' ? 4 : 3);
         return;
       }
-      case '!': case 'B': case 'H': case 'f': case 'h': case 'w': case 'b': case 'a': case 'r':
-      case 'I': case '/': case 'T': case 'E':
+      case '!':
+      case 'B':
+      case 'H':
+      case 'f':
+      case 'h':
+      case 'w':
+      case 'b':
+      case 'a':
+      case 'r':
+      case 'I':
+      case '/':
+      case 'T':
+      case 'E':
         skip(3);
         return;
-      case 'L': case 'W': case '$': case '\\': case 'P':
+      case 'L':
+      case 'W':
+      case '$':
+      case '\\':
+      case 'P':
         skip(4);
         return;
       case '^':
@@ -196,10 +261,14 @@ class Renderer {
   void fs() {
     uint8_t f = at(i_ + 1);
     switch (f) {
-      case '!': case '-': case 'C': case 'W':
+      case '!':
+      case '-':
+      case 'C':
+      case 'W':
         skip(3);
         return;
-      case 'S': case 'p':
+      case 'S':
+      case 'p':
         skip(4);
         return;
       case '(':
@@ -275,7 +344,8 @@ core::Result<std::unique_ptr<Simulator>> Simulator::Start(SimOptions opts) {
   if (!opts.TicketDir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(opts.TicketDir, ec);
-    if (ec) return core::Fail(core::New(fmt::format("create ticket folder {}: {}", opts.TicketDir, ec.message())));
+    if (ec)
+      return core::Fail(core::New(fmt::format("create ticket folder {}: {}", opts.TicketDir, ec.message())));
   }
   std::unique_ptr<Simulator> s(new Simulator(std::move(opts)));
   s->address_ = (*l)->Addr();

@@ -19,7 +19,8 @@ inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
 // Runs one subcommand; args are those after the subcommand's name.
-using Command = std::function<int(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)>;
+using Command =
+    std::function<int(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)>;
 
 struct Subcommand {
   std::string name;
