@@ -103,33 +103,62 @@ TEST_F(PrinterDiag, Identity) {
   EXPECT_EQ(r.out, "");
 }
 
+// The simulator tool as a child process, stopped with SIGTERM.
+struct SimProcess {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+  std::string addr;
+
+  explicit SimProcess(std::vector<std::string> args) {
+    int pipefd[2];
+    if (pipe(pipefd) != 0) return;
+    args.insert(args.begin(), kSim);
+    pid = fork();
+    if (pid == 0) {
+      dup2(pipefd[1], 1);
+      close(pipefd[0]);
+      if (FILE* null = fopen("/dev/null", "w")) dup2(fileno(null), 2);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(kSim.c_str(), argv.data());
+      _exit(127);
+    }
+    close(pipefd[1]);
+    out = fdopen(pipefd[0], "r");
+    char line[256] = {};
+    if (fgets(line, sizeof line, out)) {
+      std::string first(line);
+      if (first.starts_with("listening ")) addr = first.substr(10, first.find('\n') - 10);
+    }
+  }
+  // Exit status after SIGTERM (or of an early exit).
+  int Stop() {
+    int status = 0;
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, &status, 0);
+      pid = -1;
+    }
+    if (out) fclose(out);
+    out = nullptr;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  ~SimProcess() { Stop(); }
+};
+
 TEST_F(PrinterDiag, PrintsOnTheSimulatorTool) {
   ASSERT_TRUE(fs::exists(kSim)) << kSim << " is not built";
   TempDir tickets;
-  int pipefd[2];
-  ASSERT_EQ(pipe(pipefd), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipefd[1], 1);
-    close(pipefd[0]);
-    execl(kSim.c_str(), kSim.c_str(), "--listen", "127.0.0.4:0", "--tickets", tickets.path.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(pipefd[1]);
-  FILE* simOut = fdopen(pipefd[0], "r");
-  char line[256] = {};
-  ASSERT_NE(fgets(line, sizeof line, simOut), nullptr);
-  std::string first(line);
-  ASSERT_TRUE(first.starts_with("listening 127.0.0.4:")) << first;
-  std::string addr = first.substr(10, first.find('\n') - 10);
+  SimProcess sim({"--listen", "127.0.0.4:0", "--tickets", tickets.path.string()});
+  ASSERT_TRUE(sim.addr.starts_with("127.0.0.4:")) << sim.addr;
 
   const std::string ticket =
       "\x1b@\x1b\x61\x01Pedido 42\n\x1b!\x08"
       "1x Empanada\n\x1dV\x41\x03";
   TempDir tmp;
   std::ofstream(tmp.path / "t.bin", std::ios::binary) << ticket;
-  Outcome r = diag({"print", addr, (tmp.path / "t.bin").string()});
+  Outcome r = diag({"print", sim.addr, (tmp.path / "t.bin").string()});
   EXPECT_EQ(r.exit, 0) << r.err;
   auto j = core::decodeObject(r.out);
   ASSERT_TRUE(j) << r.out;
@@ -137,13 +166,26 @@ TEST_F(PrinterDiag, PrintsOnTheSimulatorTool) {
   EXPECT_EQ((*j)["written"], true);
   EXPECT_EQ((*j)["status"]["statusSupported"], true);
 
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  fclose(simOut);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(sim.Stop(), 0);
   EXPECT_EQ(slurp(tickets.path / "ticket-0001.bin"), ticket);
   EXPECT_EQ(slurp(tickets.path / "ticket-0001.txt"), "Pedido 42\n1x Empanada\n----- cut -----\n");
+}
+
+TEST_F(PrinterDiag, SimulatorToolFlags) {
+  ASSERT_TRUE(fs::exists(kSim)) << kSim << " is not built";
+  SimProcess sim({"--listen", "127.0.0.4:0", "--status4", "0x72", "--model", "none", "--serial", "S-1"});
+  ASSERT_FALSE(sim.addr.empty());
+  Outcome r = diag({"status", sim.addr});
+  auto s = printer::DecodeStatus(r.out);
+  ASSERT_TRUE(s) << r.out;
+  EXPECT_EQ(s->Error, "paper_out");
+  r = diag({"identity", sim.addr});
+  EXPECT_EQ(r.out, "{\"manufacturer\":\"EPSON\",\"model\":\"\",\"serial\":\"S-1\"}\n");
+  EXPECT_EQ(sim.Stop(), 0);
+
+  SimProcess bad({"--status4", "paper"});
+  EXPECT_TRUE(bad.addr.empty());
+  EXPECT_EQ(bad.Stop(), 2);
 }
 
 TEST_F(PrinterDiag, PrintFailures) {
