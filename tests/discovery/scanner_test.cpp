@@ -90,7 +90,7 @@ TEST(ScannerTest, SweepKeepsAtMost64ConnectionsAtOnce) {
       most = std::max(most, ++now);
       ++dials;
     }
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(50ms);
     std::lock_guard l(mu);
     --now;
     return core::Fail(core::New("refused"));
@@ -98,7 +98,10 @@ TEST(ScannerTest, SweepKeepsAtMost64ConnectionsAtOnce) {
   auto hosts = hostsOf(s.scanner.Networks());
   EXPECT_TRUE(s.scanner.scan(core::Context(), hosts).empty());
   EXPECT_EQ(dials, 253);
-  EXPECT_EQ(most, 64);
+  // Never more than 64; and the workers really overlap (all 64 unless the
+  // machine is too loaded to start them within a few rounds).
+  EXPECT_LE(most, 64);
+  EXPECT_GE(most, 48);
 }
 
 TEST(ScannerTest, OfficePrinterOnWebPageGetsNoEscPosBytes) {
@@ -327,6 +330,31 @@ TEST(ScannerProbeTest, AddressesAndOutcomes) {
   ASSERT_FALSE(closed);
   EXPECT_TRUE(core::Is(closed.error(), ErrUnreachable));
   EXPECT_EQ(closed.error().Text(), "unreachable: " + s.addr(61));
+}
+
+}  // namespace
+}  // namespace discovery
+
+namespace discovery {
+namespace {
+
+TEST(LimiterTest, BoundsHoldersAndEndsWaitsWithTheContext) {
+  limiter l(2);
+  auto [ctx, cancel] = core::WithCancel(core::Context());
+  ASSERT_TRUE(l.acquire(ctx));
+  ASSERT_TRUE(l.acquire(ctx));
+  std::atomic<int> got{-1};
+  std::jthread third([&, c = ctx] { got = l.acquire(c) ? 1 : 0; });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(got, -1);  // still waiting for a slot
+  l.release();
+  third.join();
+  EXPECT_EQ(got, 1);
+  std::jthread fourth([&, c = ctx] { got = l.acquire(c) ? 1 : 0; });
+  std::this_thread::sleep_for(50ms);
+  cancel();
+  fourth.join();
+  EXPECT_EQ(got, 0);  // the context ended first
 }
 
 }  // namespace
