@@ -1,5 +1,9 @@
+// One session of the print loop: the iteration, printing a claimed batch and
+// delivering outcomes. Follow a job from iterate (claim) to processJobs
+// (JobBatch::Run in job_batch.cpp) to the drain (report_drain.cpp).
 #include "src/station/session.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "src/platform/sealer.h"
