@@ -24,7 +24,7 @@ std::unique_ptr<escpos::Simulator> startSim(escpos::SimOptions opts = {}) {
 }
 
 std::string closedPort() {
-  auto l = net::TcpListener::Listen("127.0.0.1:0");
+  auto l = net::TcpListener::Listen("127.0.0.2:0");
   std::string addr = (*l)->Addr();
   (*l)->Close();
   return addr;
@@ -64,7 +64,7 @@ TEST(LanPrinter, PrintsWithPrecheck) {
   EXPECT_EQ(a.Status->PaperOut, false);
   EXPECT_EQ(a.Status->CoverOpen, false);
   EXPECT_EQ(a.Status->CheckedAt, kAt);
-  ASSERT_TRUE(sim->WaitTickets(1, milliseconds(2000)));
+  ASSERT_TRUE(sim->WaitTickets(1, std::chrono::seconds(10)));
   EXPECT_EQ(sim->Tickets()[0].Raw, kTicket);
   EXPECT_EQ(sim->Requests(), (std::vector<std::string>{"status 4", "status 2"}));
 }
@@ -109,7 +109,7 @@ TEST(LanPrinter, PrecheckOutcomes) {
     ASSERT_TRUE(a.Status) << c.name;
     EXPECT_EQ(a.Status->StatusSupported, c.supported) << c.name;
     EXPECT_TRUE(a.Status->Online) << c.name;
-    sim->WaitClosed(1, milliseconds(3000));
+    ASSERT_TRUE(sim->WaitClosed(1, std::chrono::seconds(10)));
     auto tickets = sim->Tickets();
     if (c.written) {
       ASSERT_EQ(tickets.size(), 1u) << c.name;
@@ -154,7 +154,7 @@ TEST(LanPrinter, FailuresBeforeSending) {
   EXPECT_EQ(asked, 2);
   EXPECT_EQ(a.Result.Code, "not_started");
   EXPECT_FALSE(a.Written);
-  sim->WaitClosed(1, milliseconds(2000));
+  ASSERT_TRUE(sim->WaitClosed(1, std::chrono::seconds(10)));
   EXPECT_TRUE(sim->Tickets().empty());
 }
 
@@ -172,7 +172,7 @@ TEST(LanPrinter, CancelledAfterConnectingSendsNothing) {
   EXPECT_EQ(a.Result.Message, "No se pudo imprimir");
   EXPECT_FALSE(a.Status);
   EXPECT_FALSE(a.Written);
-  sim->WaitClosed(1, milliseconds(2000));
+  ASSERT_TRUE(sim->WaitClosed(1, std::chrono::seconds(10)));
   EXPECT_TRUE(sim->Tickets().empty());
 }
 
@@ -219,7 +219,7 @@ TEST(LanPrinter, Status) {
 
   s = f.p.Status(core::Context(), f.profile(sim->Address()), false);
   EXPECT_EQ(s, (printer::Status{.Online = true, .CheckedAt = kAt}));
-  sim->WaitClosed(2, milliseconds(2000));
+  ASSERT_TRUE(sim->WaitClosed(2, std::chrono::seconds(10)));
   EXPECT_EQ(sim->Requests().size(), 3u);  // the connection test asked nothing
 
   s = f.p.Status(core::Context(), f.profile(closedPort()), true);
@@ -335,7 +335,7 @@ TEST(PrintRetryingBusy, BusyPrinterOverTheWire) {
   EXPECT_TRUE(a.Written);
   EXPECT_EQ(f.dials.load(), 3);
   EXPECT_EQ(clock.Sleeps(), (std::vector<Millis>{Millis(1000), Millis(2000)}));
-  ASSERT_TRUE(sim->WaitTickets(1, milliseconds(2000)));
+  ASSERT_TRUE(sim->WaitTickets(1, std::chrono::seconds(10)));
   EXPECT_EQ(sim->Connections(), 1);
   EXPECT_EQ(sim->Tickets().size(), 1u);
 

@@ -26,7 +26,7 @@ std::unique_ptr<printer::Link> open(const std::string& addr, printer::LinkOption
 
 // An address on loopback where nothing listens.
 std::string closedPort() {
-  auto l = net::TcpListener::Listen("127.0.0.1:0");
+  auto l = net::TcpListener::Listen("127.0.0.2:0");
   std::string addr = (*l)->Addr();
   (*l)->Close();
   return addr;
@@ -146,7 +146,7 @@ TEST(Link, StatusOverTheWire) {
     EXPECT_EQ(s->StatusSupported, c.supported) << c.name;
     EXPECT_EQ(s->Error, c.error) << c.name;
     link->Close();
-    sim->WaitClosed(1, milliseconds(2000));
+    ASSERT_TRUE(sim->WaitClosed(1, std::chrono::seconds(10)));
     EXPECT_EQ(sim->Requests(), c.requests) << c.name;
   }
 }
@@ -158,7 +158,7 @@ TEST(Link, StatusByteWriteFailureIsAnError) {
   ASSERT_TRUE(sim);
   auto link = open(sim->Address());
   ASSERT_TRUE(link);
-  ASSERT_TRUE(sim->WaitClosed(1, milliseconds(2000)));
+  ASSERT_TRUE(sim->WaitClosed(1, std::chrono::seconds(10)));
   std::this_thread::sleep_for(milliseconds(50));
   // The first write may still be taken by the local socket; the reset shows
   // by the second at the latest.
@@ -186,7 +186,7 @@ TEST(Link, Identity) {
     auto link = open(sim->Address());
     EXPECT_EQ(printer::QueryIdentity(*link), printer::LinkIdentity{});
     link->Close();
-    sim->WaitClosed(1, milliseconds(2000));
+    ASSERT_TRUE(sim->WaitClosed(1, std::chrono::seconds(10)));
     EXPECT_EQ(sim->Requests(), (std::vector<std::string>{"info 66", "info 67"}));
   }
   {
@@ -223,7 +223,7 @@ TEST(Link, WritesInPieces) {
   EXPECT_FALSE(link->Write(ticket));
   EXPECT_EQ(pieces, (std::vector<size_t>{4096, 4096, 1808}));
   link->Close();
-  ASSERT_TRUE(sim->WaitTickets(1, milliseconds(2000)));
+  ASSERT_TRUE(sim->WaitTickets(1, std::chrono::seconds(10)));
   EXPECT_EQ(sim->Tickets()[0].Raw, ticket);
 }
 

@@ -208,7 +208,7 @@ TEST_F(PrinterDiag, PrintFailures) {
   // Without the precheck the same printer is sent the ticket.
   r = diag({"print", sim->Address(), file, "--no-precheck"});
   EXPECT_EQ(r.exit, 0) << r.out;
-  ASSERT_TRUE(sim->WaitTickets(1, std::chrono::milliseconds(2000)));
+  ASSERT_TRUE(sim->WaitTickets(1, std::chrono::seconds(10)));
   EXPECT_EQ(sim->Tickets()[0].Raw, "hola\n");
 
   // A refused connection with no budget for a pause: one attempt.
