@@ -211,11 +211,12 @@ TEST_F(PrinterDiag, PrintFailures) {
   ASSERT_TRUE(sim->WaitTickets(1, std::chrono::seconds(10)));
   EXPECT_EQ(sim->Tickets()[0].Raw, "hola\n");
 
-  // A refused connection with no budget for a pause: one attempt.
+  // A refused connection with a budget too short for the 1 s pause: one
+  // attempt, no waiting.
   o = {};
   o.StartRefusing = true;
   auto busy = startSim(o);
-  r = diag({"print", busy->Address(), file, "--budget-ms", "0"});
+  r = diag({"print", busy->Address(), file, "--budget-ms", "500"});
   EXPECT_EQ(r.exit, 1);
   j = core::decodeObject(r.out);
   ASSERT_TRUE(j) << r.out;
