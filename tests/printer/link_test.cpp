@@ -1,6 +1,7 @@
 #include "src/printer/link.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <cerrno>
@@ -139,7 +140,11 @@ TEST(Link, StatusOverTheWire) {
     ASSERT_TRUE(sim);
     auto link = open(sim->Address());
     ASSERT_TRUE(link);
-    if (!c.greeting.empty()) std::this_thread::sleep_for(milliseconds(50));  // let the junk arrive
+    if (!c.greeting.empty()) {
+      // Let the junk arrive before the request goes out.
+      pollfd p{static_cast<printer::lanLink&>(*link).conn->fd(), POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 10'000), 1) << c.name;
+    }
     auto s = printer::QueryStatus(*link, kAt);
     ASSERT_TRUE(s) << c.name;
     EXPECT_TRUE(s->Online) << c.name;
