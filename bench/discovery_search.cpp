@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -139,7 +140,7 @@ int main(int argc, char** argv) {
   s.SnmpPort = 29161;
   auto hosts = discovery::hostsOf(s.Networks());
 
-  std::vector<double> sweep, nmap, whole;
+  std::vector<double> sweep, nmap, nmapOwn, whole;
   long sweepThreads = 0, searchThreads = 0, extraKb = 0;
   size_t found = 0, candidates = 0;
   Sampler sm;
@@ -152,11 +153,18 @@ int main(int argc, char** argv) {
     sm.finish();
     sweepThreads = std::max(sweepThreads, sm.maxThreads - baseThreads);
 
-    std::string cmd = fmt::format("nmap -n -Pn -sT -p {} --open {}1-253 > /dev/null 2>&1", port, net);
+    const std::string out = fmt::format("/tmp/bench-discovery-nmap-{}.txt", getpid());
+    std::string cmd = fmt::format("nmap -n -Pn -sT -p {} --open {}1-253 > {} 2>&1", port, net, out);
     t0 = Clock::now();
     int rc = std::system(cmd.c_str());
     nmap.push_back(duration<double, std::milli>(Clock::now() - t0).count());
     if (rc != 0) fmt::print(stderr, "nmap failed ({})\n", rc);
+    // nmap's own figure, without its start-up.
+    std::ifstream f(out);
+    std::string text((std::istreambuf_iterator<char>(f)), {});
+    if (size_t at = text.find("scanned in "); at != std::string::npos)
+      nmapOwn.push_back(std::atof(text.c_str() + at + 11) * 1000.0);
+    std::remove(out.c_str());
 
     long base = statusField("VmRSS:");
     baseThreads = statusField("Threads:");
@@ -171,7 +179,11 @@ int main(int argc, char** argv) {
   fmt::print("discovery search on {}0/24 port {}: {} hosts, {} open ({} answering, {} silent), {} runs\n", net, port,
              hosts.size(), candidates, 4, 4, runs);
   fmt::print("  sweep            median {:8.1f} ms   (extra threads at most {}, sampled)\n", median(sweep), sweepThreads);
-  fmt::print("  nmap -sT         median {:8.1f} ms   sweep/nmap = {:.2f}\n", median(nmap), median(sweep) / median(nmap));
+  fmt::print("  nmap -sT         median {:8.1f} ms   sweep/nmap = {:.2f}  (whole process)\n", median(nmap),
+             median(sweep) / median(nmap));
+  if (!nmapOwn.empty())
+    fmt::print("  nmap's own time  median {:8.1f} ms   sweep/nmap = {:.2f}  (its \"scanned in\" figure)\n",
+               median(nmapOwn), median(sweep) / median(nmapOwn));
   fmt::print("  whole search     median {:8.1f} ms   (extra threads at most {}, sampled; records {})\n", median(whole), searchThreads,
              found);
   fmt::print("  extra peak RSS   {:8.1f} MiB (target < 16 MiB)\n", extraKb / 1024.0);
