@@ -77,9 +77,4 @@ class MemorySealer final : public Sealer {
   int opens_ = 0;
 };
 
-// Standard base64 with padding, and its strict decoding (no white space,
-// correct padding); used for the sealed text form.
-std::string Base64Encode(std::string_view bytes);
-bool Base64Decode(std::string_view text, std::string& out);
-
 }  // namespace platform

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "src/core/base64.h"
 #include "src/core/json.h"
 #include "src/core/text.h"
 #include "src/net/conn.h"
@@ -24,49 +25,6 @@ core::Error apiError(int status, std::string code, std::string message, core::Er
 
 core::Error unexpected(int status, core::Error cause) {
   return apiError(status, "", std::string(kUnexpected), std::move(cause));
-}
-
-// Standard base64 with padding, as Go's StdEncoding reads it (line breaks
-// inside are skipped).
-std::optional<std::string> decodeBase64(std::string_view in) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string clean;
-  clean.reserve(in.size());
-  for (char c : in) {
-    if (c != '\r' && c != '\n') clean.push_back(c);
-  }
-  if (clean.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = clean[i + static_cast<size_t>(k)];
-      if (c == '=') {
-        // Padding only in the last quantum, only at its end.
-        if (i + 4 != clean.size() || k < 2) return std::nullopt;
-        v[k] = 0;
-        ++pad;
-      } else {
-        if (pad) return std::nullopt;
-        v[k] = val(c);
-        if (v[k] < 0) return std::nullopt;
-      }
-    }
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
-  }
-  return out;
 }
 
 // One URL path segment: everything but the unreserved characters escaped,
@@ -170,9 +128,10 @@ std::string networkReason(const core::Error& err) {
 }
 
 core::Result<std::string> decodeEscpos(std::string_view b64) {
-  auto bytes = decodeBase64(core::TrimSpace(b64));
-  if (!bytes || bytes->empty()) return core::Fail(unexpected(200, core::New("invalid escposBase64")));
-  return *bytes;
+  std::string bytes;
+  if (!core::Base64Decode(core::TrimSpace(b64), bytes, /*strict=*/false) || bytes.empty())
+    return core::Fail(unexpected(200, core::New("invalid escposBase64")));
+  return bytes;
 }
 
 core::Result<Client::Exchange> Client::exchange(const core::Context& ctx, std::string_view method,

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "src/platform/sealer.h"
+#include "src/core/base64.h"
 #include "src/printer/lan_printer.h"
 
 namespace station {
@@ -270,7 +270,7 @@ bool Session::processJobs(const std::vector<ClaimJob>& jobs, JobLease& lease, co
 
 printer::Result Session::printJob(const JobLease& lease, const printer::Profile& p, const ClaimJob& job) {
   std::string bytes;
-  if (!platform::Base64Decode(core::TrimSpace(job.EscposBase64), bytes) || bytes.empty()) {
+  if (!core::Base64Decode(core::TrimSpace(job.EscposBase64), bytes, /*strict=*/false) || bytes.empty()) {
     core::Logf(r.opts_.Logf, "job {} #{} has no printable bytes", job.JobID, job.Attempt);
     return printer::Result{std::string(printer::CodeUnknown), "El ticket recibido no es válido"};
   }

@@ -8,20 +8,13 @@
 
 #include "src/config/file.h"
 #include "src/platform/sys_error.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "qr-file-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
+using testsupport::TempDir;
 
 int tempFiles(const fs::path& dir) {
   int n = 0;

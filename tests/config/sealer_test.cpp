@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "build_settings.h"
+#include "src/core/base64.h"
 #include "src/platform/sealer.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using platform::MachineSealer;
@@ -17,15 +19,7 @@ using platform::OpenedKind;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "qr-seal-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
+using testsupport::TempDir;
 
 void writeFile(const fs::path& p, const std::string& s) {
   std::ofstream(p, std::ios::binary) << s;
@@ -89,7 +83,7 @@ TEST_F(MachineSealerTest, TextsThatWillNeverOpenAreLost) {
   std::string sealed = s.Seal("the-token");
   ASSERT_FALSE(sealed.empty());
   std::string blob;
-  ASSERT_TRUE(platform::Base64Decode(sealed.substr(6), blob));
+  ASSERT_TRUE(core::Base64Decode(sealed.substr(6), blob));
   std::string flipped = blob;
   flipped[flipped.size() / 2] ^= 0x01;
   std::string truncated = blob.substr(0, 20);
@@ -111,8 +105,8 @@ TEST_F(MachineSealerTest, TextsThatWillNeverOpenAreLost) {
       {"not base64", "dpapi:!!!!"},
       {"base64 with white space", "dpapi: " + sealed.substr(6)},
       {"bad padding", "dpapi:QUJD="},
-      {"flipped byte", "dpapi:" + platform::Base64Encode(flipped)},
-      {"truncated blob", "dpapi:" + platform::Base64Encode(truncated)},
+      {"flipped byte", "dpapi:" + core::Base64Encode(flipped)},
+      {"truncated blob", "dpapi:" + core::Base64Encode(truncated)},
       {"plain token", "the-token"},
       {"empty", ""},
   };
@@ -153,22 +147,6 @@ TEST_F(MachineSealerTest, UnreadableKeyOrMachineIdIsUnavailable) {
 }
 
 TEST_F(MachineSealerTest, EmptyTokenIsNotSealed) { EXPECT_EQ(MachineSealer(opts()).Seal(""), ""); }
-
-TEST(Base64, StrictStandardForm) {
-  struct Case {
-    std::string plain, encoded;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {std::string("\xff\xfe\x00\x01", 4), "//4AAQ=="}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(platform::Base64Encode(c.plain), c.encoded);
-    std::string out;
-    ASSERT_TRUE(platform::Base64Decode(c.encoded, out)) << c.encoded;
-    EXPECT_EQ(out, c.plain);
-  }
-  for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Z===", "Zm9v\n", "Zg==Zg==", "-_8="}) {
-    std::string out;
-    EXPECT_FALSE(platform::Base64Decode(bad, out)) << bad;
-  }
-}
 
 TEST(MemorySealer, OpensOnlyItsOwnTextsAndCanBeForced) {
   platform::MemorySealer a, b;

@@ -11,6 +11,7 @@
 
 #include "src/printer/records.h"
 #include "tools/escpos-printer-sim/escpos_sim.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -31,14 +32,7 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "printer-diag-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testsupport::TempDir;
 
 // Runs printer-diag with args (none of which hold a quote).
 Outcome diag(const std::vector<std::string>& args) {

@@ -13,20 +13,13 @@
 #include "src/platform/sealer.h"
 #include "src/station/store.h"
 #include "tests/station_state/fakes.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "qr-store-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
+using testsupport::TempDir;
 
 std::string slurpAll(const fs::path& dir) {
   std::string all;

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <random>
 
+#include "src/core/base64.h"
+
 namespace fake {
 
 namespace {
@@ -19,24 +21,6 @@ namespace {
 constexpr const char* kTokenHeader = "x-quorvel-print-station-token";
 constexpr const char* kAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
 constexpr const char* kJsonType = "application/json; charset=utf-8";
-
-std::string b64(const std::string& in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += {t[n >> 18], t[(n >> 12) & 63], t[(n >> 6) & 63], t[n & 63]};
-  }
-  if (i + 1 == in.size()) {
-    uint32_t n = uint8_t(in[i]) << 16;
-    out += {t[n >> 18], t[(n >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += {t[n >> 18], t[(n >> 12) & 63], t[(n >> 6) & 63], '='};
-  }
-  return out;
-}
 
 // UTF-8 Spanish text to code page 850, the printers' default table.
 std::string cp850(const std::string& s) {
@@ -506,7 +490,7 @@ void Service::routes() {
             return errorReply(res, 400, "invalid_printer", "La impresora no es válida.");
           JobSpec spec;
           spec.Kind = "test";
-          reply(res, 200, Json{{"escposBase64", b64(RenderTicket(opts_.StoreName, spec))}, {"storeName", opts_.StoreName}});
+          reply(res, 200, Json{{"escposBase64", core::Base64Encode(RenderTicket(opts_.StoreName, spec))}, {"storeName", opts_.StoreName}});
         });
 
   route("POST", "/api/printing/pairing/redeem", "redeem", false,
@@ -562,7 +546,7 @@ void Service::routes() {
                                   {"kind", j.Kind},
                                   {"orderId", j.OrderID},
                                   {"shortCode", j.ShortCode},
-                                  {"escposBase64", b64(j.Escpos)}});
+                                  {"escposBase64", core::Base64Encode(j.Escpos)}});
             }
           }
           ans["jobs"] = jobs;
@@ -625,7 +609,7 @@ void Service::routes() {
             return errorReply(res, 400, "invalid_printer", "La impresora no es válida.");
           JobSpec spec;
           spec.Kind = "test";
-          reply(res, 200, Json{{"escposBase64", b64(RenderTicket(opts_.StoreName, spec))}});
+          reply(res, 200, Json{{"escposBase64", core::Base64Encode(RenderTicket(opts_.StoreName, spec))}});
         });
 
   route("PATCH", "/api/printing/station", "update-printer", true,

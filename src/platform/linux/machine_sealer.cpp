@@ -17,6 +17,8 @@
 #include "src/platform/folders.h"
 #include "src/platform/sealer.h"
 
+#include "src/core/base64.h"
+
 namespace platform {
 
 namespace {
@@ -171,13 +173,13 @@ std::string MachineSealer::Seal(const std::string& token) {
             EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_GET_TAG, kTagLen, ct + token.size()) == 1;
   OPENSSL_cleanse(key, sizeof key);
   if (!ok) return {};
-  return std::string(kSealedPrefix) + Base64Encode(blob);
+  return std::string(kSealedPrefix) + core::Base64Encode(blob);
 }
 
 Opened MachineSealer::Open(const std::string& sealed) {
   if (!sealed.starts_with(kSealedPrefix)) return {OpenedKind::Lost, {}};
   std::string blob;
-  if (!Base64Decode(std::string_view(sealed).substr(kSealedPrefix.size()), blob) || blob.empty())
+  if (!core::Base64Decode(std::string_view(sealed).substr(kSealedPrefix.size()), blob) || blob.empty())
     return {OpenedKind::Lost, {}};
   if (blob.size() < 1 + kNonceLen + kTagLen || static_cast<unsigned char>(blob[0]) != kFormat)
     return {OpenedKind::Lost, {}};

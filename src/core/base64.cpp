@@ -1,6 +1,8 @@
-#include "src/platform/sealer.h"
+#include "src/core/base64.h"
 
-namespace platform {
+#include <cstdint>
+
+namespace core {
 
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -37,8 +39,17 @@ std::string Base64Encode(std::string_view in) {
   return out;
 }
 
-bool Base64Decode(std::string_view text, std::string& out) {
+bool Base64Decode(std::string_view input, std::string& out, bool strict) {
   out.clear();
+  std::string cleaned;
+  std::string_view text = input;
+  if (!strict && text.find_first_of("\r\n") != std::string_view::npos) {
+    cleaned.reserve(text.size());
+    for (char ch : text) {
+      if (ch != '\r' && ch != '\n') cleaned += ch;
+    }
+    text = cleaned;
+  }
   if (text.size() % 4 != 0) return false;
   out.reserve(text.size() / 4 * 3);
   for (size_t i = 0; i < text.size(); i += 4) {
@@ -48,12 +59,12 @@ bool Base64Decode(std::string_view text, std::string& out) {
     char c3 = text[i + 2], c4 = text[i + 3];
     int c = valueOf(c3), d = valueOf(c4);
     if (last && c3 == '=' && c4 == '=') {
-      if (b & 15) return false;  // non-canonical trailing bits
+      if (strict && (b & 15)) return false;  // non-canonical trailing bits
       out += static_cast<char>(a << 2 | b >> 4);
       return true;
     }
     if (last && c >= 0 && c4 == '=') {
-      if (c & 3) return false;
+      if (strict && (c & 3)) return false;
       out += static_cast<char>(a << 2 | b >> 4);
       out += static_cast<char>((b & 15) << 4 | c >> 2);
       return true;
@@ -67,4 +78,4 @@ bool Base64Decode(std::string_view text, std::string& out) {
   return true;
 }
 
-}  // namespace platform
+}  // namespace core
