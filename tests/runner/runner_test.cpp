@@ -220,12 +220,22 @@ TEST_F(RunnerTest, NewLoopWaitsForThePreviousFinalDelivery) {
 
 TEST_F(RunnerTest, PrinterChangedWakesOnceAndForcesACheck) {
   save();
+  // Changes arrive while the loop waits: the first wait holds until all three
+  // are in, so the loop cannot take one of them early.
+  std::promise<void> waiting, changed;
+  std::shared_future<void> changedF = changed.get_future().share();
+  onSleep = [&](int n) {
+    if (n == 1) {
+      waiting.set_value();
+      changedF.wait();
+    }
+  };
   build();
   runner->Start();
-  // Changes arrive while the loop waits.
-  ASSERT_TRUE(eventually([&] { return claims() == 1 && sleepsSoFar().size() == 1; }));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(waiting.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(claims(), 1u);
   for (int i = 0; i < 3; i++) runner->PrinterChanged();
+  changed.set_value();
   ASSERT_TRUE(eventually([&] { return claims() == 2; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(claims(), 2u) << "several changes end one wait";
