@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -319,11 +320,17 @@ TEST_F(StationIntegration, KilledProcessRestartsWithoutPrintingTwice) {
     posix_spawn_file_actions_destroy(&fa);
     return pid;
   };
-  enqueue(0, 5);
+  enqueue(0, 2);
   pid_t pid = spawn();
-  ASSERT_TRUE(eventually([&] { return sim->Tickets().size() >= 2; }, 15s));
-  sim->SetRefusing(true);  // the next job waits for a busy printer: nothing is written
-  ASSERT_TRUE(eventually([&] { return sim->Tickets().size() >= 2 && outcomes().size() >= 2; }, 10s));
+  ASSERT_TRUE(eventually([&] { return sim->Tickets().size() >= 2 && outcomes().size() >= 2; }, 15s));
+  // The printer turns busy before the next jobs exist, so the next job waits
+  // for it and nothing of it is written when the process dies.
+  sim->SetRefusing(true);
+  enqueue(2, 5);
+  ASSERT_TRUE(eventually([&] {
+    auto jobs = svc.Jobs();
+    return std::count_if(jobs.begin(), jobs.end(), [](const fake::JobInfo& j) { return j.State == "leased"; }) == 3;
+  }, 10s));
   std::this_thread::sleep_for(300ms);
   kill(pid, SIGKILL);
   int status = 0;
@@ -340,7 +347,12 @@ TEST_F(StationIntegration, KilledProcessRestartsWithoutPrintingTwice) {
   ASSERT_TRUE(sim->WaitTickets(5, 5s));
   auto counts = printedCounts(sim->Tickets());
   EXPECT_EQ(counts.size(), 5u);
-  for (const auto& [t, n] : counts) EXPECT_EQ(n, 1) << t;
+  for (const auto& [t, n] : counts) {
+    EXPECT_EQ(n, 1) << t << "\n" << [&] {
+      std::ifstream in(logPath);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+  }
 }
 
 }  // namespace
