@@ -85,7 +85,7 @@ double perJobOverheadMs(const std::string& base, int jobs) {
   lan.LinkOpts.settlePause = printer::Millis(0);  // the description's own wait, left out
 
   for (int i = 0; i < jobs; i++) {
-    fake::JobSpec j;
+    fake::NewJob j;
     j.StationID = st.ID;
     j.Escpos = "ticket " + std::to_string(i) + "\n\x1dV\x00";
     svc.Enqueue(j);

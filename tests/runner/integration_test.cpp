@@ -121,7 +121,7 @@ class StationIntegration : public ::testing::Test {
   }
   void enqueue(int from, int to) {
     for (int i = from; i < to; i++) {
-      fake::JobSpec j;
+      fake::NewJob j;
       j.StationID = station.ID;
       j.ShortCode = std::to_string(i);
       j.Escpos = ticketBytes(i);

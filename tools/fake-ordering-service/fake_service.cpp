@@ -109,24 +109,24 @@ bool validPrinter(const Json& p) {
 
 }  // namespace
 
-std::string RenderTicket(const std::string& storeName, const JobSpec& spec) {
+std::string RenderTicket(const std::string& storeName, const NewJob& order) {
   const std::string ESC = "\x1b", GS = "\x1d";
   std::string t;
   t += ESC + "@";            // initialise
   t += ESC + "t" + '\x02';   // code page 850
   t += ESC + "a" + '\x01';   // centre
   t += ESC + "E" + '\x01' + cp850(storeName) + "\n" + ESC + "E" + '\x00';
-  if (spec.Kind == "test") {
+  if (order.Kind == "test") {
     t += cp850("Ticket de prueba") + "\n";
     t += cp850("La impresora está lista.") + "\n";
   } else {
     t += ESC + "E" + '\x01' + GS + "!" + '\x11';  // emphasis, double width and height
-    t += cp850("Pedido " + spec.ShortCode) + "\n";
+    t += cp850("Pedido " + order.ShortCode) + "\n";
     t += GS + "!" + '\x00' + ESC + "E" + '\x00';
-    if (!spec.Customer.empty()) t += cp850(spec.Customer) + "\n";
+    if (!order.Customer.empty()) t += cp850(order.Customer) + "\n";
     t += ESC + "a" + '\x00';  // left
     t += "--------------------------------\n";
-    for (const auto& it : spec.Items) t += cp850(std::to_string(it.Qty) + " x " + it.Name) + "\n";
+    for (const auto& it : order.Items) t += cp850(std::to_string(it.Qty) + " x " + it.Name) + "\n";
     t += "--------------------------------\n";
   }
   t += "\n\n\n";
@@ -233,8 +233,8 @@ StationInfo Service::AddStation(const std::string& role) {
   return newStation(role, "device-" + std::to_string(seq_ + 1), "PC de prueba");
 }
 
-std::string Service::enqueueLocked(const JobSpec& spec) {
-  std::string sid = spec.StationID;
+std::string Service::enqueueLocked(const NewJob& order) {
+  std::string sid = order.StationID;
   if (sid.empty()) {
     for (const auto& [id, s] : stations_) {
       if (s.Info.Role == "active") sid = id;
@@ -244,9 +244,9 @@ std::string Service::enqueueLocked(const JobSpec& spec) {
   Job j;
   j.ID = newID("job_");
   j.StationID = sid;
-  j.Kind = spec.Kind.empty() ? "order" : spec.Kind;
+  j.Kind = order.Kind.empty() ? "order" : order.Kind;
   j.OrderID = "ord_" + std::to_string(++orderNo_);
-  JobSpec s = spec;
+  NewJob s = order;
   if (s.ShortCode.empty()) s.ShortCode = "#" + std::to_string(100 + orderNo_);
   if (s.Items.empty() && s.Escpos.empty()) s.Items = {{2, "Empanada de carne"}, {1, "Milanesa napolitana"}};
   j.ShortCode = s.ShortCode;
@@ -255,9 +255,9 @@ std::string Service::enqueueLocked(const JobSpec& spec) {
   return j.ID;
 }
 
-std::string Service::Enqueue(const JobSpec& spec) {
+std::string Service::Enqueue(const NewJob& order) {
   std::lock_guard lk(mu_);
-  return enqueueLocked(spec);
+  return enqueueLocked(order);
 }
 
 void Service::Stream(double perMinute) {
@@ -284,11 +284,11 @@ void Service::streamLoop() {
     if (cv_.wait_for(lk, period, [&] { return stopping_; })) break;
     for (const auto& [id, s] : stations_) {
       if (s.Info.Role != "active") continue;
-      JobSpec spec;
-      spec.StationID = id;
-      spec.Customer = "Mesa " + std::to_string(1 + n % 12);
-      spec.Items = {{static_cast<int>(1 + n % 3), dishes[n % 7]}, {1, dishes[(n + 3) % 7]}};
-      enqueueLocked(spec);
+      NewJob order;
+      order.StationID = id;
+      order.Customer = "Mesa " + std::to_string(1 + n % 12);
+      order.Items = {{static_cast<int>(1 + n % 3), dishes[n % 7]}, {1, dishes[(n + 3) % 7]}};
+      enqueueLocked(order);
       ++n;
     }
   }
@@ -488,9 +488,9 @@ void Service::routes() {
             return errorReply(res, 404, "pairing_code_invalid", "El código no existe o ya se usó.");
           if (!validPrinter((*body)["printer"]))
             return errorReply(res, 400, "invalid_printer", "La impresora no es válida.");
-          JobSpec spec;
-          spec.Kind = "test";
-          reply(res, 200, Json{{"escposBase64", core::Base64Encode(RenderTicket(opts_.StoreName, spec))}, {"storeName", opts_.StoreName}});
+          NewJob order;
+          order.Kind = "test";
+          reply(res, 200, Json{{"escposBase64", core::Base64Encode(RenderTicket(opts_.StoreName, order))}, {"storeName", opts_.StoreName}});
         });
 
   route("POST", "/api/printing/pairing/redeem", "redeem", false,
@@ -607,9 +607,9 @@ void Service::routes() {
           if (!body || !body->is_object()) return errorReply(res, 400, "invalid_request", "Pedido inválido.");
           if (body->contains("printer") && !validPrinter((*body)["printer"]))
             return errorReply(res, 400, "invalid_printer", "La impresora no es válida.");
-          JobSpec spec;
-          spec.Kind = "test";
-          reply(res, 200, Json{{"escposBase64", core::Base64Encode(RenderTicket(opts_.StoreName, spec))}});
+          NewJob order;
+          order.Kind = "test";
+          reply(res, 200, Json{{"escposBase64", core::Base64Encode(RenderTicket(opts_.StoreName, order))}});
         });
 
   route("PATCH", "/api/printing/station", "update-printer", true,
@@ -651,19 +651,19 @@ void Service::controlRoutes() {
                reply(res, 200, Json{{"stationId", s.ID}, {"token", s.Token}, {"role", s.Role}});
              }));
   srv_->Post("/_control/jobs", guard([this](const Json& b, httplib::Response& res) {
-               JobSpec spec;
-               spec.StationID = strOf(b, "stationId");
-               spec.ShortCode = strOf(b, "shortCode");
-               spec.Customer = strOf(b, "customer");
+               NewJob order;
+               order.StationID = strOf(b, "stationId");
+               order.ShortCode = strOf(b, "shortCode");
+               order.Customer = strOf(b, "customer");
                if (b.contains("items") && b["items"].is_array()) {
                  for (const auto& it : b["items"]) {
                    Item item;
                    item.Name = strOf(it, "name");
                    if (it.contains("qty") && it["qty"].is_number_integer()) item.Qty = it["qty"].get<int>();
-                   spec.Items.push_back(item);
+                   order.Items.push_back(item);
                  }
                }
-               std::string id = Enqueue(spec);
+               std::string id = Enqueue(order);
                if (id.empty()) return errorReply(res, 404, "not_found", "no such station");
                reply(res, 200, Json{{"jobId", id}});
              }));

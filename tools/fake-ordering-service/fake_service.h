@@ -56,7 +56,8 @@ struct Item {
   std::string Name;
 };
 
-struct JobSpec {
+// A job to queue: an order, or a test ticket.
+struct NewJob {
   std::string StationID;  // empty: the store's active station
   std::string ShortCode;  // order number shown big; generated when empty
   std::string Customer;
@@ -118,7 +119,7 @@ struct JobInfo {
   std::string State;  // "queued", "leased", "printed", "failed"
 };
 
-std::string RenderTicket(const std::string& storeName, const JobSpec& spec);
+std::string RenderTicket(const std::string& storeName, const NewJob& order);
 
 class Service {
  public:
@@ -142,7 +143,7 @@ class Service {
   // A station made directly, as if a code had been redeemed.
   StationInfo AddStation(const std::string& role = "active");
   // Queues a job; returns its id, or empty when there is no such station.
-  std::string Enqueue(const JobSpec& spec);
+  std::string Enqueue(const NewJob& order);
   // Orders generated for the active stations at this rate; 0 stops.
   void Stream(double perMinute);
   bool SetRole(const std::string& stationID, const std::string& role);
@@ -196,7 +197,7 @@ class Service {
   void controlRoutes();
   StationRec* stationByToken(const std::string& token);
   StationInfo newStation(const std::string& role, const std::string& device, const std::string& label);
-  std::string enqueueLocked(const JobSpec& spec);
+  std::string enqueueLocked(const NewJob& order);
   void expireLocked(std::chrono::steady_clock::time_point now);
   Json viewLocked(const StationRec& s) const;
   std::string newToken();
