@@ -228,4 +228,33 @@ inline std::shared_ptr<Store> OpenTestStore(const std::string& path, std::shared
   return s ? *s : nullptr;
 }
 
+// A real store on a temporary state file with fake collaborators on fake
+// time, and the runner options that wire them.
+class FakeStationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store = OpenTestStore(dir.path + "/config.json", sealer);
+    ASSERT_TRUE(store);
+  }
+  RunnerOptions fakeOptions() {
+    RunnerOptions o;
+    o.Store = store.get();
+    o.API = &api;
+    o.Printer = &printer;
+    o.Logf = log.fn();
+    o.Now = clock.WallFn();
+    o.Mono = clock.MonoFn();
+    o.PrintPause = clock.SleepFn();
+    return o;
+  }
+
+  core::FakeClock clock;
+  TempDir dir;
+  std::shared_ptr<platform::MemorySealer> sealer = std::make_shared<platform::MemorySealer>();
+  std::shared_ptr<Store> store;
+  FakeAPI api;
+  FakePrinter printer{clock};
+  LogSink log;
+};
+
 }  // namespace station::testing

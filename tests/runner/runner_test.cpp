@@ -23,22 +23,11 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return pred();
 }
 
-class RunnerTest : public ::testing::Test {
+class RunnerTest : public FakeStationTest {
  protected:
-  void SetUp() override {
-    store = OpenTestStore(dir.path + "/config.json", sealer);
-    ASSERT_TRUE(store);
-  }
   void save() { ASSERT_FALSE(store->Save(Station("st-1", "tok-1", LanProfile("127.0.0.1:9100")))); }
   void build() {
-    RunnerOptions o;
-    o.Store = store.get();
-    o.API = &api;
-    o.Printer = &printer;
-    o.Logf = log.fn();
-    o.Now = clock.WallFn();
-    o.Mono = clock.MonoFn();
-    o.PrintPause = clock.SleepFn();
+    RunnerOptions o = fakeOptions();
     o.Sleep = [this](const core::Context& ctx, core::Millis d, core::WakeQueue& wake) {
       int n;
       {
@@ -67,13 +56,6 @@ class RunnerTest : public ::testing::Test {
     return doc.substr(at, doc.find('"', at) - at);
   }
 
-  core::FakeClock clock;
-  TempDir dir;
-  std::shared_ptr<platform::MemorySealer> sealer = std::make_shared<platform::MemorySealer>();
-  std::shared_ptr<Store> store;
-  FakeAPI api;
-  FakePrinter printer{clock};
-  LogSink log;
   std::chrono::milliseconds realWait = 10s;
   std::function<void(int)> onSleep;
   std::mutex mu;  // guards sleeps

@@ -10,21 +10,14 @@ namespace {
 
 using namespace station::testing;
 
-class SessionTest : public ::testing::Test {
+class SessionTest : public FakeStationTest {
  protected:
   void SetUp() override {
-    store = OpenTestStore(dir.path + "/config.json", sealer);
-    ASSERT_TRUE(store);
+    FakeStationTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_FALSE(store->Save(Station("st-1", "tok-1", LanProfile("127.0.0.1:9100"))));
-    RunnerOptions o;
-    o.Store = store.get();
-    o.API = &api;
-    o.Printer = &printer;
-    o.Logf = log.fn();
-    o.Now = clock.WallFn();
-    o.Mono = clock.MonoFn();
+    RunnerOptions o = fakeOptions();
     o.Sleep = [this](const core::Context&, core::Millis d, core::WakeQueue&) { clock.Advance(d); };
-    o.PrintPause = clock.SleepFn();
     o.Rescan = [this](const core::Context&, const printer::Profile&) {
       rescans++;
       if (duringRescan) duringRescan();
@@ -53,13 +46,6 @@ class SessionTest : public ::testing::Test {
     store->Record(Credentials{"st-1", "http://127.0.0.1:1", token}, r);
   }
 
-  core::FakeClock clock;
-  TempDir dir;
-  std::shared_ptr<platform::MemorySealer> sealer = std::make_shared<platform::MemorySealer>();
-  std::shared_ptr<Store> store;
-  FakeAPI api;
-  FakePrinter printer{clock};
-  LogSink log;
   std::vector<printer::Discovered> found;
   int rescans = 0;
   std::function<void()> duringRescan;

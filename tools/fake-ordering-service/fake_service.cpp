@@ -477,17 +477,30 @@ void Service::route(const std::string& method, const std::string& pattern, const
   else srv_->Get(pattern, wrapped);
 }
 
+std::optional<std::pair<Json, std::map<std::string, bool>::iterator>> Service::pairingCall(
+    const httplib::Request& req, httplib::Response& res) {
+  auto body = parseBody(req.body);
+  if (!body || !body->is_object()) {
+    errorReply(res, 400, "invalid_request", "Pedido inválido.");
+    return std::nullopt;
+  }
+  auto it = codes_.find(strOf(*body, "code"));
+  if (it == codes_.end() || it->second) {
+    errorReply(res, 404, "pairing_code_invalid", "El código no existe o ya se usó.");
+    return std::nullopt;
+  }
+  if (!validPrinter((*body)["printer"])) {
+    errorReply(res, 400, "invalid_printer", "La impresora no es válida.");
+    return std::nullopt;
+  }
+  return std::pair{std::move(*body), it};
+}
+
 // The print-station API. Handlers run with mu_ held.
 void Service::routes() {
   route("POST", "/api/printing/pairing/test-ticket", "pairing-test-ticket", false,
         [this](const httplib::Request& req, httplib::Response& res, StationRec*) {
-          auto body = parseBody(req.body);
-          if (!body || !body->is_object()) return errorReply(res, 400, "invalid_request", "Pedido inválido.");
-          auto it = codes_.find(strOf(*body, "code"));
-          if (it == codes_.end() || it->second)
-            return errorReply(res, 404, "pairing_code_invalid", "El código no existe o ya se usó.");
-          if (!validPrinter((*body)["printer"]))
-            return errorReply(res, 400, "invalid_printer", "La impresora no es válida.");
+          if (!pairingCall(req, res)) return;
           NewJob order;
           order.Kind = "test";
           reply(res, 200, Json{{"escposBase64", core::Base64Encode(RenderTicket(opts_.StoreName, order))}, {"storeName", opts_.StoreName}});
@@ -495,13 +508,10 @@ void Service::routes() {
 
   route("POST", "/api/printing/pairing/redeem", "redeem", false,
         [this](const httplib::Request& req, httplib::Response& res, StationRec*) {
-          auto body = parseBody(req.body);
-          if (!body || !body->is_object()) return errorReply(res, 400, "invalid_request", "Pedido inválido.");
-          auto it = codes_.find(strOf(*body, "code"));
-          if (it == codes_.end() || it->second)
-            return errorReply(res, 404, "pairing_code_invalid", "El código no existe o ya se usó.");
-          if (!validPrinter((*body)["printer"]))
-            return errorReply(res, 400, "invalid_printer", "La impresora no es válida.");
+          auto call = pairingCall(req, res);
+          if (!call) return;
+          auto& [bodyJson, it] = *call;
+          Json* body = &bodyJson;
           it->second = true;
           // Pairing again with the old token replaces that station.
           if (StationRec* old = stationByToken(strOf(*body, "currentStationToken"))) old->Info.Role = "revoked";

@@ -196,6 +196,10 @@ class Service {
   void routes();
   void controlRoutes();
   StationRec* stationByToken(const std::string& token);
+  // The body of a pairing call with an unused code and a valid printer, and
+  // the code's entry; answers the error itself and gives nothing otherwise.
+  std::optional<std::pair<Json, std::map<std::string, bool>::iterator>> pairingCall(const httplib::Request& req,
+                                                                                     httplib::Response& res);
   StationInfo newStation(const std::string& role, const std::string& device, const std::string& label);
   std::string enqueueLocked(const NewJob& order);
   void expireLocked(std::chrono::steady_clock::time_point now);
