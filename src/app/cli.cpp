@@ -27,7 +27,7 @@ core::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view
     if (close + 1 == a.size()) return err("missing port in address");
     if (a[close + 1] != ':') {
       return a.find(':', close) == std::string_view::npos ? err("missing port in address")
-                                                           : err("too many colons in address");
+                                                          : err("too many colons in address");
     }
     host = a.substr(1, close - 1);
     port = a.substr(close + 2);
@@ -224,7 +224,9 @@ core::Result<size_t> parseFlags(const std::vector<std::string>& args, size_t i, 
     if (name == "purge") {
       if (value) {
         auto b = parseBool(*value);
-        if (!b) return core::Fail(core::New(fmt::format("invalid boolean value {} for -purge: parse error", core::Quote(*value))));
+        if (!b)
+          return core::Fail(core::New(
+              fmt::format("invalid boolean value {} for -purge: parse error", core::Quote(*value))));
         st.purge = *b;
       } else {
         st.purge = true;
@@ -255,9 +257,11 @@ std::string Usage() {
       "Quorvel Rudovovov prints Quorvel orders on the kitchen printer.\n"
       "\n"
       "Usage:\n"
-      "  QuorvelRudovovov.exe [flags]            install or start the service, then open the setup page (Windows)\n"
+      "  QuorvelRudovovov.exe [flags]            install or start the service, then open the setup page "
+      "(Windows)\n"
       "  QuorvelRudovovov.exe run [flags]        run in the foreground\n"
-      "  QuorvelRudovovov.exe uninstall [--purge] stop and remove the service (--purge also forgets this PC)\n"
+      "  QuorvelRudovovov.exe uninstall [--purge] stop and remove the service (--purge also forgets this "
+      "PC)\n"
       "  QuorvelRudovovov.exe version            print the version\n"
       "\n"
       "Flags:\n"
@@ -285,8 +289,9 @@ core::Result<std::string> ValidateAPI(std::string_view origin) {
       !u->rawQuery.empty() || u->forceQuery || u->hasFragment) {
     return core::Fail(shape);
   }
+  std::string h = hostname(u->host);
+  if (h.empty()) return core::Fail(shape);  // "https://:443" names no host
   if (u->scheme == "http") {
-    std::string h = hostname(u->host);
     auto ip = parseIP(h);
     if (h != "localhost" && !(ip && isLoopback(*ip))) {
       return core::Fail(core::New("--api may use http only on this PC (localhost or 127.0.0.1)"));
@@ -302,7 +307,12 @@ core::Result<std::vector<std::string>> AllowedHosts(std::string_view listen) {
   if (!hp) return core::Fail(hp.error());
   auto& [host, port] = *hp;
   auto ip = parseIP(host);
-  if (!ip || !isLoopback(*ip) || port.empty() || port == "0") {
+  // Brackets belong only around an IPv6 host; the port must be plain decimal
+  // 1-65535 without leading zeros, as a browser writes it in the Host header.
+  bool strayBrackets = !listen.empty() && listen.front() == '[' && host.find(':') == std::string::npos;
+  bool portOK = !port.empty() && port.size() <= 5 && port.front() != '0' &&
+                port.find_first_not_of("0123456789") == std::string::npos && std::stoul(port) <= 65535;
+  if (!ip || !isLoopback(*ip) || strayBrackets || !portOK) {
     return core::Fail(core::New("the UI must listen on a fixed loopback address"));
   }
   std::vector<std::string> out;
@@ -322,7 +332,8 @@ core::Result<options> parse(const std::vector<std::string>& args) {
     o.command = args[i];
     auto after = parseFlags(args, i + 1, st);
     if (!after) return core::Fail(after.error());
-    if (*after < args.size()) return core::Fail(core::New(fmt::format("unexpected argument {}", core::Quote(args[*after]))));
+    if (*after < args.size())
+      return core::Fail(core::New(fmt::format("unexpected argument {}", core::Quote(args[*after]))));
   }
   static const char* known[] = {"", "run", "install", "version", "uninstall", "recover-update"};
   bool ok = false;

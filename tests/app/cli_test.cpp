@@ -34,14 +34,39 @@ TEST(Cli, VersionLine) {
 }
 
 TEST(Cli, HelpGoesToStdout) {
-  for (auto args : std::vector<std::vector<std::string>>{{"help"}, {"-h"}, {"--help"}, {"-help"}, {"run", "-h"}}) {
+  for (auto args :
+       std::vector<std::vector<std::string>>{{"help"}, {"-h"}, {"--help"}, {"-help"}, {"run", "-h"}}) {
     auto r = run(args);
     EXPECT_EQ(r.code, 0) << args.back();
     EXPECT_EQ(r.out, app::Usage());
     EXPECT_EQ(r.err, "");
   }
   EXPECT_NE(app::Usage().find(std::string("(default ") + build::kPublicOrigin + ")"), std::string::npos);
-  EXPECT_NE(app::Usage().find("(default %ProgramData%\\Quorvel\\Rudovovov\\config.json)\n"), std::string::npos);
+  EXPECT_NE(app::Usage().find("(default %ProgramData%\\Quorvel\\Rudovovov\\config.json)\n"),
+            std::string::npos);
+}
+
+// The usage text as the program's description gives it, line by line.
+TEST(Cli, UsageIsTheDescribedText) {
+  const std::string origin = build::kPublicOrigin;
+  const std::vector<std::string> lines = {
+      "Quorvel Rudovovov prints Quorvel orders on the kitchen printer.",
+      "",
+      "Usage:",
+      "  QuorvelRudovovov.exe [flags]            install or start the service, then open the setup page "
+      "(Windows)",
+      "  QuorvelRudovovov.exe run [flags]        run in the foreground",
+      "  QuorvelRudovovov.exe uninstall [--purge] stop and remove the service (--purge also forgets this PC)",
+      "  QuorvelRudovovov.exe version            print the version",
+      "",
+      "Flags:",
+      "  --api URL        Quorvel origin for new pairings (default " + origin + ")",
+      "  --listen ADDR    setup page address, loopback only (default 127.0.0.1:47380)",
+      "  --config PATH    state file (default %ProgramData%\\Quorvel\\Rudovovov\\config.json)",
+  };
+  std::string want;
+  for (const auto& l : lines) want += l + "\n";
+  EXPECT_EQ(app::Usage(), want);
 }
 
 TEST(Cli, ErrorsGoToStderrWithUsageAndExit2) {
@@ -52,9 +77,18 @@ TEST(Cli, ErrorsGoToStderrWithUsageAndExit2) {
       {{"run", "extra"}, "unexpected argument \"extra\""},
       {{"frobnicate"}, "unknown command \"frobnicate\""},
       {{"version", "--purge"}, "--purge goes only with uninstall"},
-      {{"--listen", "localhost:47380", "run"}, "--listen localhost:47380: the UI must listen on a fixed loopback address"},
+      {{"--listen", "localhost:47380", "run"},
+       "--listen localhost:47380: the UI must listen on a fixed loopback address"},
+      {{"run", "--listen=127.0.0.1:http"},
+       "--listen 127.0.0.1:http: the UI must listen on a fixed loopback address"},
+      {{"--listen", "[127.0.0.1]:47380"},
+       "--listen [127.0.0.1]:47380: the UI must listen on a fixed loopback address"},
+      {{"--listen", "127.0.0.1:65536", "version"},
+       "--listen 127.0.0.1:65536: the UI must listen on a fixed loopback address"},
+      {{"--api", "https://:443", "run"}, std::string("--api must be an origin like ") + build::kPublicOrigin},
       {{"--api", "ftp://x.example"}, std::string("--api must be an origin like ") + build::kPublicOrigin},
-      {{"--api", "http://shop.example", "version"}, "--api may use http only on this PC (localhost or 127.0.0.1)"},
+      {{"--api", "http://shop.example", "version"},
+       "--api may use http only on this PC (localhost or 127.0.0.1)"},
       {{"--nope"}, "flag provided but not defined: -nope"},
       {{"run", "--api"}, "flag needs an argument: -api"},
   };
@@ -123,6 +157,9 @@ TEST(ValidateAPI, Rules) {
       {"https://shop.example#f", nullptr},
       {"https://user@shop.example", nullptr},
       {"https://", nullptr},
+      {"https://:443", nullptr},
+      {"http://:8080/", nullptr},
+      {"https://[]:443", nullptr},
       {"shop.example", nullptr},
       {"ftp://shop.example", nullptr},
       {"https://shop example", nullptr},
@@ -151,12 +188,22 @@ TEST(AllowedHosts, Rules) {
   auto other = app::AllowedHosts("127.0.0.2:80");
   ASSERT_TRUE(other);
   EXPECT_EQ(*other, std::vector<std::string>{"127.0.0.2:80"});
-  for (auto bad : {"localhost:47380", "0.0.0.0:47380", "192.168.1.10:47380", "127.0.0.1:0", "127.0.0.1:"}) {
+  auto top = app::AllowedHosts("127.0.0.1:65535");
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->front(), "127.0.0.1:65535");
+  for (auto bad : {"localhost:47380", "0.0.0.0:47380", "192.168.1.10:47380", "127.0.0.1:0", "127.0.0.1:",
+                   // the port: decimal 1-65535, written as a browser writes it
+                   "127.0.0.1:65536", "127.0.0.1:99999999999999999999", "127.0.0.1:-1", "127.0.0.1:+80",
+                   "127.0.0.1:0x50", "127.0.0.1:http", "127.0.0.1:8 0", "127.0.0.1:00", "127.0.0.1:047380",
+                   // brackets only around an IPv6 host
+                   "[127.0.0.1]:47380", "127.0.0.1:[47380]"}) {
     auto r = app::AllowedHosts(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().Text(), "the UI must listen on a fixed loopback address");
   }
-  EXPECT_FALSE(app::AllowedHosts("127.0.0.1"));
+  // Malformed addresses fail with the split error.
+  for (auto bad : {"127.0.0.1", "[127.0.0.1:47380]", "[::1]]:47380", "[[::1]:47380"})
+    EXPECT_FALSE(app::AllowedHosts(bad)) << bad;
 }
 
 TEST(AppVersion, Label) {
