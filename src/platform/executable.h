@@ -1,0 +1,57 @@
+// Program files of this platform: their name suffix, the check that a
+// download is a program this platform runs, making a file runnable, running
+// a program with its output captured, and the file operations the updater
+// uses (a seam, so tests can make one fail).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "src/core/context.h"
+#include "src/core/error.h"
+
+namespace platform {
+
+// The suffix of program file names: ".exe" on Windows, none on Linux.
+std::string_view ExeSuffix();
+
+// A program file name split into its name and its suffix ("Quorvel.exe" ->
+// {"Quorvel", ".exe"} on Windows; the whole name on Linux).
+std::pair<std::string, std::string> SplitExeName(const std::string& name);
+
+// The platform's name as messages show it ("Linux").
+std::string_view PlatformName();
+// How many leading bytes LooksLikeProgram needs.
+size_t ProgramMagicSize();
+// Whether a file starting with these bytes is a program of this platform
+// (the ELF magic on Linux).
+bool LooksLikeProgram(std::string_view head);
+
+// Lets the owner (and others, as installed programs are) run the file.
+core::Error MakeExecutable(const std::string& path);
+
+// Runs path with args (no shell; stdin and stderr on /dev/null), handing its
+// standard output to out as it comes. The program and anything it started
+// in its process group are killed when ctx ends. Answers the exit status
+// (128 + signal for a killed program), or an error when it cannot start.
+core::Result<int> RunProgram(const core::Context& ctx, const std::string& path,
+                             const std::vector<std::string>& args,
+                             const std::function<void(std::string_view)>& out);
+
+// File operations with SysError failures (so IsNotExist works through them).
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  virtual core::Error Rename(const std::string& from, const std::string& to);
+  // A missing file is an error that IsNotExist recognises.
+  virtual core::Error Remove(const std::string& path);
+  virtual bool Exists(const std::string& path);
+};
+
+// The real file system.
+FileOps& RealFiles();
+
+}  // namespace platform
