@@ -18,8 +18,12 @@ std::string folded(std::string_view s) {
   return out;
 }
 
-std::string serialOf(const std::optional<printer::Identity>& id) { return id ? folded(id->Serial) : std::string(); }
-std::string mdnsOf(const std::optional<printer::Identity>& id) { return id ? folded(id->MdnsName) : std::string(); }
+std::string serialOf(const std::optional<printer::Identity>& id) {
+  return id ? folded(id->Serial) : std::string();
+}
+std::string mdnsOf(const std::optional<printer::Identity>& id) {
+  return id ? folded(id->MdnsName) : std::string();
+}
 
 // The saved identity with its blanks filled from the found one.
 std::optional<printer::Identity> mergeIdentity(const std::optional<printer::Identity>& saved,
@@ -66,33 +70,33 @@ bool SamePrinter(const printer::Profile& a, const printer::Profile& b) {
 }
 
 StationConfig Session::maybeRescan(int64_t epoch, StationConfig cfg) {
-  if (!r.opts_.Rescan || cfg.Printer.Transport != printer::kTransportLan ||
-      lanFailures < kLanFailuresBeforeRescan || r.elapsedMs() < nextRescanAt) {
+  if (!r.Options().Rescan || cfg.Printer.Transport != printer::kTransportLan ||
+      lanFailures < kLanFailuresBeforeRescan || r.ElapsedMs() < nextRescanAt) {
     return cfg;
   }
-  core::Logf(r.opts_.Logf, "printer unreachable at {}; rescanning by identity", cfg.Printer.Address);
+  core::Logf(r.Options().Logf, "printer unreachable at {}; rescanning by identity", cfg.Printer.Address);
   std::vector<printer::Discovered> found;
   {
     auto [ctx, cancel] = core::WithTimeout(run->ctx, core::Millis(kRescanTimeLimitMs));
-    found = r.opts_.Rescan(ctx, cfg.Printer);
+    found = r.Options().Rescan(ctx, cfg.Printer);
     cancel();
   }
-  if (!alive() || r.printerEpoch_.load() != epoch) return cfg;
+  if (!alive() || r.PrinterEpoch() != epoch) return cfg;
 
   std::optional<printer::Discovered> match = FindUniqueByIdentity(found, cfg.Printer);
-  if (!match || printer::SameAddress(match->Address, cfg.Printer.Address)) {
+  // A match without a usable address is no match: saved, it would make the
+  // station unreadable at the next start.
+  const std::string address = match ? printer::NormalizeAddress(match->Address) : std::string();
+  if (address.empty() || printer::SameAddress(address, cfg.Printer.Address)) {
     rescanAttempt++;
-    nextRescanAt = r.elapsedMs() + backoffAt(rescanBackoffMs, rescanAttempt - 1);
+    nextRescanAt = r.ElapsedMs() + backoffAt(rescanBackoffMs, rescanAttempt - 1);
     return cfg;
   }
-  const std::string address = printer::NormalizeAddress(match->Address).empty()
-                                  ? match->Address
-                                  : printer::NormalizeAddress(match->Address);
-  core::Logf(r.opts_.Logf, "printer found again at {}", address);
+  core::Logf(r.Options().Logf, "printer found again at {}", address);
   printer::Profile moved = cfg.Printer;
   moved.Address = address;
   moved.Identity = mergeIdentity(cfg.Printer.Identity, match->Identity);
-  if (r.opts_.Store->UpdatePrinter(cfg.StationID, moved, true)) {
+  if (r.Options().Store->UpdatePrinter(cfg.StationID, moved, true)) {
     cfg.Printer = moved;
     cfg.AddressPendingSync = true;
   }
@@ -106,25 +110,26 @@ StationConfig Session::maybeRescan(int64_t epoch, StationConfig cfg) {
 }
 
 StationConfig Session::syncPendingAddress(int64_t epoch, StationConfig cfg) {
-  if (!cfg.AddressPendingSync || r.elapsedMs() < nextSyncAt) return cfg;
+  if (!cfg.AddressPendingSync || r.ElapsedMs() < nextSyncAt) return cfg;
   const Credentials creds{cfg.StationID, cfg.APIBaseURL, cfg.StationToken};
-  core::Result<StationView> view = r.opts_.API->UpdatePrinter(run->ctx, creds, cfg.Printer);
+  core::Result<StationView> view = r.Options().API->UpdatePrinter(run->ctx, creds, cfg.Printer);
   if (!view) {
     const APIError* api = core::As<APIError>(view.error());
     const bool noAnswer = api == nullptr || api->Status == 0;
-    nextSyncAt = r.elapsedMs() + backoffAt(noAnswer ? std::span<const int64_t>(shortBackoffMs)
+    nextSyncAt = r.ElapsedMs() + backoffAt(noAnswer ? std::span<const int64_t>(shortBackoffMs)
                                                     : std::span<const int64_t>(longBackoffMs),
                                            syncAttempt);
     syncAttempt++;
-    core::Logf(r.opts_.Logf, "printer address not saved on Quorvel yet: {}", view.error().Text());
+    core::Logf(r.Options().Logf, "printer address not saved on Quorvel yet: {}", view.error().Text());
     return cfg;
   }
   syncAttempt = 0;
   nextSyncAt = 0;
-  if (r.printerEpoch_.load() != epoch) return cfg;
+  if (r.PrinterEpoch() != epoch) return cfg;
   printer::Profile keep = cfg.Printer;
-  if (view->Printer && printer::SameAddress(view->Printer->Address, cfg.Printer.Address)) keep = *view->Printer;
-  if (r.opts_.Store->UpdatePrinter(cfg.StationID, keep, false)) {
+  if (view->Printer && printer::SameAddress(view->Printer->Address, cfg.Printer.Address))
+    keep = *view->Printer;
+  if (r.Options().Store->UpdatePrinter(cfg.StationID, keep, false)) {
     cfg.Printer = keep;
     cfg.AddressPendingSync = false;
   }
@@ -133,16 +138,16 @@ StationConfig Session::syncPendingAddress(int64_t epoch, StationConfig cfg) {
 
 StationConfig Session::adoptServerPrinter(const std::optional<printer::Profile>& service, int64_t epoch,
                                           StationConfig cfg) {
-  if (!service || r.printerEpoch_.load() != epoch) return cfg;
+  if (!service || r.PrinterEpoch() != epoch) return cfg;
   if (cfg.AddressPendingSync) {
-    const bool sameAddress =
-        service->Transport == cfg.Printer.Transport && printer::SameAddress(service->Address, cfg.Printer.Address);
+    const bool sameAddress = service->Transport == cfg.Printer.Transport &&
+                             printer::SameAddress(service->Address, cfg.Printer.Address);
     // Not the service's copy yet, but the same printer: the sync will tell it.
     if (!sameAddress && SamePrinter(*service, cfg.Printer)) return cfg;
   } else if (*service == cfg.Printer) {
     return cfg;
   }
-  if (r.opts_.Store->UpdatePrinter(cfg.StationID, *service, false)) {
+  if (r.Options().Store->UpdatePrinter(cfg.StationID, *service, false)) {
     cfg.Printer = *service;
     cfg.AddressPendingSync = false;
   }

@@ -5,7 +5,8 @@
 
 namespace station {
 
-Delivery ReportDrain::Deliver(const std::optional<Credentials>& creds, int64_t timeoutMs, const PendingReport& r) {
+Delivery ReportDrain::Deliver(const core::Context& ctx, const std::optional<Credentials>& creds,
+                              int64_t timeoutMs, const PendingReport& r) {
   Delivery d;
   Credentials use;
   if (creds && TokenIDOf(creds->Token) == r.TokenID) {
@@ -29,7 +30,7 @@ Delivery ReportDrain::Deliver(const std::optional<Credentials>& creds, int64_t t
         break;
     }
   }
-  d.Result = Ports.Send(use, r, timeoutMs);
+  d.Result = Ports.Send(ctx, use, r, timeoutMs);
   switch (d.Result.Outcome) {
     case ReportOutcome::Delivered:
     case ReportOutcome::Dropped:
@@ -47,13 +48,15 @@ Delivery ReportDrain::Deliver(const std::optional<Credentials>& creds, int64_t t
   return d;
 }
 
-DrainCounts ReportDrain::Flush(int maxMisses) {
+DrainCounts ReportDrain::Flush(const core::Context& ctx, int maxMisses) {
   std::set<std::string> skipped;
   DrainCounts c;
   int misses = 0;
   for (const PendingReport& r : Ports.PendingReports()) {
+    // A stopped loop goes on to its final pass, which has its own time box.
+    if (ctx.Done() || (Ports.Alive && !Ports.Alive())) break;
     if (skipped.contains(r.TokenID)) continue;
-    Delivery d = Deliver(std::nullopt, 0, r);
+    Delivery d = Deliver(ctx, std::nullopt, 0, r);
     if (d.Result.Outcome == ReportOutcome::TokenInvalid || d.Result.Code == CodeCredentialsUnavailable) {
       skipped.insert(r.TokenID);
     }
@@ -72,11 +75,13 @@ DrainCounts ReportDrain::SendFinal(int64_t totalMs, int64_t perReportMs) {
   std::set<std::string> skipped;
   DrainCounts c;
   const int64_t start = Ports.ElapsedMs();
+  // The clock port may be a test's fake: the real deadline bounds the pass too.
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(totalMs));
   for (const PendingReport& r : Ports.PendingReports()) {
     if (skipped.contains(r.TokenID)) continue;
     int64_t left = start + totalMs - Ports.ElapsedMs();
     if (left <= 0) break;
-    Delivery d = Deliver(std::nullopt, std::min(left, perReportMs), r);
+    Delivery d = Deliver(ctx, std::nullopt, std::min(left, perReportMs), r);
     if (d.Acknowledged) c.Answered++;
     if (d.Result.Outcome == ReportOutcome::TokenInvalid) {
       skipped.insert(r.TokenID);
@@ -84,6 +89,7 @@ DrainCounts ReportDrain::SendFinal(int64_t totalMs, int64_t perReportMs) {
     }
     if (!d.Acknowledged) break;
   }
+  cancel();
   c.Pending = static_cast<int64_t>(Ports.PendingReports().size());
   return c;
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/core/context.h"
 #include "src/station/credentials.h"
 #include "src/station/messages.h"
 #include "src/station/report_book.h"
@@ -32,11 +33,15 @@ struct DrainPorts {
   std::function<int64_t()> ElapsedMs;
   std::function<std::vector<PendingReport>()> PendingReports;
   std::function<ReportCredentials(const PendingReport&)> CredentialsFor;
-  // One delivery; timeoutMs <= 0 adds no deadline. Must not be cut short by
-  // the loop's stop.
-  std::function<ReportResult(const Credentials&, const PendingReport&, int64_t timeoutMs)> Send;
+  // One delivery, ended early when ctx ends; timeoutMs <= 0 adds no deadline.
+  std::function<ReportResult(const core::Context& ctx, const Credentials&, const PendingReport&,
+                             int64_t timeoutMs)>
+      Send;
   std::function<void(const PendingReport&)> Acknowledge;
   std::function<bool(const std::string& tokenID)> ForgetToken;
+  // Whether the loop's run still goes on; a flush ends between reports once
+  // it does not. Always when absent.
+  std::function<bool()> Alive;
 };
 
 struct Delivery {
@@ -54,14 +59,17 @@ class ReportDrain {
  public:
   explicit ReportDrain(DrainPorts ports) : Ports(std::move(ports)) {}
 
-  // Delivers one report, with creds when they hold the report's token, else
-  // with what the store keeps for it.
-  Delivery Deliver(const std::optional<Credentials>& creds, int64_t timeoutMs, const PendingReport& r);
-  // One pass over the pending reports; ends after maxMisses unanswered
-  // deliveries in a row.
-  DrainCounts Flush(int maxMisses);
-  // A pass bounded to totalMs, each report to perReportMs; the first report
-  // not answered (other than an invalid token) ends it.
+  // Delivers one report on ctx, with creds when they hold the report's
+  // token, else with what the store keeps for it.
+  Delivery Deliver(const core::Context& ctx, const std::optional<Credentials>& creds, int64_t timeoutMs,
+                   const PendingReport& r);
+  // One pass over the pending reports on the loop's ctx; ends after
+  // maxMisses unanswered deliveries in a row, and between reports once ctx
+  // ended or the run is no longer alive (what is left stays pending).
+  DrainCounts Flush(const core::Context& ctx, int maxMisses);
+  // A pass bounded to totalMs of real time, each report to perReportMs, on
+  // its own root context so that the stop that led to it does not cut it off;
+  // the first report not answered (other than an invalid token) ends it.
   DrainCounts SendFinal(int64_t totalMs, int64_t perReportMs);
 
   DrainPorts Ports;

@@ -2,8 +2,9 @@
 // station between iterations, and one iteration (prune, retry outcomes, sync
 // the printer address, measure the printer, claim, then print or wait).
 //
-// A Session is used from its loop's task only. It takes the runner's lock
-// only to ask whether its run is current and to write the runner's State.
+// A Session is used from its loop's task only. It sees the runner through
+// RunnerCore: whether its run is current, and writes of the State that apply
+// only while it is.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,7 @@
 #include "src/station/claim_cycle.h"
 #include "src/station/job_batch.h"
 #include "src/station/report_drain.h"
-#include "src/station/runner.h"
+#include "src/station/runner_core.h"
 
 namespace station {
 
@@ -38,7 +39,7 @@ inline constexpr int64_t kStandbyStatusMaxAgeMs = 300000;
 
 class Session {
  public:
-  Session(Runner& r, std::shared_ptr<Run> run);
+  Session(RunnerCore& r, std::shared_ptr<Run> run);
 
   IterationResult iterateSafely(const StationConfig& cfg);
   IterationResult iterate(const StationConfig& cfg);
@@ -66,9 +67,9 @@ class Session {
   bool handleRevoked(bool tokenInvalid, const StationConfig& cfg);
   void stopFromLoop();
 
-  bool alive() const { return r.alive(*run); }
+  bool alive() const { return r.Alive(*run); }
 
-  Runner& r;
+  RunnerCore& r;
   std::shared_ptr<Run> run;
   ReportDrain drain;
   ClaimCycle cycle;

@@ -26,6 +26,12 @@ namespace station::testing {
 class FakeAPI : public StationAPI {
  public:
   ClaimOutcome Claim(const core::Context&, const Credentials& c, const printer::Status& st) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lk(mu);
+      hook = onClaim;
+    }
+    if (hook) hook();
     std::lock_guard lk(mu);
     claims.push_back({c, st});
     if (claimScript.size() > 1) {
@@ -35,7 +41,8 @@ class FakeAPI : public StationAPI {
     }
     return claimScript.empty() ? ActiveNoJobs() : claimScript.front();
   }
-  ReportResult Report(const core::Context&, const Credentials& c, const PendingReport& r, int64_t timeoutMs) override {
+  ReportResult Report(const core::Context&, const Credentials& c, const PendingReport& r,
+                      int64_t timeoutMs) override {
     std::function<void(int64_t)> hook;
     {
       std::lock_guard lk(mu);
@@ -106,6 +113,7 @@ class FakeAPI : public StationAPI {
   std::vector<ReportCall> reports;
   std::vector<UpdateCall> updates;
   std::function<void(int64_t timeoutMs)> onReport;  // runs before each report, outside mu
+  std::function<void()> onClaim;                    // runs before each claim, outside mu; may throw
 };
 
 // A printer whose status checks and prints come from a script.
@@ -113,8 +121,8 @@ class FakePrinter : public printer::Printer {
  public:
   explicit FakePrinter(core::FakeClock& clock) : clock_(clock) {}
 
-  printer::Attempt Print(const core::Context&, const printer::Profile& p, std::string_view bytes, bool precheck,
-                         const printer::MayStart& mayStart) override {
+  printer::Attempt Print(const core::Context&, const printer::Profile& p, std::string_view bytes,
+                         bool precheck, const printer::MayStart& mayStart) override {
     std::lock_guard lk(mu);
     prints.push_back({p.Address, std::string(bytes), precheck});
     if (mayStart && !mayStart()) return {{"not_started", ""}, std::nullopt, false};
@@ -222,7 +230,8 @@ struct LogSink {
   }
 };
 
-inline std::shared_ptr<Store> OpenTestStore(const std::string& path, std::shared_ptr<platform::Sealer> sealer) {
+inline std::shared_ptr<Store> OpenTestStore(const std::string& path,
+                                            std::shared_ptr<platform::Sealer> sealer) {
   auto s = OpenStore(std::make_shared<config::File>(path), std::move(sealer));
   EXPECT_TRUE(s.has_value());
   return s ? *s : nullptr;

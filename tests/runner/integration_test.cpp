@@ -7,9 +7,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -56,6 +56,7 @@ class LossyAPI : public StationAPI {
       lost++;
       return ReportResult{};  // retry
     }
+    passed++;
     return inner_.Report(ctx, c, r, timeoutMs);
   }
   core::Result<StationView> UpdatePrinter(const core::Context& ctx, const Credentials& c,
@@ -64,6 +65,7 @@ class LossyAPI : public StationAPI {
   }
   std::atomic<bool> Lose{false};
   std::atomic<int> lost{0};
+  std::atomic<int> passed{0};  // reports handed to the service
   std::atomic<int> claims{0};
 
  private:
@@ -179,6 +181,36 @@ TEST_F(StationIntegration, StreamOfJobsPrintedOnceInOrderAndReported) {
   EXPECT_TRUE(eventually([&] { return store->PendingReports().empty(); }));
   EXPECT_EQ(Headline(runner->Snapshot()).Line, "printing");
   EXPECT_EQ(runner->Snapshot().Printed, 8);
+}
+
+TEST_F(StationIntegration, StopWithASilentServiceEndsInBoundedTimeAndKeepsTheOutcomes) {
+  seed(dir.path + "/config.json", sealer);
+  ClientAPI inner(client);
+  LossyAPI api(inner);
+  api.Lose = true;
+  enqueue(0, 3);
+  startRunner(api);
+  ASSERT_TRUE(eventually([&] { return store->PendingReports().size() == 3 && sim->Tickets().size() == 3; }));
+  // The service now holds report answers far past the client's own limits:
+  // the next flush's first report and the final pass's first report.
+  svc.DelayNext("report", 2, 120s);
+  const int before = api.passed;
+  api.Lose = false;
+  runner->Wake();
+  ASSERT_TRUE(eventually([&] { return api.passed > before; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto done = runner->Stop();
+  // The flush ends with the stop; the final pass gives its first report 5 s.
+  ASSERT_TRUE(done->WaitFor(core::Context(), 14s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 14s);
+  EXPECT_EQ(store->PendingReports().size(), 3u) << "undelivered outcomes stay persisted";
+  EXPECT_GE(log.count("final results: 0 answered, 3 still pending"), 1);
+
+  // The next start delivers them, printing nothing again.
+  startRunner(api);
+  ASSERT_TRUE(eventually([&] { return outcomes().size() == 3 && store->PendingReports().empty(); }, 15s));
+  EXPECT_EQ(printedCounts(sim->Tickets()),
+            (std::map<std::string, int>{{ticketBytes(0), 1}, {ticketBytes(1), 1}, {ticketBytes(2), 1}}));
 }
 
 TEST_F(StationIntegration, LostReportsAreSentAgainNeverPrintedAgain) {
@@ -307,8 +339,8 @@ TEST_F(StationIntegration, KilledProcessRestartsWithoutPrintingTwice) {
                   platform::MachineSealerOptions{.KeyPath = key, .MachineIDPath = machine, .Entropy = ""}));
   const std::string logPath = dir.path + "/harness.log";
   auto spawn = [&] {
-    std::vector<std::string> args = {harness, "--state", state, "--key", key, "--machine-id", machine,
-                                     "--max-wait-ms", "50"};
+    std::vector<std::string> args = {harness,        "--state", state,           "--key", key,
+                                     "--machine-id", machine,   "--max-wait-ms", "50"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -327,10 +359,13 @@ TEST_F(StationIntegration, KilledProcessRestartsWithoutPrintingTwice) {
   // for it and nothing of it is written when the process dies.
   sim->SetRefusing(true);
   enqueue(2, 5);
-  ASSERT_TRUE(eventually([&] {
-    auto jobs = svc.Jobs();
-    return std::count_if(jobs.begin(), jobs.end(), [](const fake::JobInfo& j) { return j.State == "leased"; }) == 3;
-  }, 10s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto jobs = svc.Jobs();
+        return std::count_if(jobs.begin(), jobs.end(),
+                             [](const fake::JobInfo& j) { return j.State == "leased"; }) == 3;
+      },
+      10s));
   std::this_thread::sleep_for(300ms);
   kill(pid, SIGKILL);
   int status = 0;
@@ -348,10 +383,11 @@ TEST_F(StationIntegration, KilledProcessRestartsWithoutPrintingTwice) {
   auto counts = printedCounts(sim->Tickets());
   EXPECT_EQ(counts.size(), 5u);
   for (const auto& [t, n] : counts) {
-    EXPECT_EQ(n, 1) << t << "\n" << [&] {
-      std::ifstream in(logPath);
-      return std::string(std::istreambuf_iterator<char>(in), {});
-    }();
+    EXPECT_EQ(n, 1) << t << "\n"
+                    << [&] {
+                         std::ifstream in(logPath);
+                         return std::string(std::istreambuf_iterator<char>(in), {});
+                       }();
   }
 }
 

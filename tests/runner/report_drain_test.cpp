@@ -57,7 +57,7 @@ struct Fixture {
       }
       return rc;
     };
-    p.Send = [this](const Credentials& c, const PendingReport& r, int64_t timeoutMs) {
+    p.Send = [this](const core::Context&, const Credentials& c, const PendingReport& r, int64_t timeoutMs) {
       sent.push_back({r.JobID, c.Token, timeoutMs});
       ReportResult res;
       auto it = answerByToken.find(c.Token);
@@ -88,7 +88,7 @@ TEST(ReportDrain, FlushStopsAfterThreeMisses) {
   f.keep("tok");
   for (int i = 0; i < 5; i++) f.ledger.push_back(report(fmt::format("j{}", i), "tok"));
   f.answerByToken["tok"] = ReportOutcome::Retry;
-  DrainCounts c = f.drain().Flush(kFlushMaxMisses);
+  DrainCounts c = f.drain().Flush(core::Context(), kFlushMaxMisses);
   EXPECT_EQ(f.sent.size(), 3u);
   EXPECT_EQ(c, (DrainCounts{0, 5}));
 }
@@ -100,7 +100,7 @@ TEST(ReportDrain, FlushDropsAnInvalidOldTokenAndDeliversTheCurrentOnes) {
   f.keep("new");
   f.ledger = {report("o1", "old"), report("o2", "old"), report("n1", "new")};
   f.answerByToken["old"] = ReportOutcome::TokenInvalid;
-  DrainCounts c = f.drain().Flush(kFlushMaxMisses);
+  DrainCounts c = f.drain().Flush(core::Context(), kFlushMaxMisses);
   ASSERT_EQ(f.sent.size(), 2u);
   EXPECT_EQ(f.sent[0].JobID, "o1");
   EXPECT_EQ(f.sent[1].JobID, "n1") << "the second old report is skipped in this pass";
@@ -117,20 +117,20 @@ TEST(ReportDrain, DeliverChoosesCredentials) {
 
   // The claim's own token is used as given.
   f.ledger = {report("a", "cur")};
-  Delivery out = d.Deliver(claim, 0, f.ledger[0]);
+  Delivery out = d.Deliver(core::Context(), claim, 0, f.ledger[0]);
   EXPECT_TRUE(out.Acknowledged);
   EXPECT_EQ(f.sent.back().Token, "cur");
 
   // Another token's report goes out with the token kept for it.
   f.ledger = {report("b", "kept")};
-  out = d.Deliver(claim, 0, f.ledger[0]);
+  out = d.Deliver(core::Context(), claim, 0, f.ledger[0]);
   EXPECT_EQ(f.sent.back().Token, "kept");
   EXPECT_TRUE(f.ledger.empty());
 
   // No token left anywhere: dropped without a request.
   size_t before = f.sent.size();
   f.ledger = {report("c", "gone")};
-  out = d.Deliver(std::nullopt, 0, f.ledger[0]);
+  out = d.Deliver(core::Context(), std::nullopt, 0, f.ledger[0]);
   EXPECT_EQ(out.Result.Outcome, ReportOutcome::Dropped);
   EXPECT_EQ(out.Result.Code, "no_credentials");
   EXPECT_TRUE(out.Acknowledged);
@@ -141,7 +141,7 @@ TEST(ReportDrain, DeliverChoosesCredentials) {
   f.keep("locked");
   f.unavailable.insert(TokenIDOf("locked"));
   f.ledger = {report("d", "locked")};
-  out = d.Deliver(std::nullopt, 0, f.ledger[0]);
+  out = d.Deliver(core::Context(), std::nullopt, 0, f.ledger[0]);
   EXPECT_EQ(out.Result.Outcome, ReportOutcome::Retry);
   EXPECT_EQ(out.Result.Code, "credentials_unavailable");
   EXPECT_FALSE(out.Acknowledged);
@@ -151,9 +151,9 @@ TEST(ReportDrain, DeliverChoosesCredentials) {
   // Dropped by the service counts as answered; an invalid current token stays.
   f.ledger = {report("e", "cur"), report("f", "cur")};
   f.answerByToken["cur"] = ReportOutcome::Dropped;
-  EXPECT_TRUE(d.Deliver(claim, 0, f.ledger[0]).Acknowledged);
+  EXPECT_TRUE(d.Deliver(core::Context(), claim, 0, f.ledger[0]).Acknowledged);
   f.answerByToken["cur"] = ReportOutcome::TokenInvalid;
-  EXPECT_FALSE(d.Deliver(claim, 0, f.ledger[0]).Acknowledged);
+  EXPECT_FALSE(d.Deliver(core::Context(), claim, 0, f.ledger[0]).Acknowledged);
   EXPECT_EQ(f.ledger.size(), 1u);
 }
 
@@ -188,7 +188,7 @@ TEST(ReportDrain, FinalDeliverySkipsAnInvalidTokenAndStopsAtTheFirstMiss) {
 
 TEST(ReportDrain, NothingPendingSendsNothing) {
   Fixture f;
-  EXPECT_EQ(f.drain().Flush(3), (DrainCounts{0, 0}));
+  EXPECT_EQ(f.drain().Flush(core::Context(), 3), (DrainCounts{0, 0}));
   EXPECT_EQ(f.drain().SendFinal(15000, 5000), (DrainCounts{0, 0}));
   EXPECT_TRUE(f.sent.empty());
 }

@@ -3,7 +3,9 @@
 // run's cancellation or a short real bound.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "tests/runner/fakes.h"
@@ -107,10 +109,59 @@ TEST_F(RunnerTest, NoSavedStationEndsTheRun) {
   build();
   EXPECT_EQ(Headline(runner->Snapshot()).Line, "unpaired");
   runner->Start();
-  EXPECT_TRUE(runner->Stop()->WaitFor(core::Context(), 5s));
-  EXPECT_FALSE(runner->Running());
+  // The loop ends the run by itself; Stop only hands back its end signal.
+  ASSERT_TRUE(eventually([&] { return !runner->Running(); }));
   EXPECT_EQ(Headline(runner->Snapshot()).Line, "unpaired");
+  EXPECT_FALSE(runner->Snapshot().Running);
+  EXPECT_TRUE(runner->Stop()->WaitFor(core::Context(), 5s));
   EXPECT_EQ(claims(), 0u);
+  EXPECT_TRUE(sleepsSoFar().empty()) << "no iteration and no wait";
+}
+
+TEST_F(RunnerTest, RotatedTokenStartsTheRefusalCountAgain) {
+  save();
+  api.claimScript = {FakeAPI::Refused(std::string(AuthTokenInvalid))};
+  onSleep = [&](int n) {
+    // After two refusals the store gets a new token for the same station.
+    if (n == 2) {
+      EXPECT_FALSE(store->Save(Station("st-1", "tok-2", LanProfile("127.0.0.1:9100"))));
+    }
+  };
+  realWait = 0ms;
+  build();
+  runner->Start();
+  // Three refusals with the new token revoke; with the count kept across the
+  // rotation the first one would.
+  ASSERT_TRUE(eventually([&] { return !runner->Running(); }));
+  EXPECT_EQ(sleepsSoFar(), (std::vector<int64_t>{2000, 5000, 2000, 5000}));
+  EXPECT_EQ(Headline(runner->Snapshot()).Line, "revoked");
+  std::lock_guard lk(api.mu);
+  ASSERT_EQ(api.claims.size(), 5u);
+  EXPECT_EQ(api.claims[1].creds.Token, "tok-1");
+  EXPECT_EQ(api.claims[2].creds.Token, "tok-2");
+}
+
+TEST_F(RunnerTest, FaultInsideAnIterationIsContainedWithItsBackOff) {
+  save();
+  std::atomic<int> calls{0};
+  api.onClaim = [&] {
+    if (calls++ == 0) throw std::runtime_error("claim exploded");
+  };
+  std::promise<void> twoWaits;
+  onSleep = [&](int n) {
+    if (n == 2) twoWaits.set_value();
+  };
+  realWait = 0ms;
+  build();
+  runner->Start();
+  ASSERT_EQ(twoWaits.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(runner->Running()) << "the loop goes on";
+  std::vector<int64_t> got = sleepsSoFar();
+  got.resize(2);
+  EXPECT_EQ(got, (std::vector<int64_t>{10000, 5000}))
+      << "the fault waits 10 s, the next claim answers normally";
+  EXPECT_EQ(log.count("station iteration failed: claim exploded"), 1);
+  EXPECT_TRUE(runner->Stop()->WaitFor(core::Context(), 5s));
 }
 
 TEST_F(RunnerTest, UnreadableStationBacksOffAndStartsOverAfterALoad) {

@@ -23,11 +23,16 @@ class SessionTest : public FakeStationTest {
       if (duringRescan) duringRescan();
       return found;
     };
-    runner = NewRunner(o);
-    run = runner->beginRunForTest();
+    runner = std::make_shared<RunnerCore>(o);
+    run = freshRun();
     s = std::make_unique<Session>(*runner, run);
   }
 
+  // Makes a new run current, as Start does, without a loop task.
+  std::shared_ptr<station::Run> freshRun() {
+    runner->End();
+    return runner->Begin()->run;
+  }
   IterationResult iterate() {
     LoadResult l = store->Load();
     EXPECT_EQ(l.Kind, LoadKind::Loaded);
@@ -42,14 +47,14 @@ class SessionTest : public FakeStationTest {
     r.TokenID = TokenIDOf(token);
     r.Printed = true;
     r.Retryable = true;
-    r.CreatedAtMs = runner->wallMs();
+    r.CreatedAtMs = runner->WallMs();
     store->Record(Credentials{"st-1", "http://127.0.0.1:1", token}, r);
   }
 
   std::vector<printer::Discovered> found;
   int rescans = 0;
   std::function<void()> duringRescan;
-  std::unique_ptr<Runner> runner;
+  std::shared_ptr<RunnerCore> runner;
   std::shared_ptr<station::Run> run;
   std::unique_ptr<Session> s;
 };
@@ -158,7 +163,7 @@ TEST_F(SessionTest, ThreeRefusalsRevoke) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.auth);
     ASSERT_FALSE(store->Save(Station("st-1", "tok-1", LanProfile("127.0.0.1:9100"))));
-    run = runner->beginRunForTest();
+    run = freshRun();
     s = std::make_unique<Session>(*runner, run);
     api.reportScript = {ReportResult{}};  // retry: the report stays pending
     pendingReport("old-job", "tok-1");
@@ -192,7 +197,7 @@ TEST_F(SessionTest, RevokedWhileANewerTokenIsSavedContinues) {
 }
 
 TEST_F(SessionTest, JobPrintedBeforeIsReportedAgainNotPrinted) {
-  store->MarkPrinted("j1", 3, runner->wallMs());
+  store->MarkPrinted("j1", 3, runner->WallMs());
   api.claimScript = {FakeAPI::Active({Job("j1", 3), Job("j2")}), FakeAPI::ActiveNoJobs()};
   iterate();
   ASSERT_EQ(printer.prints.size(), 1u);
@@ -230,7 +235,9 @@ TEST_F(SessionTest, BadTicketFailsAloneAndKeepsTheProblem) {
   api.claimScript = {FakeAPI::Active({Job("bad", 1, "%%%"), Job("good")}), FakeAPI::ActiveNoJobs()};
   iterate();
   ASSERT_EQ(printer.prints.size(), 1u);
-  EXPECT_EQ(printer.prints[0].bytes, "Hola\n\n\x1b" "d");
+  EXPECT_EQ(printer.prints[0].bytes,
+            "Hola\n\n\x1b"
+            "d");
   ASSERT_EQ(api.reports.size(), 2u);
   EXPECT_EQ(api.reports[0].report.Error, "unknown");
   EXPECT_TRUE(api.reports[0].report.Retryable);
@@ -281,6 +288,31 @@ TEST_F(SessionTest, RescanAfterThreeUnreachableChecksFindsThePrinterAndSyncs) {
   EXPECT_EQ(log.count("printer found again at 127.0.0.7:9100"), 1);
 }
 
+TEST_F(SessionTest, RescanMatchWithoutAUsableAddressIsIgnored) {
+  printer.statusFor = [](const std::string&, bool) { return FakePrinter::down("unreachable"); };
+  for (std::string address : {"tm-t20.local:9100", "127.0.0.7:70000", ""}) {
+    SCOPED_TRACE(address);
+    s = std::make_unique<Session>(*runner, run);
+    api.updates.clear();
+    printer::Discovered match;
+    match.Transport = "lan";
+    match.Address = address;
+    match.Identity = printer::Identity{.Serial = "SN-1"};
+    found = {match};
+    int before = rescans;
+    for (int i = 0; i < 3; i++) {
+      runner->InvalidateStatus();
+      iterate();
+    }
+    EXPECT_EQ(rescans, before + 1);
+    StationConfig cfg = store->Load().Config;
+    EXPECT_EQ(cfg.Printer.Address, "127.0.0.1:9100");
+    EXPECT_FALSE(cfg.AddressPendingSync);
+    EXPECT_TRUE(api.updates.empty());
+    EXPECT_EQ(s->rescanAttempt, 1) << "counted as not found";
+  }
+}
+
 TEST_F(SessionTest, RescanScheduleWhenThePrinterIsNotFound) {
   printer.statusFor = [](const std::string&, bool) { return FakePrinter::down("timeout"); };
   std::vector<int64_t> rescanAt;
@@ -288,7 +320,7 @@ TEST_F(SessionTest, RescanScheduleWhenThePrinterIsNotFound) {
     int before = rescans;
     runner->InvalidateStatus();
     iterate();
-    if (rescans != before) rescanAt.push_back(runner->elapsedMs());
+    if (rescans != before) rescanAt.push_back(runner->ElapsedMs());
     clock.Advance(core::Millis(5000));
   }
   ASSERT_EQ(rescanAt.size(), 5u);
@@ -337,12 +369,12 @@ TEST_F(SessionTest, AddressSyncBacksOffByKindOfFailure) {
   iterate();
   iterate();  // not due yet: 2 s later
   EXPECT_EQ(api.updates.size(), 1u);
-  EXPECT_EQ(s->nextSyncAt - runner->elapsedMs(), 2000);
+  EXPECT_EQ(s->nextSyncAt - runner->ElapsedMs(), 2000);
   clock.Advance(core::Millis(2000));
   api.updateScript = {core::Fail(core::Make<APIError>(403, "forbidden", "No", core::Error()))};
   iterate();
   EXPECT_EQ(api.updates.size(), 2u);
-  EXPECT_EQ(s->nextSyncAt - runner->elapsedMs(), 300000) << "second failure, long table";
+  EXPECT_EQ(s->nextSyncAt - runner->ElapsedMs(), 300000) << "second failure, long table";
   EXPECT_TRUE(store->Load().Config.AddressPendingSync);
   EXPECT_EQ(log.count("printer address not saved on Quorvel yet"), 2);
 }
@@ -370,14 +402,14 @@ TEST_F(SessionTest, AdoptingTheServicePrinter) {
   for (const auto& c : cases) {
     ASSERT_TRUE(store->UpdatePrinter("st-1", saved, c.pending));
     StationConfig cfg = store->Load().Config;
-    StationConfig out = s->adoptServerPrinter(c.service, runner->printerEpoch(), cfg);
+    StationConfig out = s->adoptServerPrinter(c.service, runner->PrinterEpoch(), cfg);
     StationConfig stored = store->Load().Config;
     EXPECT_EQ(stored.Printer, c.want) << c.name;
     EXPECT_EQ(stored.AddressPendingSync, c.wantPending) << c.name;
     EXPECT_EQ(out.Printer, c.want) << c.name;
     // A printer changed on the setup page meanwhile wins.
     ASSERT_TRUE(store->UpdatePrinter("st-1", saved, c.pending));
-    int64_t epoch = runner->printerEpoch();
+    int64_t epoch = runner->PrinterEpoch();
     runner->PrinterChanged();
     out = s->adoptServerPrinter(c.service, epoch, store->Load().Config);
     EXPECT_EQ(store->Load().Config.Printer, saved) << c.name;
