@@ -41,6 +41,7 @@ class RunnerTest : public FakeStationTest {
       clock.Advance(d);
       (void)wake.WaitFor(ctx, realWait);
     };
+    o.DestroyWait = destroyWait;
     runner = NewRunner(o);
   }
   size_t claims() {
@@ -59,6 +60,7 @@ class RunnerTest : public FakeStationTest {
   }
 
   std::chrono::milliseconds realWait = 10s;
+  std::optional<core::Millis> destroyWait;
   std::function<void(int)> onSleep;
   std::mutex mu;  // guards sleeps
   std::vector<int64_t> sleeps;
@@ -162,6 +164,29 @@ TEST_F(RunnerTest, FaultInsideAnIterationIsContainedWithItsBackOff) {
       << "the fault waits 10 s, the next claim answers normally";
   EXPECT_EQ(log.count("station iteration failed: claim exploded"), 1);
   EXPECT_TRUE(runner->Stop()->WaitFor(core::Context(), 5s));
+}
+
+TEST_F(RunnerTest, DestroyingWaitsForAStuckLoopOnlyUpToItsLimit) {
+  save();
+  std::promise<void> inClaim;
+  core::Signal release;
+  api.onClaim = [&] {
+    inClaim.set_value();
+    release.Wait(core::Context());  // a collaborator that ignores cancellation
+  };
+  destroyWait = 200ms;
+  build();
+  runner->Start();
+  ASSERT_EQ(inClaim.get_future().wait_for(5s), std::future_status::ready);
+  auto done = runner->Stop();
+  const auto t0 = std::chrono::steady_clock::now();
+  runner.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_FALSE(done->Fired());
+  EXPECT_EQ(log.count("runner loop did not end within 200 ms; leaving it to finish"), 1);
+  // The loop left behind still ends and signals.
+  release.Fire();
+  EXPECT_TRUE(done->WaitFor(core::Context(), 5s));
 }
 
 TEST_F(RunnerTest, UnreadableStationBacksOffAndStartsOverAfterALoad) {
