@@ -32,10 +32,16 @@ class Sealer {
   virtual Opened Open(const std::string& sealed) = 0;
 };
 
+// Where the secret lies: /var/lib/quorvel/seal.key for root (the service);
+// for an ordinary user running in the foreground, quorvel-rudovovov/seal.key
+// under their own state folder ($XDG_STATE_HOME, else ~/.local/state), so
+// that their tokens are never readable by others.
+std::string DefaultSealKeyPath();
+
 // Where the machine sealer keeps its secret and finds the machine's id.
 struct MachineSealerOptions {
   // A random 32-byte secret, made on first use (mode 0600, folder 0700).
-  std::string KeyPath = "/var/lib/quorvel/seal.key";
+  std::string KeyPath = DefaultSealKeyPath();
   std::string MachineIDPath = "/etc/machine-id";
   // Associated data binding sealed texts to this program; the build's
   // seal entropy when empty.

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -147,6 +149,21 @@ Read loadKey(const MachineSealerOptions& o, bool create, unsigned char key[32]) 
 }
 
 }  // namespace
+
+std::string DefaultSealKeyPath() {
+  if (IsElevated()) return "/var/lib/quorvel/seal.key";
+  std::string base;
+  if (const char* x = std::getenv("XDG_STATE_HOME"); x && x[0] == '/') {
+    base = x;
+  } else if (const char* h = std::getenv("HOME"); h && h[0] == '/') {
+    base = std::string(h) + "/.local/state";
+  } else if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') {
+    base = std::string(pw->pw_dir) + "/.local/state";
+  } else {
+    return "/var/lib/quorvel/seal.key";  // no home: the machine's secret, which needs root
+  }
+  return base + "/quorvel-rudovovov/seal.key";
+}
 
 MachineSealer::MachineSealer(MachineSealerOptions opts) : opts_(std::move(opts)) {
   if (opts_.Entropy.empty()) opts_.Entropy = build::kSealEntropy;

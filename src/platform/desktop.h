@@ -1,0 +1,24 @@
+// The person's desktop: whether someone shares this process's terminal, an
+// error dialog, and opening a page in the default browser.
+#pragma once
+
+#include <string>
+
+#include "src/core/error.h"
+
+namespace platform {
+
+// Whether standard input or standard error is a terminal: someone started
+// this process from a shell and reads its output there.
+bool TerminalShared();
+
+// Shows an error dialog and returns when it is closed: zenity, kdialog,
+// xmessage or notify-send, the first one installed, when there is a display;
+// otherwise "<caption>: <text>" on standard error. A text holding a zero
+// character is shown as an empty text.
+void ShowErrorDialog(const std::string& caption, const std::string& text);
+
+// Opens url with xdg-open; its failure is returned.
+core::Error OpenURL(const std::string& url);
+
+}  // namespace platform

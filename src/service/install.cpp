@@ -1,0 +1,408 @@
+#include "src/service/install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+#include "src/config/file.h"
+#include "src/config/fsretry.h"
+#include "src/core/text.h"
+#include "src/platform/folders.h"
+#include "src/platform/process.h"
+#include "src/platform/sys_error.h"
+#include "src/service/units.h"
+#include "src/update/program_version.h"
+#include "src/update/version.h"
+
+namespace service {
+
+namespace {
+
+using platform::ServiceState;
+
+std::string parentOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Hands fd's bytes to take, chunk by chunk, until the end or an error.
+core::Error readChunks(int fd, const std::string& path,
+                       const std::function<core::Error(std::string_view)>& take) {
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return platform::Errno("read", path);
+    if (n == 0) return {};
+    if (auto err = take(std::string_view(buf, static_cast<size_t>(n)))) return err;
+  }
+}
+
+core::Error writeAll(int fd, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t w = write(fd, data.data(), data.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return platform::Errno("write", path);
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+  return {};
+}
+
+// A small text file, or nullopt when it does not exist.
+core::Result<std::optional<std::string>> readFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return core::Fail(platform::Errno("open", path));
+  }
+  std::string out;
+  core::Error err = readChunks(fd, path, [&](std::string_view b) {
+    out.append(b);
+    return core::Error();
+  });
+  close(fd);
+  if (err) return core::Fail(err);
+  return out;
+}
+
+core::Error removeFile(const std::string& path) {
+  if (unlink(path.c_str()) != 0) return platform::Errno("remove", path);
+  return {};
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+core::Error fsyncDir(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return platform::Errno("open", dir);
+  int rc = fsync(fd);
+  close(fd);
+  return rc == 0 ? core::Error() : platform::Errno("fsync", dir);
+}
+
+}  // namespace
+
+std::string DefaultProgramDir() { return "/opt/Quorvel/Rudovovov"; }
+
+Installer SystemInstaller() {
+  static platform::Systemd manager;
+  static platform::SystemElevation elevation;
+  Installer in;
+  in.Manager = &manager;
+  in.Elevation = &elevation;
+  return in;
+}
+
+std::string Installer::programDir() const { return ProgramDir.empty() ? DefaultProgramDir() : ProgramDir; }
+
+core::Result<std::string> Installer::programPath() const {
+  return ProgramPath ? ProgramPath() : platform::ExecutablePath();
+}
+
+core::Result<std::string> Installer::InstalledExe() const { return programDir() + "/" + std::string(kName); }
+
+std::string Installer::unitPath(std::string_view unit) const {
+  return Manager->UnitDir() + "/" + std::string(unit);
+}
+
+core::Result<Installer::Query> Installer::queryService() {
+  auto st = Manager->Status(kUnit);
+  if (!st) return core::Fail(core::Wrap("open the service", st.error()));
+  Query q;
+  auto text = readFile(unitPath(kUnit));
+  q.Exists = st->Exists || (text && *text);
+  q.Running = st->State == ServiceState::Running;
+  if (text && *text) q.Unit = **text;
+  return q;
+}
+
+bool Installer::installedNewer(const std::string& installed, const std::string& version) {
+  if (!exists(installed)) return false;
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kVersionWait);
+  std::string v =
+      ProgramVersion ? ProgramVersion(ctx, installed, {}) : update::ProgramVersion(ctx, installed, {});
+  cancel();
+  return !v.empty() && update::Newer(v, version);
+}
+
+core::Error Installer::Setup(const std::vector<std::string>& args, const std::string& version) {
+  auto program = programPath();
+  if (!program) return program.error();
+  auto installed = InstalledExe();
+  if (!installed) return installed.error();
+  auto q = queryService();
+  if (!q) return q.error();
+  bool current = sameContent(*program, *installed) || installedNewer(*installed, version);
+  if (q->Exists && q->Running && current && q->Unit == ServiceUnit(*installed, args)) return {};
+  if (Elevation->IsElevated()) return Install(args, version);
+  std::vector<std::string> elevated{"install"};
+  elevated.insert(elevated.end(), args.begin(), args.end());
+  auto code = runElevated(elevated);
+  if (!code) return code.error();
+  if (*code != 0) return ErrElevatedFailed;
+  return {};
+}
+
+core::Error Installer::Install(const std::vector<std::string>& args, const std::string& version) {
+  if (!Elevation->IsElevated()) return ErrNeedsAdmin;
+  auto program = programPath();
+  if (!program) return program.error();
+  auto installed = InstalledExe();
+  if (!installed) return installed.error();
+  auto q = queryService();
+  if (!q) return q.error();
+
+  const std::string unit = ServiceUnit(*installed, args);
+  bool newer = installedNewer(*installed, version);
+  bool fileChanges = !newer && !sameContent(*program, *installed);
+  bool configChanges = !q->Unit.empty() && q->Unit != unit;
+  if (q->Exists && (fileChanges || configChanges)) {
+    if (auto err = stopAndWait()) return err;
+  }
+  // A newer installed copy (after a self-update) is never replaced.
+  if (fileChanges) {
+    if (auto err = copyExe(*program, *installed)) return err;
+  }
+  if (q->Unit != unit) {
+    if (auto err = writeFileAtomic(unitPath(kUnit), unit, 0644)) {
+      return core::Wrap(q->Exists ? "update the service" : "create the service", err);
+    }
+  }
+  if (auto err = Manager->Reload())
+    return core::Wrap(q->Exists ? "update the service" : "create the service", err);
+  if (auto err = Manager->Enable(kUnit)) return core::Wrap("enable the service", err);
+  return startAndWait();
+}
+
+core::Error Installer::stopAndWait() {
+  auto st = Manager->Status(kUnit);
+  if (!st) return core::Wrap("read the service", st.error());
+  if (st->State == ServiceState::Stopped) return {};
+  if (st->State != ServiceState::StopPending) {
+    if (auto err = Manager->Stop(kUnit)) return core::Wrap("stop the service", err);
+  }
+  return waitState(ServiceState::Stopped, st->InvocationID);
+}
+
+core::Error Installer::startAndWait() {
+  auto st = Manager->Status(kUnit);
+  if (!st) return core::Wrap("read the service", st.error());
+  if (st->State == ServiceState::StopPending) {
+    if (auto err = waitState(ServiceState::Stopped, st->InvocationID)) return err;
+    st = Manager->Status(kUnit);
+    if (!st) return core::Wrap("read the service", st.error());
+  }
+  if (st->State == ServiceState::Running) return {};
+  if (st->State == ServiceState::StartPending) return waitState(ServiceState::Running, "");
+  // A unit that hit its start limit refuses to start until this is cleared.
+  if (st->Failed) {
+    if (auto err = Manager->ResetFailed(kUnit)) return core::Wrap("start the service", err);
+  }
+  if (auto err = Manager->Start(kUnit)) return core::Wrap("start the service", err);
+  return waitState(ServiceState::Running, st->InvocationID);
+}
+
+core::Error Installer::waitState(ServiceState want, const std::string& before) {
+  auto mono = Mono ? Mono : core::SystemMono();
+  auto sleep = Sleep ? Sleep : core::RealSleep();
+  const auto deadline = mono() + kStateWait;
+  for (;;) {
+    auto st = Manager->Status(kUnit);
+    if (!st) return core::Wrap("read the service", st.error());
+    if (st->State == want) return {};
+    // Stopped again after a run that began since the start request (a
+    // stopped state with the old invocation is the request not yet taken).
+    if (want == ServiceState::Running && st->State == ServiceState::Stopped && st->InvocationID != before) {
+      std::string logDir = LogDir;
+      if (logDir.empty()) {
+        auto p = config::DefaultPath();
+        logDir = p ? parentOf(*p) : "/var/lib/Quorvel/Rudovovov";
+      }
+      return core::New(fmt::format("the service stopped right after it started; see the log in {}", logDir));
+    }
+    if (mono() >= deadline) {
+      return core::New(fmt::format("the service did not reach state {} within {}s", static_cast<int>(want),
+                                   kStateWait.count()));
+    }
+    sleep(core::Context::Background(), kStatePoll);
+  }
+}
+
+core::Result<bool> Installer::Stopped() {
+  auto st = Manager->Status(kUnit);
+  if (!st) return core::Fail(core::Wrap("read the service", st.error()));
+  if (!st->Exists) return false;
+  return st->State == ServiceState::Stopped;
+}
+
+core::Error Installer::Start() {
+  auto st = Manager->Status(kUnit);
+  if (!st) return core::Wrap("open the service", st.error());
+  if (!st->Exists)
+    return core::Wrap("open the service", core::New(fmt::format("{} is not installed", kUnit)));
+  return startAndWait();
+}
+
+core::Error Installer::Uninstall(const std::vector<std::string>& args,
+                                 const std::function<core::Error()>& purge) {
+  if (!Elevation->IsElevated()) {
+    auto code = runElevated(args);
+    if (!code) return code.error();
+    if (*code != 0) return ErrElevatedFailed;
+    return {};
+  }
+  auto q = queryService();
+  if (!q) return q.error();
+  if (q->Exists) {
+    core::Error stopErr = stopAndWait();
+    core::Error delErr = Manager->Disable(kUnit);
+    if (!delErr) {
+      if (auto err = removeFile(unitPath(kUnit)); err && !platform::IsNotExist(err)) delErr = err;
+    }
+    if (!delErr) delErr = Manager->Reload();
+    (void)Manager->ResetFailed(kUnit);  // a unit that is gone may still be remembered as failed
+    if (delErr) return core::Wrap("delete the service", delErr);
+    if (stopErr) return stopErr;
+  }
+  if (auto err = DeleteRollbackUnit()) return err;
+
+  auto installed = InstalledExe();
+  if (!installed) return installed.error();
+  std::vector<std::string> files = update::Siblings(*installed);
+  files.push_back(*installed);
+  for (const auto& f : files) {
+    if (auto err = removeExe(f)) return err;
+  }
+  // Only emptied folders go.
+  std::string dir = parentOf(*installed);
+  rmdir(dir.c_str());
+  rmdir(parentOf(dir).c_str());
+  if (purge) return purge();
+  return {};
+}
+
+core::Error Installer::EnsureRollbackUnit(const std::vector<std::string>& args) {
+  auto installed = InstalledExe();
+  if (!installed) return installed.error();
+  std::string text = RollbackUnit(update::PreviousPath(*installed), args);
+  std::string path = unitPath(kRollbackUnit);
+  auto cur = readFile(path);
+  if (cur && *cur && **cur == text) return {};
+  if (auto err = writeFileAtomic(path, text, 0644)) return err;
+  return Manager->Reload();
+}
+
+core::Error Installer::DeleteRollbackUnit() {
+  std::string path = unitPath(kRollbackUnit);
+  auto st = Manager->Status(kRollbackUnit);
+  if (!exists(path) && !(st && st->Exists)) return {};
+  if (auto err = removeFile(path); err && !platform::IsNotExist(err)) {
+    return core::Wrap("delete the rollback unit", err);
+  }
+  if (auto err = Manager->Reload()) return core::Wrap("delete the rollback unit", err);
+  return {};
+}
+
+core::Result<int> Installer::runElevated(const std::vector<std::string>& args) {
+  auto program = programPath();
+  if (!program) return core::Fail(program.error());
+  auto run = Elevation->Run(*program, args);
+  if (!run) return core::Fail(core::Wrap("start elevated", run.error()));
+  if (run->Declined) return core::Fail(ErrDeclined);
+  return run->ExitCode;
+}
+
+core::Result<std::string> fileHash(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::Fail(platform::Errno("open", path));
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  bool ok = md && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1;
+  core::Error err;
+  if (ok) {
+    err = readChunks(fd, path, [&](std::string_view b) {
+      ok = ok && EVP_DigestUpdate(md, b.data(), b.size()) == 1;
+      return core::Error();
+    });
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  ok = ok && !err && EVP_DigestFinal_ex(md, digest, &len) == 1;
+  EVP_MD_CTX_free(md);
+  close(fd);
+  if (err) return core::Fail(err);
+  if (!ok) return core::Fail(core::New("sha-256 " + path + ": failed"));
+  return std::string(reinterpret_cast<char*>(digest), len);
+}
+
+bool sameContent(const std::string& a, const std::string& b) {
+  auto ha = fileHash(a);
+  auto hb = fileHash(b);
+  return ha && hb && *ha == *hb;
+}
+
+core::Error copyExe(const std::string& source, const std::string& target) {
+  std::string dir = parentOf(target);
+  if (auto err = platform::MakeDirs(dir, 0755)) return core::Wrap(fmt::format("create {}", dir), err);
+  int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return platform::Errno("open", source);
+  std::string tmp = target + ".new";
+  int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (out < 0) {
+    close(in);
+    return core::Wrap(fmt::format("write {}", tmp), platform::Errno("open", tmp));
+  }
+  core::Error err = readChunks(in, source, [&](std::string_view b) { return writeAll(out, tmp, b); });
+  close(in);
+  if (!err && fchmod(out, 0755) != 0) err = platform::Errno("chmod", tmp);
+  if (!err && fsync(out) != 0) err = platform::Errno("fsync", tmp);
+  if (close(out) != 0 && !err) err = platform::Errno("close", tmp);
+  if (err) {
+    unlink(tmp.c_str());
+    return core::Wrap(fmt::format("write {}", tmp), err);
+  }
+  if (auto rerr = fsretry::Rename(tmp, target)) {
+    unlink(tmp.c_str());
+    return core::Wrap(fmt::format("replace {}", target), rerr);
+  }
+  (void)fsyncDir(dir);
+  return {};
+}
+
+core::Error removeExe(const std::string& path) {
+  // A running program file can be unlinked here: nothing is moved aside.
+  auto err = fsretry::Do([&] { return removeFile(path); });
+  if (err && !platform::IsNotExist(err)) return core::Wrap(fmt::format("remove {}", path), err);
+  return {};
+}
+
+core::Error writeFileAtomic(const std::string& path, std::string_view content, unsigned mode) {
+  std::string dir = parentOf(path);
+  if (auto err = platform::MakeDirs(dir, 0755)) return core::Wrap(fmt::format("create {}", dir), err);
+  std::string tmp = path + ".XXXXXX";
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) return core::Wrap(fmt::format("write {}", path), platform::Errno("create", tmp));
+  core::Error err = writeAll(fd, tmp, content);
+  if (!err && fchmod(fd, mode) != 0) err = platform::Errno("chmod", tmp);
+  if (!err && fsync(fd) != 0) err = platform::Errno("fsync", tmp);
+  if (close(fd) != 0 && !err) err = platform::Errno("close", tmp);
+  if (!err) err = fsretry::Rename(tmp, path);
+  if (err) {
+    unlink(tmp.c_str());
+    return core::Wrap(fmt::format("write {}", path), err);
+  }
+  (void)fsyncDir(dir);
+  return {};
+}
+
+}  // namespace service

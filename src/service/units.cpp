@@ -1,0 +1,115 @@
+#include "src/service/units.h"
+
+#include <fmt/format.h>
+
+namespace service {
+
+std::string ExecQuote(std::string_view word) {
+  bool quote = word.empty();
+  std::string body;
+  for (char c : word) {
+    auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '%':
+        body += "%%";
+        continue;
+      case '$':
+        body += "$$";
+        continue;
+      case '\\':
+        body += "\\\\";
+        quote = true;
+        continue;
+      case '"':
+        body += "\\\"";
+        quote = true;
+        continue;
+      case '\n':
+        body += "\\n";
+        quote = true;
+        continue;
+      case '\t':
+        body += "\\t";
+        quote = true;
+        continue;
+      case '\r':
+        body += "\\r";
+        quote = true;
+        continue;
+      case ' ':
+      case '\'':
+      case ';':
+        quote = true;
+        break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          body += fmt::format("\\x{:02x}", u);
+          quote = true;
+          continue;
+        }
+    }
+    body += c;
+  }
+  if (!quote) return body;
+  std::string q;
+  q.reserve(body.size() + 2);
+  q.push_back('"');
+  q.append(body);
+  q.push_back('"');
+  return q;
+}
+
+std::string BinaryPath(std::string_view program, const std::vector<std::string>& args) {
+  std::string line = ExecQuote(program);
+  for (const auto& a : args) {
+    line.push_back(' ');
+    line.append(ExecQuote(a));
+  }
+  return line;
+}
+
+std::string ServiceUnit(std::string_view program, const std::vector<std::string>& args) {
+  return fmt::format(
+      "# Written by the Quorvel Rudovovov installer; rewritten at every install.\n"
+      "[Unit]\n"
+      "Description={}: {}\n"
+      "After=network-online.target\n"
+      "Wants=network-online.target\n"
+      "# A build that keeps failing to start ends in \"failed\" within a couple of\n"
+      "# minutes, and the rollback unit puts the previous build back.\n"
+      "StartLimitIntervalSec={}\n"
+      "StartLimitBurst={}\n"
+      "OnFailure={}\n"
+      "\n"
+      "[Service]\n"
+      "Type=notify\n"
+      "NotifyAccess=main\n"
+      "ExecStart={}\n"
+      "Restart=on-failure\n"
+      "RestartSec={}\n"
+      "TimeoutStopSec={}\n"
+      "SyslogIdentifier={}\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n",
+      kDisplayName, kDescription, kStartLimitIntervalSec, kStartLimitBurst, kRollbackUnit,
+      BinaryPath(program, args), kRestartSec, kStopTimeoutSec, kName);
+}
+
+std::string RollbackUnit(std::string_view previous, const std::vector<std::string>& args) {
+  std::vector<std::string> all{"recover-update"};
+  all.insert(all.end(), args.begin(), args.end());
+  return fmt::format(
+      "# Written by the Quorvel Rudovovov service at every start.\n"
+      "[Unit]\n"
+      "Description={}\n"
+      "\n"
+      "[Service]\n"
+      "Type=oneshot\n"
+      "ExecStart={}\n"
+      "TimeoutStartSec={}\n"
+      "SyslogIdentifier={}\n",
+      kRollbackDescription, BinaryPath(previous, all), kRollbackTimeoutSec, kName);
+}
+
+}  // namespace service

@@ -1,0 +1,47 @@
+// The systemd unit files of the service and of its rollback companion.
+//
+// The service restarts on failure (exit code 1) after 5 s; eight starts
+// within two minutes make it "failed", which starts the rollback unit
+// through OnFailure=. The rollback unit runs the previous build with
+// "recover-update" and the service's arguments.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace service {
+
+inline constexpr std::string_view kName = "QuorvelRudovovov";
+inline constexpr std::string_view kDisplayName = "Quorvel Rudovovov";
+inline constexpr std::string_view kDescription =
+    "Imprime en la impresora de la cocina los pedidos que llegan a Quorvel.";
+inline constexpr std::string_view kRollbackDescription =
+    "Vuelve a la versión anterior de Quorvel Rudovovov cuando una actualización no arranca.";
+inline constexpr std::string_view kUnit = "QuorvelRudovovov.service";
+inline constexpr std::string_view kRollbackUnit = "QuorvelRudovovov-rollback.service";
+
+// The restart delay and the start limit that turns a crash loop into "failed".
+inline constexpr int kRestartSec = 5;
+inline constexpr int kStartLimitIntervalSec = 120;
+inline constexpr int kStartLimitBurst = 8;
+// Stop requests get this long (the program asks for 25 s of it).
+inline constexpr int kStopTimeoutSec = 30;
+// The rollback run's limit.
+inline constexpr int kRollbackTimeoutSec = 600;
+
+// One word of an Exec line, quoted by systemd's rules: specifiers ("%") and
+// variables ("$") doubled, and a word that is empty or holds white space,
+// quotes, backslashes or control characters in double quotes with C-style
+// escapes.
+std::string ExecQuote(std::string_view word);
+// The program and its arguments as one Exec line value (BinaryPath).
+std::string BinaryPath(std::string_view program, const std::vector<std::string>& args);
+
+// The service unit running program with the service's arguments.
+std::string ServiceUnit(std::string_view program, const std::vector<std::string>& args);
+// The rollback unit running the previous build with "recover-update" and the
+// service's arguments.
+std::string RollbackUnit(std::string_view previous, const std::vector<std::string>& args);
+
+}  // namespace service

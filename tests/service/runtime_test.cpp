@@ -1,0 +1,176 @@
+// The service protocol against a real notify socket: the datagrams systemd
+// would receive, in order, and the exit codes and journal events.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "src/core/sync.h"
+#include "src/service/runtime.h"
+#include "tests/support/temp_dir.h"
+
+namespace service {
+namespace {
+
+// A notify socket as systemd opens it: unix datagrams at a path given to the
+// service in NOTIFY_SOCKET.
+class NotifySocket {
+ public:
+  NotifySocket() : dir_("qr-notify") {
+    path_ = (dir_.path / "notify").string();
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    timeval tv{30, 0};  // generous for loaded machines; a message normally arrives at once
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~NotifySocket() { close(fd_); }
+  const std::string& path() const { return path_; }
+  // The next datagram, or "" after the timeout.
+  std::string Next() {
+    char buf[4096];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+
+ private:
+  testsupport::TempDir dir_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("NOTIFY_SOCKET", sock.path().c_str(), 1); }
+  void TearDown() override { unsetenv("NOTIFY_SOCKET"); }
+
+  handler make(Body body) {
+    return handler({.run = std::move(body),
+                    .args = {"--listen=127.0.0.1:47381"},
+                    .elog = &events,
+                    .notify = nullptr,
+                    .ensureRollback = [this](const std::vector<std::string>& a) {
+                      rollbackArgs = a;
+                      return rollbackErr;
+                    }});
+  }
+
+  NotifySocket sock;
+  platform::MemoryEventLog events;
+  std::vector<std::string> rollbackArgs;
+  core::Error rollbackErr;
+};
+
+TEST_F(RuntimeTest, ReadyThenStopEndsWithExitZero) {
+  core::Signal running;
+  handler h = make([&](const core::Context& ctx) {
+    running.Fire();
+    ctx.Wait();
+    return core::Error();
+  });
+  auto code = std::async(std::launch::async, [&] { return h.Execute(); });
+  EXPECT_EQ(sock.Next(), "STATUS=starting");
+  EXPECT_EQ(sock.Next(), "READY=1\nSTATUS=running");
+  ASSERT_TRUE(running.Wait(core::Context::Background()));
+  h.Stop();
+  EXPECT_EQ(sock.Next(), "STOPPING=1\nEXTEND_TIMEOUT_USEC=25000000\nSTATUS=stopping");
+  EXPECT_EQ(code.get(), 0);
+  auto ev = events.Events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].text, "Quorvel Rudovovov started.");
+  EXPECT_EQ(ev[1].text, "Quorvel Rudovovov stopped.");
+  EXPECT_FALSE(ev[1].error);
+  EXPECT_EQ(rollbackArgs, (std::vector<std::string>{"--listen=127.0.0.1:47381"}));
+}
+
+TEST_F(RuntimeTest, BodyEndings) {
+  struct Case {
+    const char* name;
+    core::Error result;
+    int code;
+    std::string event;
+    bool error;
+  } cases[] = {
+      {"failure restarts through exit 1",
+       core::New("another Quorvel Rudovovov is already running on 127.0.0.1:1"), 1,
+       "Quorvel Rudovovov stopped: another Quorvel Rudovovov is already running on 127.0.0.1:1", true},
+      {"a clean end is no failure", core::Error(), 0, "Quorvel Rudovovov stopped.", false},
+  };
+  for (const auto& c : cases) {
+    platform::MemoryEventLog fresh;
+    handler h({.run = [&](const core::Context&) { return c.result; },
+               .args = {},
+               .elog = &fresh,
+               .notify = nullptr,
+               .ensureRollback = nullptr});
+    EXPECT_EQ(h.Execute(), c.code) << c.name;
+    auto ev = fresh.Events();
+    ASSERT_FALSE(ev.empty()) << c.name;
+    EXPECT_EQ(ev.back().text, c.event) << c.name;
+    EXPECT_EQ(ev.back().error, c.error) << c.name;
+    // Drain this run's datagrams: the last one reports stopping.
+    std::string last, m;
+    for (int i = 0; i < 3 && !(m = sock.Next()).empty(); ++i) last = m;
+    EXPECT_TRUE(last.starts_with("STOPPING=1")) << c.name << ": " << last;
+  }
+}
+
+TEST_F(RuntimeTest, AStopWhileTheBodyIsStillBuildingIsAnsweredAtOnce) {
+  core::Signal release;
+  std::atomic<bool> sawCancel{false};
+  handler h = make([&](const core::Context& ctx) {
+    // Still building: cancellation is only looked at once this step ends.
+    release.Wait(core::Context::Background());
+    sawCancel = ctx.WaitFor(std::chrono::seconds(30));
+    return core::New("setup interrupted");
+  });
+  auto code = std::async(std::launch::async, [&] { return h.Execute(); });
+  EXPECT_EQ(sock.Next(), "STATUS=starting");
+  EXPECT_EQ(sock.Next(), "READY=1\nSTATUS=running");
+  h.Stop();
+  EXPECT_EQ(sock.Next(), "STOPPING=1\nEXTEND_TIMEOUT_USEC=25000000\nSTATUS=stopping");
+  EXPECT_EQ(code.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "waits for the body";
+  release.Fire();
+  EXPECT_EQ(code.get(), 0);
+  EXPECT_TRUE(sawCancel);
+  auto ev = events.Events();
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back().text, "Quorvel Rudovovov stopped with an error: setup interrupted");
+  EXPECT_TRUE(ev.back().error);
+}
+
+TEST_F(RuntimeTest, ARollbackUnitThatCannotBeMadeIsAnErrorEventOnly) {
+  rollbackErr =
+      core::New("write /etc/systemd/system/QuorvelRudovovov-rollback.service: read-only file system");
+  handler h = make([](const core::Context& ctx) {
+    ctx.Wait();
+    return core::Error();
+  });
+  // Execute joins the rollback task before it returns, so the event is in
+  // by then however early the stop comes.
+  h.Stop();
+  auto code = std::async(std::launch::async, [&] { return h.Execute(); });
+  EXPECT_EQ(code.get(), 0);
+  bool found = false;
+  for (const auto& e : events.Events()) {
+    found = found || (e.error && e.text == "Quorvel Rudovovov could not set up its rollback task: " +
+                                               rollbackErr.Text());
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(RuntimeNoSocket, ExitForRestartWithoutASocketStillAsksForARestart) {
+  unsetenv("NOTIFY_SOCKET");
+  EXPECT_EQ(ExitForRestart(), 1);
+}
+
+}  // namespace
+}  // namespace service
