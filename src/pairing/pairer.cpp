@@ -18,10 +18,25 @@ core::Error failure(std::string_view step, std::string message, bool codeUsed = 
   return core::Make<Error>(step, std::move(message), codeUsed, std::move(err));
 }
 
-std::string upperASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+// Upper case for ASCII and the Latin-1 letters (á, ñ, ü…): what host names
+// of Spanish-speaking shops hold. Other characters stay as they are.
+std::string upperLatin(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n = 1;
+    const char32_t r = core::DecodeRune(s, i, n);
+    if (r >= U'a' && r <= U'z') {
+      out.push_back(static_cast<char>(r - U'a' + U'A'));
+    } else if (r >= 0xE0 && r <= 0xFE && r != 0xF7 && n == 2) {
+      const char32_t up = r - 0x20;  // two UTF-8 bytes either way
+      out.push_back(static_cast<char>(0xC0 | (up >> 6)));
+      out.push_back(static_cast<char>(0x80 | (up & 0x3F)));
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
   return out;
 }
 
@@ -48,7 +63,7 @@ std::pair<std::string, bool> NormalizeCode(std::string_view typed) {
 }
 
 std::string DeviceLabel(std::string_view hostname) {
-  const std::string label = "PC " + upperASCII(core::TrimSpace(hostname));
+  const std::string label = "PC " + upperLatin(core::TrimSpace(hostname));
   return core::CutRunes(core::TrimSpace(label), kMaxLabelRunes);
 }
 
@@ -148,13 +163,13 @@ core::Result<Result> Pairer::Pair(const core::Context& ctx, std::string_view typ
   if (!printed.Result.OK()) {
     const printer::Result& r = printed.Result;
     core::Logf(opts_.Logf, "pairing: test page not printed at {}: {}", profile.Address, r.Code);
-    std::string_view why = r.Message.empty() ? printer::MessageFor(r.Code) : r.Message;
-    std::string reason(why);
+    const std::string why = r.Message.empty() ? printer::MessageFor(r.Code) : r.Message;
+    std::string reason = why;
     if (reason.ends_with('.')) reason.pop_back();
     return core::Fail(
         failure(StepPrint,
                 fmt::format("{}. El código sigue sirviendo: revisá la impresora y probá de nuevo.", reason),
-                false, printer::MakeIOError(r.Code, std::string(why))));
+                false, printer::MakeIOError(r.Code, why)));
   }
   if (ctx.Done())
     return core::Fail(
