@@ -508,6 +508,21 @@ void Service::routes() {
 
   route("POST", "/api/printing/pairing/redeem", "redeem", false,
         [this](const httplib::Request& req, httplib::Response& res, StationRec*) {
+          auto answer = [this](const StationRec& rec) {
+            return Json{{"station", viewLocked(rec)},
+                        {"stationToken", rec.Info.Token},
+                        {"storeId", opts_.StoreID},
+                        {"storeName", opts_.StoreName}};
+          };
+          // A retry from the device that redeemed the code, whose answer was
+          // lost, gets the same station again.
+          if (auto retry = parseBody(req.body); retry && retry->is_object()) {
+            auto by = redeemedBy_.find(strOf(*retry, "code"));
+            auto st = by == redeemedBy_.end() ? stations_.end() : stations_.find(by->second);
+            if (st != stations_.end() && !st->second.Info.Unlinked &&
+                st->second.Info.DeviceInstallationID == strOf(*retry, "deviceInstallationId"))
+              return reply(res, 200, answer(st->second));
+          }
           auto call = pairingCall(req, res);
           if (!call) return;
           auto& [bodyJson, it] = *call;
@@ -521,11 +536,8 @@ void Service::routes() {
                                         strOf(*body, "deviceLabel"));
           auto& rec = stations_[info.ID];
           rec.Info.Printer = (*body)["printer"];
-          reply(res, 200,
-                Json{{"station", viewLocked(rec)},
-                     {"stationToken", info.Token},
-                     {"storeId", opts_.StoreID},
-                     {"storeName", opts_.StoreName}});
+          redeemedBy_[it->first] = info.ID;
+          reply(res, 200, answer(rec));
         });
 
   route("POST", "/api/printing/station/claim", "claim", true,

@@ -219,6 +219,7 @@ class Service {
   std::condition_variable cv_;  // stop and stream-rate changes
   bool stopping_ = false;
   std::map<std::string, bool> codes_;  // code -> used
+  std::map<std::string, std::string> redeemedBy_;  // used code -> the station it made
   std::map<std::string, StationRec> stations_;
   std::deque<Job> jobs_;
   std::vector<Outcome> outcomes_;
