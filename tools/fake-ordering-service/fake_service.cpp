@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include "src/core/base64.h"
@@ -76,6 +78,18 @@ void dropConnection(const httplib::Request& req) {
   }
   closedir(d);
 }
+
+}  // namespace
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+namespace {
 
 void reply(httplib::Response& res, int status, const Json& body) {
   res.status = status;
@@ -368,6 +382,19 @@ void Service::DropNext(const std::string& endpoint, int count) {
   rules_[endpoint].push_back(r);
 }
 
+void Service::SetManifest(std::optional<std::string> envelope) {
+  std::lock_guard lk(mu_);
+  manifest_ = std::move(envelope);
+}
+
+void Service::SetDownload(const std::string& name, std::optional<std::string> bytes) {
+  std::lock_guard lk(mu_);
+  if (bytes)
+    downloads_[name] = std::move(*bytes);
+  else
+    downloads_.erase(name);
+}
+
 std::vector<Recorded> Service::Requests() const {
   std::lock_guard lk(mu_);
   return requests_;
@@ -643,6 +670,21 @@ void Service::routes() {
           reply(res, 200, Json{{"station", viewLocked(*st)}});
         });
 
+  // Self-update: the manifest first, so the build route does not take it.
+  route("GET", "/downloads/QuorvelRudovovov.json", "manifest", false,
+        [this](const httplib::Request&, httplib::Response& res, StationRec*) {
+          if (!manifest_) return errorReply(res, 404, "not_found", "No hay actualización.");
+          res.status = 200;
+          res.set_content(*manifest_, kJsonType);
+        });
+  route("GET", R"(/downloads/([^/]+))", "download", false,
+        [this](const httplib::Request& req, httplib::Response& res, StationRec*) {
+          auto it = downloads_.find(req.matches[1].str());
+          if (it == downloads_.end()) return errorReply(res, 404, "not_found", "No existe.");
+          res.status = 200;
+          res.set_content(it->second, "application/octet-stream");
+        });
+
   route("DELETE", "/api/printing/station", "unlink", true,
         [](const httplib::Request&, httplib::Response& res, StationRec* st) {
           st->Info.Role = "revoked";
@@ -742,6 +784,26 @@ void Service::controlRoutes() {
   srv_->Post("/_control/drop", guard([this](const Json& b, httplib::Response& res) {
                int n = b.contains("count") && b["count"].is_number_integer() ? b["count"].get<int>() : 1;
                DropNext(strOf(b, "endpoint"), n);
+               reply(res, 200, Json{{"ok", true}});
+             }));
+  srv_->Post("/_control/update", guard([this](const Json& b, httplib::Response& res) {
+               if (b.contains("manifest")) {
+                 const Json& m = b["manifest"];
+                 SetManifest(m.is_null() ? std::nullopt
+                                         : std::optional<std::string>(m.is_string() ? m.get<std::string>() : m.dump()));
+               }
+               if (b.contains("name")) {
+                 std::string name = strOf(b, "name");
+                 if (name.empty() || name.find('/') != std::string::npos)
+                   return errorReply(res, 400, "invalid_request", "name must be a file name");
+                 if (!b.contains("file") || b["file"].is_null()) {
+                   SetDownload(name, std::nullopt);
+                 } else {
+                   auto bytes = readFile(strOf(b, "file"));
+                   if (!bytes) return errorReply(res, 400, "invalid_request", "cannot read file");
+                   SetDownload(name, std::move(*bytes));
+                 }
+               }
                reply(res, 200, Json{{"ok", true}});
              }));
   srv_->Get("/_control/requests", guard([this](const Json&, httplib::Response& res) {

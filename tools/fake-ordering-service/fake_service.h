@@ -10,7 +10,7 @@
 // HTTP under /_control/, which answers loopback peers only. Fault injection
 // (canned answers, delays, answers lost after processing) is keyed by
 // endpoint name: "redeem", "pairing-test-ticket", "claim", "report",
-// "station-test-ticket", "update-printer", "unlink".
+// "station-test-ticket", "update-printer", "unlink", "manifest", "download".
 #pragma once
 
 #include <atomic>
@@ -120,6 +120,8 @@ struct JobInfo {
 };
 
 std::string RenderTicket(const std::string& storeName, const NewJob& order);
+// A whole file's bytes, or nullopt when it cannot be read.
+std::optional<std::string> readFile(const std::string& path);
 
 class Service {
  public:
@@ -159,6 +161,12 @@ class Service {
   void DelayNext(const std::string& endpoint, int count, std::chrono::milliseconds delay);
   // Processes the next calls and then drops the connection unanswered.
   void DropNext(const std::string& endpoint, int count);
+
+  // Self-update files under /downloads/: the envelope served as
+  // QuorvelRudovovov.json (endpoint "manifest") and builds served by name
+  // (endpoint "download"); nullopt removes one, which then answers 404.
+  void SetManifest(std::optional<std::string> envelope);
+  void SetDownload(const std::string& name, std::optional<std::string> bytes);
 
   std::vector<Recorded> Requests() const;
   std::vector<Outcome> Outcomes() const;
@@ -228,6 +236,8 @@ class Service {
   uint64_t seq_ = 0;
   uint64_t orderNo_ = 0;
   double streamPerMinute_ = 0;
+  std::optional<std::string> manifest_;
+  std::map<std::string, std::string> downloads_;
   std::thread streamer_;
 };
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "tools/fake-ordering-service/fake_service.h"
 
@@ -13,7 +14,8 @@ void usage() {
   std::fprintf(stderr,
                "usage: fake-ordering-service [--listen HOST:PORT] [--code [CODE]] [--station]\n"
                "                             [--stream ORDERS_PER_MINUTE] [--lease SECONDS] [--next-poll MS]\n"
-               "                             [--store-name NAME] [--tls-cert FILE --tls-key FILE]\n");
+               "                             [--store-name NAME] [--tls-cert FILE --tls-key FILE]\n"
+               "                             [--manifest ENVELOPE_FILE] [--download FILE]\n");
 }
 
 }  // namespace
@@ -21,7 +23,8 @@ void usage() {
 int main(int argc, char** argv) {
   fake::Options opts;
   bool issueCode = false, addStation = false;
-  std::string code;
+  std::string code, manifestFile;
+  std::vector<std::string> downloads;
   double stream = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -58,6 +61,10 @@ int main(int argc, char** argv) {
       opts.CertFile = next();
     } else if (a == "--tls-key") {
       opts.KeyFile = next();
+    } else if (a == "--manifest") {
+      manifestFile = next();
+    } else if (a == "--download") {
+      downloads.push_back(next());
     } else {
       usage();
       return 2;
@@ -75,6 +82,22 @@ int main(int argc, char** argv) {
   if (std::string err = svc.Start(); !err.empty()) {
     std::fprintf(stderr, "fake-ordering-service: %s\n", err.c_str());
     return 1;
+  }
+  if (!manifestFile.empty()) {
+    auto env = fake::readFile(manifestFile);
+    if (!env) {
+      std::fprintf(stderr, "fake-ordering-service: cannot read %s\n", manifestFile.c_str());
+      return 1;
+    }
+    svc.SetManifest(std::move(*env));
+  }
+  for (const auto& f : downloads) {
+    auto bytes = fake::readFile(f);
+    if (!bytes) {
+      std::fprintf(stderr, "fake-ordering-service: cannot read %s\n", f.c_str());
+      return 1;
+    }
+    svc.SetDownload(f.substr(f.find_last_of('/') + 1), std::move(*bytes));
   }
   std::printf("listening on %s\n", svc.URL().c_str());
   if (issueCode) std::printf("pairing code: %s\n", svc.IssueCode(code).c_str());

@@ -1,0 +1,32 @@
+# Self-update: the updater keeps update.json with the state file's saves and
+# retries its renames like the state file does.
+target_link_libraries(qr_update PUBLIC qr_config)
+
+# A second copy of the real program that reports another (newer) version, so
+# the updater's tests can download, try and swap in a program that really
+# answers "version". Test-only: it lands in test-bin/, not bin/.
+string(REGEX MATCH "^v?([0-9]+)" _qr_major "${QR_VERSION}")
+if(_qr_major)
+  math(EXPR _qr_next "${CMAKE_MATCH_1} + 1")
+else()
+  set(_qr_next 2)
+endif()
+set(QR_TRIAL_VERSION "${_qr_next}.0.0")
+set(_qr_trial_gen ${CMAKE_BINARY_DIR}/generated-trial)
+set(QR_VERSION_SAVED "${QR_VERSION}")
+set(QR_VERSION "${QR_TRIAL_VERSION}")
+configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.h.in ${_qr_trial_gen}/build_settings.h @ONLY)
+set(QR_VERSION "${QR_VERSION_SAVED}")
+file(GLOB _qr_app_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/app/*.cpp ${CMAKE_SOURCE_DIR}/src/app/linux/*.cpp)
+add_executable(QuorvelRudovovov-trial EXCLUDE_FROM_ALL ${_qr_app_srcs})
+target_include_directories(QuorvelRudovovov-trial BEFORE PRIVATE ${_qr_trial_gen})
+get_target_property(_qr_app_deps qr_app INTERFACE_LINK_LIBRARIES)
+target_link_libraries(QuorvelRudovovov-trial PRIVATE ${_qr_app_deps})
+set_target_properties(QuorvelRudovovov-trial PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-bin
+                                                        OUTPUT_NAME QuorvelRudovovov)
+
+if(TARGET test_update)
+  add_dependencies(test_update QuorvelRudovovov QuorvelRudovovov-trial update-sign)
+  target_compile_definitions(test_update PRIVATE QR_TRIAL_BIN="${CMAKE_BINARY_DIR}/test-bin/QuorvelRudovovov"
+                                                 QR_TRIAL_VERSION="${QR_TRIAL_VERSION}")
+endif()

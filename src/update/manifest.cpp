@@ -1,0 +1,201 @@
+#include "src/update/manifest.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "src/core/base64.h"
+#include "src/core/json.h"
+#include "src/update/version.h"
+
+namespace update {
+
+namespace {
+
+using Json = nlohmann::json;
+
+core::Result<Json> parseJson(std::string_view text, bool firstValueOnly) {
+  try {
+    if (!firstValueOnly) return Json::parse(text);
+    // operator>> reads one value and leaves what follows it.
+    std::istringstream in{std::string(text)};
+    Json j;
+    in >> j;
+    return j;
+  } catch (const Json::exception& e) {
+    return core::Fail(core::New(e.what()));
+  }
+}
+
+core::Error readString(const Json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return core::New(fmt::format("member \"{}\" is not a string", key));
+  out = it->get<std::string>();
+  return {};
+}
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+bool verify(const PublicKey& key, std::string_view msg, std::string_view sig) {
+  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+  if (!pkey) return false;
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                          reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
+}
+
+// Go's url.URL.Hostname: the host without port and without IPv6 brackets.
+struct Authority {
+  std::string host;
+  bool ok = false;
+};
+
+bool hostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+bool allDigits(std::string_view s) {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// scheme "://" authority [path], with an authority that has a host and no
+// user information. The scheme comes back lower-cased.
+bool parseURL(std::string_view url, std::string& scheme, std::string& host) {
+  for (char c : url) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f || c == '\\') return false;
+  }
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string_view sch = url.substr(0, colon);
+  for (size_t i = 0; i < sch.size(); ++i) {
+    char c = sch[i];
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alpha && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) return false;
+  }
+  std::string_view rest = url.substr(colon + 1);
+  if (rest.substr(0, 2) != "//") return false;
+  rest.remove_prefix(2);
+  std::string_view auth = rest.substr(0, rest.find_first_of("/?#"));
+  if (auth.find('@') != std::string_view::npos) return false;
+  std::string_view h, port;
+  if (!auth.empty() && auth.front() == '[') {
+    auto close = auth.find(']');
+    if (close == std::string_view::npos) return false;
+    h = auth.substr(1, close - 1);
+    std::string_view after = auth.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      port = after.substr(1);
+    }
+    if (h.empty()) return false;
+    for (char c : h)
+      if (!(hostChar(c) || c == ':')) return false;
+  } else {
+    auto pc = auth.rfind(':');
+    h = auth.substr(0, pc);
+    if (pc != std::string_view::npos) port = auth.substr(pc + 1);
+    for (char c : h)
+      if (!hostChar(c)) return false;
+  }
+  if (h.empty() || !allDigits(port)) return false;
+  scheme = std::string(sch);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  host = std::string(h);
+  return true;
+}
+
+}  // namespace
+
+core::Result<PublicKey> ParsePublicKey(std::string_view text) {
+  std::string raw;
+  if (!core::Base64Decode(core::TrimSpace(text), raw) || raw.size() != 32)
+    return core::Fail(core::New("update key must be a base64 Ed25519 public key"));
+  PublicKey k{};
+  std::copy(raw.begin(), raw.end(), k.begin());
+  return k;
+}
+
+core::Result<Envelope> readEnvelope(std::string_view text) {
+  auto j = parseJson(text, false);
+  if (!j) return core::Fail(j.error());
+  if (!j->is_object()) return core::Fail(core::New("the envelope is not a JSON object"));
+  Envelope env;
+  if (auto err = readString(*j, "manifest", env.Manifest)) return core::Fail(err);
+  if (auto err = readString(*j, "signature", env.Signature)) return core::Fail(err);
+  return env;
+}
+
+core::Result<Manifest> readManifest(std::string_view text) {
+  auto j = parseJson(text, true);
+  if (!j) return core::Fail(j.error());
+  if (!j->is_object()) return core::Fail(core::New("the manifest is not a JSON object"));
+  Manifest m;
+  for (auto it = j->begin(); it != j->end(); ++it) {
+    const std::string& k = it.key();
+    if (k != "version" && k != "url" && k != "sha256" && k != "size")
+      return core::Fail(core::New(fmt::format("unknown member \"{}\"", k)));
+  }
+  if (auto err = readString(*j, "version", m.Version)) return core::Fail(err);
+  if (auto err = readString(*j, "url", m.URL)) return core::Fail(err);
+  if (auto err = readString(*j, "sha256", m.SHA256)) return core::Fail(err);
+  if (auto it = j->find("size"); it != j->end() && !it->is_null()) {
+    if (it->is_number_unsigned() && it->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX))
+      m.Size = static_cast<int64_t>(it->get<uint64_t>());
+    else if (it->is_number_integer() && !it->is_number_unsigned())
+      m.Size = it->get<int64_t>();
+    else
+      return core::Fail(core::New("member \"size\" is not a 64-bit integer"));
+  }
+  return m;
+}
+
+std::string SignedMessage(std::string_view manifest) {
+  std::string msg(kContextPrefix);
+  msg.append(manifest);
+  return msg;
+}
+
+core::Result<Manifest> Open(const Envelope& env, const PublicKey& key) {
+  std::string sig;
+  if (!core::Base64Decode(env.Signature, sig) || sig.size() != 64)
+    return core::Fail(core::New("manifest signature is malformed"));
+  if (!verify(key, SignedMessage(env.Manifest), sig))
+    return core::Fail(core::New("manifest signature does not match the update key"));
+  auto m = readManifest(env.Manifest);
+  if (!m) return core::Fail(core::Wrap("read manifest", m.error()));
+  if (auto err = Validate(*m)) return core::Fail(err);
+  return m;
+}
+
+core::Error Validate(const Manifest& m) {
+  if (auto v = ParseVersion(m.Version); !v) return v.error();
+  std::string scheme, host;
+  if (!parseURL(m.URL, scheme, host)) return core::New("manifest url is invalid");
+  bool loopback = host == "localhost" || host == "127.0.0.1" || host == "::1";
+  if (scheme != "https" && !(scheme == "http" && loopback)) return core::New("manifest url must use https");
+  bool hex = m.SHA256.size() == 64;
+  for (char c : m.SHA256)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) hex = false;
+  if (!hex) return core::New("manifest sha256 must be 64 lower-case hex digits");
+  if (m.Size < 1 || m.Size > kMaxSize)
+    return core::New(fmt::format("manifest size must be between 1 and {} bytes", kMaxSize));
+  return {};
+}
+
+}  // namespace update

@@ -1,0 +1,505 @@
+#include "src/update/updater.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "src/config/file.h"
+#include "src/config/fsretry.h"
+#include "src/core/json.h"
+#include "src/core/text.h"
+#include "src/platform/sys_error.h"
+#include "src/update/program_version.h"
+#include "src/update/transient.h"
+#include "src/update/version.h"
+
+namespace update {
+
+const core::Error ErrRestarting = core::NewSentinel("restarting for an update");
+
+namespace {
+
+constexpr size_t kMaxManifestBytes = 65536;
+constexpr std::chrono::seconds kFetchLimit{30};
+constexpr std::chrono::minutes kDownloadLimit{10};
+constexpr std::chrono::seconds kTryLimit{60};
+constexpr const char* kStateName = "update.json";
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+std::string siblingOf(const std::string& exe, const char* kind) {
+  auto [name, suffix] = platform::SplitExeName(baseOf(exe));
+  std::string file = name + "." + kind + suffix;
+  auto slash = exe.find_last_of('/');
+  return slash == std::string::npos ? file : exe.substr(0, slash + 1) + file;
+}
+
+void appendUnique(std::vector<std::string>& list, const std::string& v) {
+  if (std::find(list.begin(), list.end(), v) == list.end()) list.push_back(v);
+}
+
+// RFC 3339 in UTC with as many fraction digits as needed.
+std::string rfc3339(core::WallTime t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1'000'000'000;
+  int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --secs;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (frac) {
+    std::string f = fmt::format("{:09d}", frac);
+    while (f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  return out + "Z";
+}
+
+core::Result<State> parseState(std::string_view text) {
+  auto fail = [](std::string why) { return core::Fail(core::New(std::move(why))); };
+  core::Json j = core::Json::parse(text, nullptr, false);
+  if (j.is_discarded()) return fail("invalid JSON");
+  if (!j.is_object()) return fail("not a JSON object");
+  State s;
+  if (auto it = j.find("pending"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return fail("pending is not an object");
+    Pending p;
+    for (auto [key, out] : {std::pair{"from", &p.From}, {"to", &p.To}, {"at", &p.At}}) {
+      auto f = it->find(key);
+      if (f == it->end() || f->is_null()) continue;
+      if (!f->is_string()) return fail(fmt::format("pending.{} is not a string", key));
+      *out = f->get<std::string>();
+    }
+    if (auto f = it->find("starts"); f != it->end() && !f->is_null()) {
+      if (!f->is_number_integer()) return fail("pending.starts is not an integer");
+      p.Starts = f->get<int64_t>();
+    }
+    s.Pending = p;
+  }
+  if (auto it = j.find("skip"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return fail("skip is not a list");
+    for (const auto& v : *it) {
+      if (!v.is_string()) return fail("skip holds a value that is not a string");
+      s.Skip.push_back(v.get<std::string>());
+    }
+  }
+  return s;
+}
+
+struct MdFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// Cancels a derived context when the step ends, so its timer is released.
+struct CancelOnExit {
+  core::CancelFunc cancel;
+  ~CancelOnExit() { cancel(); }
+};
+
+}  // namespace
+
+core::Millis RetryDelay(int n) {
+  const core::Millis cap = kCheckEvery;
+  core::Millis d = std::chrono::minutes(30);
+  for (int i = 0; i < n && d < cap; ++i) d *= 2;
+  return std::min(d, cap);
+}
+
+std::vector<std::string> Siblings(const std::string& exe) {
+  return {siblingOf(exe, "update"), siblingOf(exe, "old"), siblingOf(exe, "bad")};
+}
+
+std::string PreviousPath(const std::string& exe) { return siblingOf(exe, "old"); }
+
+std::pair<std::string, bool> InstalledFromPrevious(const std::string& path) {
+  std::string name = baseOf(path);
+  std::string marker = ".old" + std::string(platform::ExeSuffix());
+  if (name.size() <= marker.size() || !core::EqualFold(name.substr(name.size() - marker.size()), marker))
+    return {"", false};
+  std::string installed = name.substr(0, name.size() - marker.size()) + std::string(platform::ExeSuffix());
+  auto slash = path.find_last_of('/');
+  return {slash == std::string::npos ? installed : path.substr(0, slash + 1) + installed, true};
+}
+
+std::shared_ptr<http::Client> NewClient(std::chrono::seconds responseHeaderTimeout) {
+  http::Options o;
+  o.ConnectTimeout = std::chrono::seconds(10);
+  o.TCPKeepAlive = std::chrono::seconds(30);
+  o.TLSHandshakeTimeout = std::chrono::seconds(10);
+  o.ResponseHeaderTimeout = responseHeaderTimeout;
+  o.IdleConnTimeout = std::chrono::seconds(90);
+  o.MaxIdleSlots = 1;
+  // Each step holds its own, shorter limit through its context.
+  o.Timeout = kDownloadLimit;
+  o.MaxBodyBytes = static_cast<size_t>(kMaxSize) + 1;
+  return std::make_shared<http::Client>(o);
+}
+
+// ---- seams ----
+
+std::shared_ptr<http::Client> Updater::client() {
+  if (!Client) Client = NewClient();
+  return Client;
+}
+
+platform::FileOps& Updater::files() const { return Files ? *Files : platform::RealFiles(); }
+
+core::Error Updater::retried(const std::function<core::Error()>& op) const {
+  return fsretry::Do(op, RetrySleep);
+}
+
+core::Error Updater::rename(const std::string& from, const std::string& to) const {
+  return retried([&] { return files().Rename(from, to); });
+}
+
+core::Error Updater::remove(const std::string& path) const {
+  return retried([&] { return files().Remove(path); });
+}
+
+core::Millis Updater::jitter(core::Millis bound) const {
+  if (bound.count() <= 0) return core::Millis(0);
+  if (Jitter) return Jitter(bound);
+  static thread_local std::mt19937_64 rng(std::random_device{}());
+  std::uniform_int_distribution<int64_t> d(0, bound.count() - 1);
+  return core::Millis(d(rng));
+}
+
+std::string Updater::sibling(const char* kind) const { return siblingOf(Exe, kind); }
+
+std::string Updater::statePath() const { return joinPath(StateDir, kStateName); }
+
+// ---- update.json ----
+
+State Updater::load() {
+  config::File f(statePath());
+  auto bytes = f.Load();
+  if (!bytes) {
+    logf(fmt::format("update: read {}: {}", kStateName, bytes.error().Text()));
+    return {};
+  }
+  if (!*bytes) return {};
+  auto s = parseState(**bytes);
+  if (!s) {
+    logf(fmt::format("update: {} is unreadable, starting over: {}", kStateName, s.error().Text()));
+    return {};
+  }
+  return *s;
+}
+
+core::Error Updater::save(const State& s) {
+  core::OrderedJson j = core::OrderedJson::object();
+  if (s.Pending) {
+    j["pending"] = core::OrderedJson{{"from", s.Pending->From},
+                                     {"to", s.Pending->To},
+                                     {"starts", s.Pending->Starts},
+                                     {"at", s.Pending->At}};
+  }
+  if (!s.Skip.empty()) j["skip"] = s.Skip;
+  // The same temp file, flush, rename and folder flush as the state file.
+  config::File f(statePath());
+  return f.Save(core::Indented(j) + "\n");
+}
+
+// ---- the schedule ----
+
+void Updater::Run(const core::Context& ctx, const std::function<void()>& restart) {
+  core::MonoClock now = Mono ? Mono : core::SystemMono();
+  core::SleepFunc sleep = Sleep ? Sleep : core::RealSleep();
+  const core::MonoTime start = now();
+  const core::MonoTime settleAt = start + kSettleAfter;
+  bool settled = false;
+  core::MonoTime checkAt = start + kFirstCheck + jitter(kFirstCheckJitter);
+  int transientFailures = 0;
+  for (;;) {
+    core::MonoTime next = settled ? checkAt : std::min(settleAt, checkAt);
+    auto wait = std::chrono::duration_cast<core::Millis>(next - now());
+    if (wait.count() > 0) sleep(ctx, wait);
+    if (ctx.Done()) return;
+    core::MonoTime t = now();
+    if (!settled && t >= settleAt) {
+      settled = true;
+      Settle();
+    }
+    if (t < checkAt) continue;
+    auto res = Check(ctx);
+    if (!res && !ctx.Done()) logf(res.error().Text());
+    if (res && *res) {
+      if (restart) restart();
+      return;
+    }
+    if (ctx.Done()) return;
+    if (!res && isTransient(res.error())) {
+      checkAt = now() + RetryDelay(transientFailures) + jitter(kRetryJitter);
+      ++transientFailures;
+    } else {
+      transientFailures = 0;
+      checkAt = now() + kCheckEvery + jitter(kCheckEveryJitter);
+    }
+  }
+}
+
+// ---- one check ----
+
+core::Result<bool> Updater::Check(const core::Context& ctx) {
+  if (!Key) return false;
+  auto m = fetchManifest(ctx);
+  if (!m) return core::Fail(m.error());
+  if (!*m) return false;
+  const Manifest& man = **m;
+  if (!Newer(man.Version, Version)) return false;
+  State s = load();
+  if (std::find(s.Skip.begin(), s.Skip.end(), man.Version) != s.Skip.end()) return false;
+  logf(fmt::format("update: downloading {} (now {})", man.Version, Version));
+  const std::string staged = sibling("update");
+  auto dropStaged = [&] { remove(staged); };
+  if (auto err = download(ctx, man)) {
+    dropStaged();
+    return core::Fail(err);
+  }
+  if (auto err = try_(ctx, man)) {
+    dropStaged();
+    return core::Fail(err);
+  }
+  s.Pending = update::Pending{Version, man.Version, 0, rfc3339(Wall ? Wall() : core::SystemWall()())};
+  if (auto err = save(s)) {
+    dropStaged();
+    return core::Fail(core::Wrap("update: save", err));
+  }
+  if (auto err = swap()) {
+    s.Pending.reset();
+    if (auto serr = save(s)) logf(fmt::format("update: save: {}", serr.Text()));
+    dropStaged();
+    return core::Fail(err);
+  }
+  logf(fmt::format("update: {} installed; restarting", man.Version));
+  return true;
+}
+
+core::Result<std::optional<Manifest>> Updater::fetchManifest(const core::Context& ctx) {
+  auto [c, cancel] = core::WithTimeout(ctx, kFetchLimit);
+  CancelOnExit guard{cancel};
+  http::Request req;
+  req.URL = ManifestURL ? ManifestURL() : std::string();
+  if (!core::StartsWith(core::ToLower(req.URL), "https://") &&
+      !core::StartsWith(core::ToLower(req.URL), "http://"))
+    return core::Fail(core::Wrap(
+        "update", core::New(fmt::format("manifest url {} is not an HTTP URL", core::Quote(req.URL)))));
+  req.Header.Add("Accept", "application/json");
+  req.Header.Add("User-Agent", "QuorvelRudovovov/" + Version);
+  auto resp = client()->Do(c, req);
+  if (!resp) {
+    if (core::Is(resp.error(), http::ErrBodyTooLarge))
+      return core::Fail(core::New("update: manifest is too large"));
+    return core::Fail(transient(core::Wrap("update: fetch manifest", resp.error())));
+  }
+  if (resp->Status == 404) return std::optional<Manifest>();
+  if (resp->Status != 200)
+    return core::Fail(transient(core::New(fmt::format("update: fetch manifest: HTTP {}", resp->Status))));
+  if (resp->Body.size() > kMaxManifestBytes) return core::Fail(core::New("update: manifest is too large"));
+  auto env = readEnvelope(resp->Body);
+  if (!env) return core::Fail(core::Wrap("update: read manifest", env.error()));
+  auto m = Open(*env, *Key);
+  if (!m) return core::Fail(core::Wrap("update", m.error()));
+  return std::optional<Manifest>(std::move(*m));
+}
+
+core::Error Updater::download(const core::Context& ctx, const Manifest& m) {
+  auto [c, cancel] = core::WithTimeout(ctx, kDownloadLimit);
+  CancelOnExit guard{cancel};
+  http::Request req;
+  req.URL = m.URL;
+  req.Header.Add("User-Agent", "QuorvelRudovovov/" + Version);
+  auto resp = client()->Do(c, req);
+  const uint64_t want = static_cast<uint64_t>(m.Size);
+  std::string_view body;
+  bool tooLarge = false;
+  if (!resp) {
+    // A body past the client's cap is past any size a manifest may give.
+    if (!core::Is(resp.error(), http::ErrBodyTooLarge))
+      return transient(core::Wrap(fmt::format("update: download {}", m.Version), resp.error()));
+    tooLarge = true;
+  } else if (resp->Status != 200) {
+    return transient(core::New(fmt::format("update: download {}: HTTP {}", m.Version, resp->Status)));
+  } else {
+    body = resp->Body;
+  }
+
+  const std::string staged = sibling("update");
+  int fd = open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return transient(core::Wrap("update", platform::Errno("open", staged)));
+  // At most Size + 1 bytes: enough to tell a longer body.
+  std::string_view copy = body.substr(0, static_cast<size_t>(std::min<uint64_t>(body.size(), want + 1)));
+  std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  EVP_DigestUpdate(md.get(), copy.data(), copy.size());
+  prefix head(platform::ProgramMagicSize());
+  head.Write(copy);
+  core::Error copyErr;
+  for (std::string_view rest = copy; !rest.empty();) {
+    ssize_t n = write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      copyErr = platform::Errno("write", staged);
+      break;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  // Flushed before it can be swapped in, so a power cut cannot leave an
+  // empty program at the installed path.
+  if (!copyErr && fsync(fd) != 0) copyErr = platform::Errno("sync", staged);
+  int closed = close(fd);
+  if (copyErr) return transient(core::Wrap(fmt::format("update: download {}", m.Version), copyErr));
+  if (closed != 0)
+    return transient(core::Wrap(fmt::format("update: write {}", staged), platform::Errno("close", staged)));
+
+  uint64_t got = tooLarge ? want + 1 : copy.size();
+  if (got != want) {
+    auto err = core::New(fmt::format("update: download {}: got {} bytes, want {}", m.Version, got, want));
+    return got < want ? transient(err) : err;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int dlen = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &dlen);
+  if (core::Hex(std::string_view(reinterpret_cast<const char*>(digest), dlen)) != m.SHA256)
+    return core::New(fmt::format("update: download {}: SHA-256 does not match the manifest", m.Version));
+  if (!platform::LooksLikeProgram(head.b))
+    return core::New(
+        fmt::format("update: download {}: not a {} program", m.Version, platform::PlatformName()));
+  return {};
+}
+
+core::Error Updater::try_(const core::Context& ctx, const Manifest& m) {
+  auto [c, cancel] = core::WithTimeout(ctx, kTryLimit);
+  CancelOnExit guard{cancel};
+  const std::string staged = sibling("update");
+  if (auto err = platform::MakeExecutable(staged)) return core::Wrap("update", err);
+  ProgramVersionFunc pv = ProgramVersion ? ProgramVersion : ProgramVersionFunc(update::ProgramVersion);
+  std::string reported = pv(c, staged, TrialArgs);
+  if (reported.empty()) return core::New(fmt::format("update: {} does not run", m.Version));
+  auto got = ParseVersion(reported);
+  auto want = ParseVersion(m.Version);
+  if (!got || !want || got->Compare(*want) != 0)
+    return core::New(fmt::format("update: the download reports version {}, not {}", reported, m.Version));
+  return {};
+}
+
+core::Error Updater::swap() {
+  const std::string staged = sibling("update"), old = sibling("old");
+  if (auto err = remove(old); err && !platform::IsNotExist(err))
+    return core::Wrap(fmt::format("update: remove {}", old), err);
+  if (auto err = rename(Exe, old)) return core::Wrap(fmt::format("update: move {} aside", Exe), err);
+  if (auto err = rename(staged, Exe)) {
+    if (auto rerr = rename(old, Exe))
+      return core::New(fmt::format("update: install: {}; restore: {}", err.Text(), rerr.Text()));
+    return core::Wrap("update: install", err);
+  }
+  // The renames live in the folder: flush it so a power cut keeps them.
+  int dfd = open(dirOf(Exe).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return {};
+}
+
+// ---- starts, health and rollback ----
+
+core::Error Updater::Boot() {
+  remove(sibling("update"));
+  remove(sibling("bad"));
+  State s = load();
+  if (!s.Pending) return {};
+  if (s.Pending->To != Version) {
+    remove(sibling("old"));
+    s.Pending.reset();
+    if (auto err = save(s)) return core::Wrap("update: save", err);
+    return {};
+  }
+  s.Pending->Starts++;
+  if (s.Pending->Starts > kMaxStarts) {
+    auto rolled = rollBack(s, fmt::format("failed {} starts", kMaxStarts));
+    if (!rolled) return rolled.error();
+    return *rolled ? ErrRestarting : core::Error();
+  }
+  logf(fmt::format("update: started {} (start {} of {} before it counts as healthy)", s.Pending->To,
+                   s.Pending->Starts, kMaxStarts));
+  if (auto err = save(s)) return core::Wrap("update: save", err);
+  return {};
+}
+
+void Updater::Settle() {
+  State s = load();
+  if (s.Pending && s.Pending->To != Version) return;
+  if (s.Pending) {
+    logf(fmt::format("update: {} is healthy", Version));
+    s.Pending.reset();
+    if (auto err = save(s)) {
+      logf(fmt::format("update: save: {}", err.Text()));
+      return;
+    }
+  }
+  remove(sibling("old"));
+}
+
+core::Result<bool> Updater::rollBack(State s, const std::string& reason) {
+  const update::Pending p = *s.Pending;
+  appendUnique(s.Skip, p.To);
+  s.Pending.reset();
+  const std::string old = sibling("old"), bad = sibling("bad");
+  if (!files().Exists(old)) {
+    logf(fmt::format("update: {} {} and {} is gone; keeping it", p.To, reason, baseOf(old)));
+    if (auto err = save(s)) return core::Fail(core::Wrap("update: save", err));
+    return false;
+  }
+  if (auto err = rename(Exe, bad))
+    return core::Fail(core::Wrap(fmt::format("update: roll back {}", p.To), err));
+  if (auto err = rename(old, Exe)) {
+    rename(bad, Exe);
+    return core::Fail(core::Wrap(fmt::format("update: roll back {}", p.To), err));
+  }
+  if (auto err = save(s)) logf(fmt::format("update: save the rollback: {}", err.Text()));
+  logf(fmt::format("update: {} {}; rolled back to {}", p.To, reason, p.From));
+  return true;
+}
+
+core::Result<bool> Updater::Recover() {
+  State s = load();
+  if (!s.Pending) {
+    logf("update: no update to roll back");
+    return false;
+  }
+  if (s.Pending->From != Version) {
+    logf(fmt::format("update: {} replaced {}, not {}; leaving it", s.Pending->To, s.Pending->From, Version));
+    return false;
+  }
+  remove(sibling("bad"));
+  return rollBack(s, "did not start");
+}
+
+}  // namespace update

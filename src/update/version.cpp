@@ -1,0 +1,94 @@
+#include "src/update/version.h"
+
+#include <fmt/format.h>
+
+#include "src/core/json.h"
+#include "src/core/text.h"
+
+namespace update {
+
+namespace {
+
+// A decimal number of digits only that fits in 64 unsigned bits.
+bool parseUint(std::string_view s, uint64_t& out) {
+  if (s.empty()) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = v;
+  return true;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    auto p = s.find(sep);
+    parts.push_back(s.substr(0, p));
+    if (p == std::string_view::npos) return parts;
+    s.remove_prefix(p + 1);
+  }
+}
+
+int cmp(uint64_t a, uint64_t b) { return a < b ? -1 : a > b ? 1 : 0; }
+
+int compareIdent(std::string_view a, std::string_view b) {
+  uint64_t na = 0, nb = 0;
+  bool an = parseUint(a, na), bn = parseUint(b, nb);
+  if (an && bn) return cmp(na, nb);
+  if (an) return -1;
+  if (bn) return 1;
+  int c = a.compare(b);
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+core::Result<Version> ParseVersion(std::string_view text) {
+  auto fail = [&] {
+    return core::Fail(core::New(fmt::format("version {} is not semver", core::Quote(text))));
+  };
+  std::string_view s = core::TrimSpace(text);
+  if (!s.empty() && s.front() == 'v') s.remove_prefix(1);
+  s = s.substr(0, s.find('+'));
+  Version v;
+  if (auto dash = s.find('-'); dash != std::string_view::npos) {
+    std::string_view pre = s.substr(dash + 1);
+    if (pre.empty()) return fail();
+    for (auto id : split(pre, '.')) {
+      if (id.empty()) return fail();
+      v.Pre.emplace_back(id);
+    }
+    s = s.substr(0, dash);
+  }
+  auto core = split(s, '.');
+  if (core.size() != 3) return fail();
+  uint64_t* nums[3] = {&v.Major, &v.Minor, &v.Patch};
+  for (int i = 0; i < 3; ++i) {
+    if (core[i].size() > 1 && core[i][0] == '0') return fail();
+    if (!parseUint(core[i], *nums[i])) return fail();
+  }
+  return v;
+}
+
+int Version::Compare(const Version& o) const {
+  if (int c = cmp(Major, o.Major)) return c;
+  if (int c = cmp(Minor, o.Minor)) return c;
+  if (int c = cmp(Patch, o.Patch)) return c;
+  if (Pre.empty() || o.Pre.empty()) return Pre.empty() == o.Pre.empty() ? 0 : Pre.empty() ? 1 : -1;
+  for (size_t i = 0; i < Pre.size() && i < o.Pre.size(); ++i) {
+    if (int c = compareIdent(Pre[i], o.Pre[i])) return c;
+  }
+  return cmp(Pre.size(), o.Pre.size());
+}
+
+bool Newer(std::string_view a, std::string_view b) {
+  auto va = ParseVersion(a);
+  auto vb = ParseVersion(b);
+  return va && vb && va->Compare(*vb) == 1;
+}
+
+}  // namespace update
