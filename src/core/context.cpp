@@ -23,7 +23,8 @@ struct CtxState : std::enable_shared_from_this<CtxState> {
 
   std::mutex mu;  // guards everything below
   std::condition_variable cv;
-  bool done = false;
+  bool done = false;     // ended: Done() and Err() tell
+  bool settled = false;  // ended and every hook has run: waiters return
   Error err, cause;
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> hooks;
@@ -54,6 +55,8 @@ void CtxState::cancel(const Error& e, const Error& c) {
     running_id = 0;
     cv.notify_all();
   }
+  settled = true;
+  cv.notify_all();
 }
 
 namespace {
@@ -170,7 +173,7 @@ bool Context::WaitUntil(MonoTime t) const {
     return false;
   }
   std::unique_lock lk(s_->mu);
-  return s_->cv.wait_until(lk, t, [&] { return s_->done; });
+  return s_->cv.wait_until(lk, t, [&] { return s_->settled; });
 }
 
 void Context::Wait() const {
@@ -178,7 +181,7 @@ void Context::Wait() const {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
   std::unique_lock lk(s_->mu);
-  s_->cv.wait(lk, [&] { return s_->done; });
+  s_->cv.wait(lk, [&] { return s_->settled; });
 }
 
 Hook Context::OnDone(std::function<void()> fn) const {
@@ -283,4 +286,3 @@ Error Sleep(const Context& ctx, std::chrono::steady_clock::duration d) {
 }
 
 }  // namespace core
-

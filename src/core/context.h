@@ -6,6 +6,13 @@
 // another thread is blocked on). Contexts are cheap handles and thread-safe.
 // Deadlines use the monotonic clock and are enforced by one timer thread, so
 // hooks also run when a deadline passes.
+//
+// Order at the end: Done() and Err() report it at once, also while the hooks
+// run (so a hook that wakes a waiter finds the end visible). Wait, WaitFor
+// and WaitUntil return only after every hook registered before the end has
+// finished: a thread that saw its wait end may close what a hook shuts down.
+// Hooks run one at a time on the thread that ended the context (the timer
+// thread for a deadline) and must not wait for their own context.
 #pragma once
 
 #include <any>
@@ -63,7 +70,8 @@ class Context {
   Error Cause() const;
   std::optional<MonoTime> Deadline() const;
 
-  // Block until the context ends or the time passes; true when it ended.
+  // Block until the context has ended and its hooks have run, or the time
+  // passes; true in the first case.
   bool WaitUntil(MonoTime t) const;
   template <class Rep, class Period>
   bool WaitFor(std::chrono::duration<Rep, Period> d) const {

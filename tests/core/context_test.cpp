@@ -56,6 +56,31 @@ TEST(Context, DeadlineEndsWithDeadlineExceededAndRunsHooks) {
   ASSERT_TRUE(ctx.Deadline());
 }
 
+TEST(Context, WaitersReturnOnlyAfterTheHooksRan) {
+  for (bool byDeadline : {false, true}) {
+    SCOPED_TRACE(byDeadline ? "deadline" : "cancel");
+    auto [ctx, cancel] =
+        byDeadline ? core::WithTimeout(core::Context(), 5ms) : core::WithCancel(core::Context());
+    core::Signal started, gate;
+    std::atomic<bool> finished{false};
+    auto h = ctx.OnDone([&] {
+      started.Fire();
+      gate.Wait(core::Context());
+      finished = true;
+    });
+    std::thread canceller([c = cancel, byDeadline] {
+      if (!byDeadline) c();
+    });
+    ASSERT_TRUE(started.WaitFor(core::Context(), 5s));
+    EXPECT_TRUE(ctx.Done()) << "the end is visible while hooks run";
+    EXPECT_FALSE(ctx.WaitFor(20ms)) << "a waiter waits for the running hook";
+    gate.Fire();
+    EXPECT_TRUE(ctx.WaitFor(5s));
+    EXPECT_TRUE(finished.load());
+    canceller.join();
+  }
+}
+
 TEST(Context, ChildDeadlineNeverLaterThanParent) {
   auto [parent, c1] = core::WithTimeout(core::Context(), 1h);
   auto [child, c2] = core::WithTimeout(parent, 5h);
