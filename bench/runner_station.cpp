@@ -79,9 +79,8 @@ double perJobOverheadMs(const std::string& base, int jobs) {
   station::Client client;
   client.HTTP = &httpClient;
   station::ClientAPI api(client);
-  printer::LanPrinter lan;
+  printer::LanPrinter lan(std::make_shared<printer::Locks>());
   lan.Dial = printer::DefaultDialer();
-  lan.Locks = std::make_shared<printer::Locks>();
   lan.LinkOpts.settlePause = printer::Millis(0);  // the description's own wait, left out
 
   for (int i = 0; i < jobs; i++) {

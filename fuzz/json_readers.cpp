@@ -1,6 +1,8 @@
 // fuzz-deps: core
-// The tolerant JSON readers on arbitrary text: never throw, and every value
-// they return respects its reader's contract.
+// The tolerant JSON readers on arbitrary text: never throw, strings come out
+// as valid UTF-8, every value they return respects its reader's contract,
+// and every text the JSON library reads as an object reads here too, with
+// the same strings (a cross-check against another implementation).
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -9,19 +11,50 @@
 #include "src/core/json.h"
 #include "src/core/text.h"
 
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+void walk(const core::Value& v) {
+  if (v.is_string()) check(core::ValidUTF8(v.text()));
+  for (const auto& item : v.items()) walk(item);
+  for (const auto& [k, m] : v.members()) {
+    check(core::ValidUTF8(k));
+    walk(m);
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto obj = core::decodeObject(text);
+
+  // Cross-check: the library is strict; nesting beyond our bound is ours to refuse.
+  size_t opens = 0;
+  for (char c : text) opens += (c == '{' || c == '[');
+  core::Json lib = core::Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (!lib.is_discarded() && lib.is_object() && opens <= 512) {
+    check(obj.has_value());
+    for (auto it = lib.begin(); it != lib.end(); ++it) {
+      const core::Value* mine = obj->find(it.key());
+      check(mine != nullptr);
+      if (it->is_string()) check(mine->is_string() && mine->text() == it->get_ref<const std::string&>());
+      if (it->is_number_integer())
+        check(core::integer(*obj, it.key()) == it->get<int64_t>() || it->is_number_unsigned());
+    }
+  }
   if (!obj) return 0;
-  for (auto it = obj->begin(); it != obj->end(); ++it) {
-    const std::string& k = it.key();
+  walk(*obj);
+  for (const auto& [k, v] : obj->members()) {
     std::string s = core::str(*obj, k);
-    if (s != core::TrimSpace(s)) std::abort();
-    if (auto v = core::looseInt(*obj, k); v && (*v > 2147483647 || *v < -2147483647)) std::abort();
-    if (auto f = core::floatValue(*obj, k); f && !std::isfinite(*f)) std::abort();
+    check(s == core::TrimSpace(s));
+    if (auto n = core::looseInt(*obj, k)) check(*n <= 2147483647 && *n >= -2147483647);
+    if (auto f = core::floatValue(*obj, k)) check(std::isfinite(*f));
     (void)core::integer(*obj, k);
     (void)core::Quote(s);
   }
-  (void)core::Compact(*obj);
   return 0;
 }

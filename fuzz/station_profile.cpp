@@ -23,8 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ok(p->Columns == 32 || p->Columns == 40 || p->Columns == 42 || p->Columns == 48);
   ok(p->Codepage == "cp850" || p->Codepage == "ascii");
   ok(!p->Identity || !printer::IsEmpty(*p->Identity));
-  core::Json again = core::Json::parse(core::Compact(printer::ToJson(*p)));
-  auto q = station::ProfileFromJSON(&again);
+  auto again = core::Parse(core::Compact(printer::ToJson(*p)));
+  ok(again.has_value());
+  auto q = station::ProfileFromJSON(&*again);
   ok(q.has_value() && *q == *p);
   return 0;
 }

@@ -91,13 +91,15 @@ core::Error File::Save(std::string_view bytes) {
   // The rename lives in the folder: without this flush a power cut could
   // bring the previous document back.
   int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return core::Wrap("flush config directory", platform::Errno("open", dir));
+  if (dfd < 0) return core::Make<NotFlushedError>(platform::Errno("open", dir));
   int rc = fsync(dfd);
   auto err = rc != 0 ? platform::Errno("sync", dir) : core::Error();
   close(dfd);
-  if (err) return core::Wrap("flush config directory", err);
+  if (err) return core::Make<NotFlushedError>(err);
   return {};
 }
+
+bool WrittenNotFlushed(const core::Error& err) { return core::As<NotFlushedError>(err) != nullptr; }
 
 core::Error File::Remove() {
   if (unlink(Path.c_str()) != 0 && errno != ENOENT) return platform::Errno("remove", Path);

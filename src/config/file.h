@@ -26,6 +26,18 @@ class Disk {
   virtual core::Error Save(std::string_view bytes) = 0;
 };
 
+// Save's error when the new document already replaced the file but the
+// folder could not be flushed: the document on disk is the new one, only its
+// survival of a power cut is in doubt. Text: "flush config directory: %w".
+class NotFlushedError final : public core::ErrorNode {
+ public:
+  explicit NotFlushedError(const core::Error& cause)
+      : ErrorNode("flush config directory: " + cause.Text(), cause.shared()) {}
+};
+
+// Whether a Save error is (or wraps) NotFlushedError: the bytes were written.
+bool WrittenNotFlushed(const core::Error& err);
+
 class File final : public Disk {
  public:
   explicit File(std::string path);
@@ -34,7 +46,8 @@ class File final : public Disk {
   core::Result<std::optional<std::string>> Load() override;
   // Writes a temporary ".config-*.tmp" beside Path, flushes it, renames it
   // over Path and flushes the folder: after a successful return a power cut
-  // cannot bring the previous document back.
+  // cannot bring the previous document back. A failure after the rename is
+  // a NotFlushedError.
   core::Error Save(std::string_view bytes) override;
   // The one-time folder set-up; the same outcome on every call.
   core::Error EnsureDir();

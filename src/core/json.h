@@ -1,12 +1,20 @@
 // Tolerant readers of outside JSON (the ordering service's answers, the state
 // file): one object per text, trimmed strings, numbers given as JSON numbers
 // or as text, and no value rather than an error for anything unusable.
+//
+// Outside documents are read by our own parser into Value, not by the JSON
+// library: a number keeps its exact decimal text (so 1e400 under a key nobody
+// reads, or in "leaseSeconds", costs only that value), and invalid UTF-8 in a
+// string reads as U+FFFD instead of failing the whole document. Writing stays
+// with nlohmann (Json, OrderedJson).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,21 +23,72 @@ namespace core {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+// One JSON value as read from outside. Immutable once parsed.
+class Value {
+ public:
+  enum class Type : uint8_t { Null, Bool, Number, String, Array, Object };
+  using Member = std::pair<std::string, Value>;
+
+  Value() = default;  // null
+
+  Type type() const { return type_; }
+  bool is_null() const { return type_ == Type::Null; }
+  bool is_boolean() const { return type_ == Type::Bool; }
+  bool is_number() const { return type_ == Type::Number; }
+  bool is_string() const { return type_ == Type::String; }
+  bool is_array() const { return type_ == Type::Array; }
+  bool is_object() const { return type_ == Type::Object; }
+
+  // The value of a boolean; false for any other type.
+  bool boolean() const { return type_ == Type::Bool && bool_; }
+  // A string's text (valid UTF-8), or a number's literal as written.
+  const std::string& text() const { return text_; }
+  // An array's elements (empty for any other type).
+  const std::vector<Value>& items() const { return items_; }
+  // An object's members in document order, duplicates included.
+  const std::vector<Member>& members() const { return members_; }
+  // The member named key (the last one when a key repeats), or nullptr.
+  const Value* find(std::string_view key) const;
+
+  // Range-for over an array's elements.
+  std::vector<Value>::const_iterator begin() const { return items_.begin(); }
+  std::vector<Value>::const_iterator end() const { return items_.end(); }
+
+ private:
+  friend class Parser;
+  Type type_ = Type::Null;
+  bool bool_ = false;
+  std::string text_;
+  std::vector<Value> items_;
+  std::vector<Member> members_;
+};
+
+// The text as exactly one JSON value with only white space around it. On
+// failure, *errorAt (when given) is the byte offset where reading stopped.
+std::optional<Value> Parse(std::string_view text, size_t* errorAt = nullptr);
+// The first JSON value of the text; whatever follows it is not read, as a
+// token stream stops after its first value.
+std::optional<Value> ParseFirst(std::string_view text);
+
 // The text as exactly one JSON object (not null) with nothing after it.
-std::optional<Json> decodeObject(std::string_view text);
+std::optional<Value> decodeObject(std::string_view text);
 
 // The string at key, trimmed; empty for a missing key or any other type.
-std::string str(const Json& obj, std::string_view key);
+std::string str(const Value& obj, std::string_view key);
 // A JSON number written as a base-10 integer that fits in 64 bits.
-std::optional<int64_t> integer(const Json& obj, std::string_view key);
+std::optional<int64_t> integer(const Value& obj, std::string_view key);
 // An integral JSON number (3, 3.0, 3e0) within ±2147483647, or a string
 // that, trimmed, is a decimal integer in that range.
-std::optional<int64_t> looseInt(const Json& obj, std::string_view key);
+std::optional<int64_t> looseInt(const Value& obj, std::string_view key);
 // A finite JSON number, or a string that, trimmed, is a decimal number.
-std::optional<double> floatValue(const Json& obj, std::string_view key);
+std::optional<double> floatValue(const Value& obj, std::string_view key);
 
-// The value at key when obj is an object holding it, else nullptr.
-const Json* field(const Json& obj, std::string_view key);
+// A text that, trimmed, is a base-10 integer with at most one sign and fits
+// in 64 bits.
+std::optional<int64_t> DecimalInt(std::string_view text);
+
+// The value at key when obj is an object holding it and it is not null.
+const Value* field(const Value& obj, std::string_view key);
 
 // White space trimmed at both ends (ASCII and Unicode space separators).
 std::string_view TrimSpace(std::string_view s);

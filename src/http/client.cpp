@@ -40,6 +40,7 @@ struct Transfer {
   std::string body;
   Headers header;
   size_t max_body = 0;
+  bool cut = false;  // keep the first max_body bytes of a longer body
   bool too_large = false;
   const core::Context* ctx = nullptr;
 };
@@ -48,8 +49,9 @@ size_t onBody(char* ptr, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * nmemb;
   if (t->body.size() + n > t->max_body) {
+    if (t->cut) t->body.append(ptr, t->max_body - t->body.size());
     t->too_large = true;
-    return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+    return 0;  // aborts the transfer with CURLE_WRITE_ERROR: nothing more is read
   }
   t->body.append(ptr, n);
   return n;
@@ -120,7 +122,8 @@ std::string RedactURL(std::string_view url) {
   auto p = url.find("://");
   if (p == std::string_view::npos) return std::string(url);
   auto end = url.find_first_of("/?#", p + 3);
-  std::string_view authority = url.substr(p + 3, end == std::string_view::npos ? std::string_view::npos : end - p - 3);
+  std::string_view authority =
+      url.substr(p + 3, end == std::string_view::npos ? std::string_view::npos : end - p - 3);
   auto at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   std::string out(url.substr(0, p + 3));
@@ -206,7 +209,8 @@ void Client::release(std::unique_ptr<Slot> s) const {
 
 core::Result<Response> Client::Do(const core::Context& ctx, const Request& req) const {
   auto fail = [&](std::string detail, bool timeout, core::Error cause = {}) {
-    return core::Fail(core::Make<TransportError>(req.Method, req.URL, std::move(detail), timeout, std::move(cause)));
+    return core::Fail(
+        core::Make<TransportError>(req.Method, req.URL, std::move(detail), timeout, std::move(cause)));
   };
   if (ctx.Done()) return fail("", core::Is(ctx.Err(), core::DeadlineExceeded), ctx.Err());
 
@@ -218,6 +222,7 @@ core::Result<Response> Client::Do(const core::Context& ctx, const Request& req) 
 
   Transfer t;
   t.max_body = opts_.MaxBodyBytes;
+  t.cut = req.CutLongBody;
   t.ctx = &ctx;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -244,7 +249,10 @@ core::Result<Response> Client::Do(const core::Context& ctx, const Request& req) 
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
   }
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, std::max<long>(1, msCount(opts_.IdleConnTimeout) / 1000));
-  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts_.MaxBodyBytes));
+  // A declared length over the limit fails before any byte is read; a body
+  // to be cut is read up to the limit instead.
+  if (!req.CutLongBody)
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts_.MaxBodyBytes));
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
@@ -357,6 +365,14 @@ core::Result<Response> Client::Do(const core::Context& ctx, const Request& req) 
     return fail("", core::Is(cause, core::DeadlineExceeded), cause);
   }
   if (!phaseTimeout.empty()) return fail(phaseTimeout, true);
+  if (t.too_large && t.cut && status > 0) {
+    resp.Status = static_cast<int>(status);
+    resp.Header = std::move(t.header);
+    resp.Body = std::move(t.body);
+    resp.BodyCut = true;
+    resp.NewConnections = newConns;
+    return resp;
+  }
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     return fail(fmt::format("body larger than {} bytes", opts_.MaxBodyBytes), false, ErrBodyTooLarge);
   }

@@ -50,12 +50,18 @@ struct Request {
   bool HasBody = false;
   // A limit of this request below the client's overall one; 0 = none.
   Millis Timeout{0};
+  // An answer body longer than MaxBodyBytes is read up to that limit and no
+  // further, and the answer comes back cut (Response::BodyCut) instead of
+  // as ErrBodyTooLarge. For callers that judge whatever was read.
+  bool CutLongBody = false;
 };
 
 struct Response {
   int Status = 0;
   Headers Header;
   std::string Body;
+  // The body was longer than MaxBodyBytes and is cut there (CutLongBody).
+  bool BodyCut = false;
   // Connections opened for this exchange (0 when a pooled one was reused).
   long NewConnections = 0;
 };
@@ -72,13 +78,14 @@ struct Options {
   size_t MaxIdleSlots = 2;
   // Overall limit of one request.
   Millis Timeout{30'000};
-  // Largest body read; a longer one is an error (ErrBodyTooLarge).
+  // Largest body read; a longer one is an error (ErrBodyTooLarge), or cut
+  // there for a request with CutLongBody.
   size_t MaxBodyBytes = 16u << 20;
   // PEM file of CAs to trust instead of the system's store (tests).
   std::string CAFile;
 };
 
-// The body was longer than MaxBodyBytes.
+// The body was longer than MaxBodyBytes (and the request did not ask to cut it).
 extern const core::Error ErrBodyTooLarge;
 
 // A failed exchange: "POST https://host/path: Couldn't connect to server".

@@ -1,5 +1,8 @@
 #include "src/printer/lan_printer.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace printer {
 
 namespace {
@@ -53,7 +56,6 @@ core::Result<std::optional<printer::Status>> precheck(printer::Link& link, core:
 
 template <class F>
 auto underLock(const std::shared_ptr<Locks>& locks, std::string_view address, F&& f) {
-  if (!locks) return f();
   return locks->With(address, std::forward<F>(f));
 }
 
@@ -74,6 +76,13 @@ std::string MessageFor(std::string_view code) {
 IOError AsIOError(const core::Error& err) {
   if (const IOError* io = core::As<IOError>(err)) return *io;
   return IOError(std::string(CodeUnknown), kMsgCannotPrint, err);
+}
+
+LanPrinter::LanPrinter(std::shared_ptr<printer::Locks> locks) : Locks(std::move(locks)) {
+  if (!Locks) {
+    std::fputs("printer: a LanPrinter needs its Locks\n", stderr);
+    std::abort();
+  }
 }
 
 core::WallTime LanPrinter::now() const { return Now ? Now() : std::chrono::system_clock::now(); }

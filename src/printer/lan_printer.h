@@ -41,9 +41,14 @@ class Printer {
 // The Printer over raw TCP. Uses only the profile's Address.
 class LanPrinter : public Printer {
  public:
-  Dialer Dial;                            // DefaultDialer() in the program
-  std::shared_ptr<printer::Locks> Locks;  // shared with discovery
-  core::WallClock Now;                    // system clock when empty
+  // Every access holds the printer's lock, so the Locks (shared with
+  // discovery) are part of the printer: a null one stops the program here,
+  // as the programming error it is, never an unlocked print later.
+  explicit LanPrinter(std::shared_ptr<printer::Locks> locks);
+
+  const std::shared_ptr<printer::Locks> Locks;
+  Dialer Dial;          // DefaultDialer() in the program
+  core::WallClock Now;  // system clock when empty
   Millis ConnectTimeout{3000};
   LinkOptions LinkOpts;  // no-progress limit and settle pause
 

@@ -39,96 +39,42 @@ core::OrderedJson ClaimTokens::ToJSON() const {
 
 namespace {
 
-// Walks the token stream: members of the top object must be objects; inside
-// them the three known keys must be strings (or null) and anything else is
-// ignored, as decoding into a record would.
-class Reader : public nlohmann::json_sax<core::Json> {
- public:
-  ClaimTokens out;
-  bool broken = false;
-
-  bool null() override { return scalar(nullptr); }
-  bool boolean(bool) override { return scalar(std::nullopt); }
-  bool number_integer(number_integer_t) override { return scalar(std::nullopt); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(std::nullopt); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(std::nullopt); }
-  bool string(string_t& s) override { return scalar(std::optional<std::string>(s)); }
-  bool binary(binary_t&) override { return fail(); }
-
-  bool start_object(std::size_t) override {
-    ++depth_;
-    if (depth_ == 2) {
-      entry_ = {};
-    } else if (depth_ == 3 && known()) {
-      return fail();
-    }
-    return true;
+// One member's value, as decoding into a record would: null is an empty
+// entry, anything but an object is malformed; the three known keys must be
+// strings (or null) and anything else is ignored. False when malformed.
+bool readEntry(const core::Value& v, TokenEntry& e) {
+  if (v.is_null()) return true;
+  if (!v.is_object()) return false;
+  for (const auto& [key, val] : v.members()) {
+    std::string* dst = key == "stationId"    ? &e.StationID
+                       : key == "apiBaseUrl" ? &e.APIBaseURL
+                       : key == "token"      ? &e.SealedToken
+                                             : nullptr;
+    if (!dst) continue;
+    if (val.is_null()) continue;
+    if (!val.is_string()) return false;
+    *dst = val.text();
   }
-  bool key(string_t& k) override {
-    if (depth_ == 1) id_ = k;
-    if (depth_ == 2) key_ = k;
-    return true;
-  }
-  bool end_object() override {
-    if (depth_ == 2 && !entry_.StationID.empty() && !entry_.APIBaseURL.empty() && !entry_.SealedToken.empty())
-      out.Put(id_, entry_);
-    // Nothing after the top object is read, as a token stream stops there.
-    if (--depth_ == 0) done = true;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (depth_ <= 1) return fail();  // the document or a member is not an object
-    ++depth_;
-    if (depth_ == 3 && known()) return fail();
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    if (!done) broken = true;
-    return false;
-  }
-  bool done = false;
-
- private:
-  bool fail() {
-    broken = true;
-    return false;
-  }
-  bool known() const { return key_ == "stationId" || key_ == "apiBaseUrl" || key_ == "token"; }
-  // A scalar value. null counts as string (the zero value: empty), any other
-  // non-string under a known key is a type error.
-  bool scalar(std::optional<std::string> s) {
-    if (depth_ <= 1) return fail();
-    if (depth_ == 2 && known()) {
-      if (!s) return fail();
-      std::string* dst = key_ == "stationId" ? &entry_.StationID : key_ == "apiBaseUrl" ? &entry_.APIBaseURL : &entry_.SealedToken;
-      *dst = *s;
-    }
-    return true;
-  }
-  bool scalar(std::nullptr_t) {
-    return depth_ >= 1;  // a null member is an empty entry, skipped
-  }
-
-  int depth_ = 0;
-  std::string id_, key_;
-  TokenEntry entry_;
-};
+  return true;
+}
 
 }  // namespace
 
+ClaimTokens ClaimTokensFromValue(const core::Value& doc) {
+  if (!doc.is_object()) return {};
+  ClaimTokens out;
+  for (const auto& [id, val] : doc.members()) {
+    TokenEntry e;
+    if (!readEntry(val, e)) return {};
+    if (!e.StationID.empty() && !e.APIBaseURL.empty() && !e.SealedToken.empty()) out.Put(id, std::move(e));
+  }
+  return out;
+}
+
 ClaimTokens ClaimTokensFromJSON(std::string_view text) {
-  std::string_view t = text;
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r'))
-    t.remove_prefix(1);
-  if (t.empty() || t.front() != '{') return {};
-  Reader r;
-  core::Json::sax_parse(t.begin(), t.end(), &r, nlohmann::json::input_format_t::json, /*strict=*/false);
-  if (r.broken || !r.done) return {};
-  return std::move(r.out);
+  auto doc = core::ParseFirst(text);
+  if (!doc) return {};
+  return ClaimTokensFromValue(*doc);
 }
 
 }  // namespace station

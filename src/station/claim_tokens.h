@@ -12,9 +12,9 @@
 namespace station {
 
 struct TokenEntry {
-  std::string StationID;   // "stationId"
-  std::string APIBaseURL;  // "apiBaseUrl"
-  std::string SealedToken; // "token": always the sealed text, never the token
+  std::string StationID;    // "stationId"
+  std::string APIBaseURL;   // "apiBaseUrl"
+  std::string SealedToken;  // "token": always the sealed text, never the token
   bool operator==(const TokenEntry&) const = default;
 };
 
@@ -40,6 +40,9 @@ class ClaimTokens {
 
 // Reads a claim-token document: entries missing a station id, address or
 // token are skipped; anything malformed gives no kept tokens. Never fails.
+// Only the first JSON value of the text is read, as a token stream would.
 ClaimTokens ClaimTokensFromJSON(std::string_view text);
+// The same for an already parsed value (the state document's "claimTokens").
+ClaimTokens ClaimTokensFromValue(const core::Value& doc);
 
 }  // namespace station

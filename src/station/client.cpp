@@ -57,7 +57,7 @@ std::string urlPart(CURLU* h, CURLUPart part) {
   return s;
 }
 
-StationView stationFrom(const core::Json* obj) {
+StationView stationFrom(const core::Value* obj) {
   StationView v;
   if (!obj || !obj->is_object()) return v;
   v.ID = core::str(*obj, "id");
@@ -65,8 +65,9 @@ StationView stationFrom(const core::Json* obj) {
   v.DeviceLabel = core::str(*obj, "deviceLabel");
   v.DeviceKind = core::str(*obj, "deviceKind");
   v.Status = core::str(*obj, "status");
-  if (const core::Json* p = core::field(*obj, "printer"); p && p->is_object()) v.Printer = ProfileFromJSON(p);
-  if (const core::Json* o = core::field(*obj, "online"); o && o->is_boolean()) v.Online = o->get<bool>();
+  if (const core::Value* p = core::field(*obj, "printer"); p && p->is_object())
+    v.Printer = ProfileFromJSON(p);
+  if (const core::Value* o = core::field(*obj, "online"); o && o->is_boolean()) v.Online = o->boolean();
   v.LastSeenAt = core::str(*obj, "lastSeenAt");
   return v;
 }
@@ -82,8 +83,8 @@ std::string APIError::Text() const {
 }
 
 std::string String(const RedeemRequest& r) {
-  return fmt::format("RedeemRequest(device={}, printer={}, proof={})", r.DeviceInstallationID, r.Printer.Address,
-                     !r.CurrentStationToken.empty());
+  return fmt::format("RedeemRequest(device={}, printer={}, proof={})", r.DeviceInstallationID,
+                     r.Printer.Address, !r.CurrentStationToken.empty());
 }
 
 std::string Endpoint(std::string_view base, std::string_view path) {
@@ -149,9 +150,13 @@ core::Result<Client::Exchange> Client::exchange(const core::Context& ctx, std::s
   req.Header.Add("Accept", "application/json");
   if (!UserAgent.empty()) req.Header.Add("User-Agent", UserAgent);
   if (!token.empty()) req.Header.Add(std::string(kTokenHeader), std::string(token));
+  // The body is read up to 16 MiB and no further; the readers judge what
+  // was read (a cut JSON answer reads as unexpected, a 2xx report still
+  // counts as delivered).
+  req.CutLongBody = true;
   auto resp = HTTP->Do(ctx, req);
   if (!resp) return core::Fail(resp.error());
-  if (resp->Body.size() > kMaxBodyBytes) return core::Fail(core::Wrap("read answer", http::ErrBodyTooLarge));
+  if (resp->Body.size() > kMaxBodyBytes) resp->Body.resize(kMaxBodyBytes);
   Exchange ex;
   ex.Status = resp->Status;
   ex.RetryAfter = resp->Header.Get("Retry-After");
@@ -159,10 +164,11 @@ core::Result<Client::Exchange> Client::exchange(const core::Context& ctx, std::s
   return ex;
 }
 
-core::Result<core::Json> Client::call(const core::Context& ctx, std::string_view method, const std::string& url,
-                                      std::string_view token, const std::optional<std::string>& body,
-                                      bool wantAnswer) const {
-  if (url.empty()) return core::Fail(apiError(0, "", std::string(kBadBase), core::New("invalid API base URL")));
+core::Result<core::Value> Client::call(const core::Context& ctx, std::string_view method,
+                                       const std::string& url, std::string_view token,
+                                       const std::optional<std::string>& body, bool wantAnswer) const {
+  if (url.empty())
+    return core::Fail(apiError(0, "", std::string(kBadBase), core::New("invalid API base URL")));
   auto ex = exchange(ctx, method, url, token, body);
   if (!ex) return core::Fail(apiError(0, "", "", ex.error()));
   if (ex->Status < 200 || ex->Status > 299) {
@@ -173,7 +179,7 @@ core::Result<core::Json> Client::call(const core::Context& ctx, std::string_view
     }
     return core::Fail(apiError(ex->Status, std::move(code), std::move(message), core::Error()));
   }
-  if (!wantAnswer) return core::Json();
+  if (!wantAnswer) return core::Value();
   auto obj = core::decodeObject(ex->Body);
   if (!obj) {
     std::string why = core::TrimSpace(ex->Body).empty() ? "empty answer" : "answer is not a JSON object";
@@ -204,7 +210,8 @@ core::Result<Redeemed> Client::Redeem(const core::Context& ctx, std::string_view
 }
 
 core::Result<PairingTicket> Client::PairingTestTicket(const core::Context& ctx, std::string_view base,
-                                                      std::string_view code, const printer::Profile& p) const {
+                                                      std::string_view code,
+                                                      const printer::Profile& p) const {
   core::OrderedJson j = core::OrderedJson::object();
   j["code"] = std::string(code);
   j["printer"] = printer::ToJson(p);
@@ -250,8 +257,8 @@ core::Result<std::string> Client::StationTestTicket(const core::Context& ctx, co
                                                     const std::optional<printer::Profile>& p) const {
   core::OrderedJson j = core::OrderedJson::object();
   if (p) j["printer"] = printer::ToJson(*p);
-  auto ans = call(ctx, "POST", Endpoint(c.APIBaseURL, "api/printing/station/test-ticket"), c.Token, mustJSON(j),
-                  true);
+  auto ans = call(ctx, "POST", Endpoint(c.APIBaseURL, "api/printing/station/test-ticket"), c.Token,
+                  mustJSON(j), true);
   if (!ans) return core::Fail(ans.error());
   return decodeEscpos(core::str(*ans, "escposBase64"));
 }
@@ -266,7 +273,8 @@ core::Result<StationView> Client::UpdatePrinter(const core::Context& ctx, const 
 }
 
 core::Error Client::Unlink(const core::Context& ctx, const Credentials& c) const {
-  auto ans = call(ctx, "DELETE", Endpoint(c.APIBaseURL, "api/printing/station"), c.Token, std::nullopt, false);
+  auto ans =
+      call(ctx, "DELETE", Endpoint(c.APIBaseURL, "api/printing/station"), c.Token, std::nullopt, false);
   if (!ans) return ans.error();
   return {};
 }

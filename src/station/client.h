@@ -101,7 +101,8 @@ class Client {
   std::string AppVersion;
   std::string UserAgent;  // sent when not empty
 
-  core::Result<Redeemed> Redeem(const core::Context& ctx, std::string_view base, const RedeemRequest& req) const;
+  core::Result<Redeemed> Redeem(const core::Context& ctx, std::string_view base,
+                                const RedeemRequest& req) const;
   core::Result<PairingTicket> PairingTestTicket(const core::Context& ctx, std::string_view base,
                                                 std::string_view code, const printer::Profile& p) const;
   ClaimOutcome Claim(const core::Context& ctx, const Credentials& c, const printer::Status& st) const;
@@ -122,9 +123,9 @@ class Client {
   };
   core::Result<Exchange> exchange(const core::Context& ctx, std::string_view method, const std::string& url,
                                   std::string_view token, const std::optional<std::string>& body) const;
-  core::Result<core::Json> call(const core::Context& ctx, std::string_view method, const std::string& url,
-                                std::string_view token, const std::optional<std::string>& body,
-                                bool wantAnswer) const;
+  core::Result<core::Value> call(const core::Context& ctx, std::string_view method, const std::string& url,
+                                 std::string_view token, const std::optional<std::string>& body,
+                                 bool wantAnswer) const;
 };
 
 }  // namespace station

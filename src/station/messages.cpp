@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "src/printer/classify.h"
 #include "src/core/text.h"
+#include "src/printer/classify.h"
 
 namespace station {
 
@@ -25,7 +25,7 @@ std::optional<bool> parseBool(std::string_view s) {
   return std::nullopt;
 }
 
-std::optional<ClaimJob> jobFrom(const core::Json& o) {
+std::optional<ClaimJob> jobFrom(const core::Value& o) {
   if (!o.is_object()) return std::nullopt;
   ClaimJob j;
   j.JobID = core::str(o, "jobId");
@@ -52,15 +52,19 @@ int64_t truncSaturated(double v) {
 
 std::string_view String(ReportOutcome o) {
   switch (o) {
-    case ReportOutcome::Delivered: return "delivered";
-    case ReportOutcome::Dropped: return "dropped";
-    case ReportOutcome::TokenInvalid: return "token_invalid";
-    case ReportOutcome::Retry: return "retry";
+    case ReportOutcome::Delivered:
+      return "delivered";
+    case ReportOutcome::Dropped:
+      return "dropped";
+    case ReportOutcome::TokenInvalid:
+      return "token_invalid";
+    case ReportOutcome::Retry:
+      return "retry";
   }
   return "retry";
 }
 
-std::optional<int64_t> leaseFrom(const core::Json& obj) {
+std::optional<int64_t> leaseFrom(const core::Value& obj) {
   auto v = core::floatValue(obj, "leaseSeconds");
   if (!v) return std::nullopt;
   if (*v <= 0) return 0;
@@ -73,15 +77,18 @@ std::optional<ClaimResponse> ParseClaim(std::string_view body) {
   ClaimResponse r;
   std::string role = core::str(*obj, "role");
   if (role.empty()) return std::nullopt;
-  r.Role = (role == RoleActive || role == RoleStandby || role == RoleRevoked) ? role : std::string(RoleUnknown);
+  r.Role =
+      (role == RoleActive || role == RoleStandby || role == RoleRevoked) ? role : std::string(RoleUnknown);
   r.LeaseMs = leaseFrom(*obj);
-  if (auto poll = core::floatValue(*obj, "nextPollMs"); poll && *poll >= 0) r.NextPollMs = truncSaturated(*poll);
-  if (const core::Json* jobs = core::field(*obj, "jobs"); jobs && jobs->is_array()) {
+  if (auto poll = core::floatValue(*obj, "nextPollMs"); poll && *poll >= 0)
+    r.NextPollMs = truncSaturated(*poll);
+  if (const core::Value* jobs = core::field(*obj, "jobs"); jobs && jobs->is_array()) {
     for (const auto& el : *jobs) {
       if (auto j = jobFrom(el)) r.Jobs.push_back(std::move(*j));
     }
   }
-  if (const core::Json* p = core::field(*obj, "printer"); p && p->is_object()) r.Printer = ProfileFromJSON(p);
+  if (const core::Value* p = core::field(*obj, "printer"); p && p->is_object())
+    r.Printer = ProfileFromJSON(p);
   return r;
 }
 
@@ -99,19 +106,19 @@ std::optional<ServerError> ParseError(std::string_view body) {
   ServerError e;
   e.Code = core::str(*obj, "error");
   e.Message = core::str(*obj, "message");
-  if (core::RuneCount(e.Message) > kMaxServiceMessageRunes) e.Message = core::CutRunes(e.Message, kMaxServiceMessageRunes);
+  if (core::RuneCount(e.Message) > kMaxServiceMessageRunes)
+    e.Message = core::CutRunes(e.Message, kMaxServiceMessageRunes);
   if (e.Code.empty() && e.Message.empty()) return std::nullopt;
   return e;
 }
 
 int64_t RetryAfterMs(std::string_view header, int64_t defaultMs) {
-  std::string_view t = core::TrimSpace(header);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  int64_t secs = 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), secs);
-  if (t.empty() || ec != std::errc() || p != t.data() + t.size()) return defaultMs;
-  if (secs > 900) return 900'000;
-  return std::clamp<int64_t>(secs * 1000, 1000, 900'000);
+  auto secs = core::DecimalInt(header);
+  if (!secs) return defaultMs;
+  // Compared before multiplying, so no count of seconds can overflow.
+  if (*secs > 900) return 900'000;
+  if (*secs < 1) return 1000;
+  return *secs * 1000;
 }
 
 ClaimOutcome ClaimOutcomeFor(int status, std::string_view retryAfter, std::string_view body) {
@@ -189,7 +196,7 @@ ReportResult ReportResultFor(int status, std::string_view body) {
   return r;
 }
 
-std::optional<printer::Identity> identityFromJSON(const core::Json* obj) {
+std::optional<printer::Identity> identityFromJSON(const core::Value* obj) {
   if (!obj || !obj->is_object()) return std::nullopt;
   printer::Identity id;
   id.Serial = core::str(*obj, "serial");
@@ -200,7 +207,7 @@ std::optional<printer::Identity> identityFromJSON(const core::Json* obj) {
   return id;
 }
 
-std::optional<printer::Profile> ProfileFromJSON(const core::Json* obj) {
+std::optional<printer::Profile> ProfileFromJSON(const core::Value* obj) {
   if (!obj || !obj->is_object()) return std::nullopt;
   if (core::str(*obj, "transport") != printer::kTransportLan) return std::nullopt;
   std::string address = printer::NormalizeAddress(core::str(*obj, "address"));
@@ -226,14 +233,15 @@ std::optional<printer::Profile> ProfileFromJSON(const core::Json* obj) {
   std::string cp = core::str(*obj, "codepage");
   p.Codepage = (cp == "cp850" || cp == "ascii") ? cp : "cp850";
   p.Cut = true;
-  if (const core::Json* cut = core::field(*obj, "cut")) {
+  if (const core::Value* cut = core::field(*obj, "cut")) {
     if (cut->is_boolean()) {
-      p.Cut = cut->get<bool>();
+      p.Cut = cut->boolean();
     } else if (cut->is_string()) {
-      p.Cut = parseBool(core::TrimSpace(cut->get_ref<const std::string&>())).value_or(true);
+      p.Cut = parseBool(core::TrimSpace(cut->text())).value_or(true);
     }
   }
-  if (const core::Json* id = core::field(*obj, "identity"); id && id->is_object()) p.Identity = identityFromJSON(id);
+  if (const core::Value* id = core::field(*obj, "identity"); id && id->is_object())
+    p.Identity = identityFromJSON(id);
   return p;
 }
 

@@ -100,12 +100,12 @@ std::optional<ServerError> ParseError(std::string_view body);
 
 // The service's loose form of a printer profile: defaults filled in, and
 // absent for anything this station cannot print on.
-std::optional<printer::Profile> ProfileFromJSON(const core::Json* obj);
-std::optional<printer::Identity> identityFromJSON(const core::Json* obj);
+std::optional<printer::Profile> ProfileFromJSON(const core::Value* obj);
+std::optional<printer::Identity> identityFromJSON(const core::Value* obj);
 
 // The lease rule of "leaseSeconds" on an object: absent, 0 for 0 or less,
 // else at most 120 s, in whole milliseconds.
-std::optional<int64_t> leaseFrom(const core::Json& obj);
+std::optional<int64_t> leaseFrom(const core::Value& obj);
 
 // The body of a report: "outcome", "attempt", "error", "retryable".
 std::string ReportRequest(const PendingReport& r);

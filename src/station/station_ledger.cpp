@@ -13,13 +13,13 @@ namespace {
 constexpr int64_t kMaxAttempt = 2147483647;
 
 // A non-empty string taken as it is (not trimmed).
-const std::string* rawString(const core::Json& obj, std::string_view key) {
-  const core::Json* v = core::field(obj, key);
-  if (!v || !v->is_string() || v->get_ref<const std::string&>().empty()) return nullptr;
-  return &v->get_ref<const std::string&>();
+const std::string* rawString(const core::Value& obj, std::string_view key) {
+  const core::Value* v = core::field(obj, key);
+  if (!v || !v->is_string() || v->text().empty()) return nullptr;
+  return &v->text();
 }
 
-bool readKey(const core::Json& obj, ClaimKey& key) {
+bool readKey(const core::Value& obj, ClaimKey& key) {
   const std::string* job = rawString(obj, "jobId");
   auto attempt = core::integer(obj, "attempt");
   if (!job || !attempt || *attempt < 1 || *attempt > kMaxAttempt) return false;
@@ -69,9 +69,19 @@ void StationLedger::DropToken(const std::string& tokenID) {
   std::erase_if(reports_, [&](const PendingReport& p) { return p.TokenID == tokenID; });
 }
 
+namespace {
+// now - at > maxAge without overflowing on an edited time: a difference
+// beyond the 64-bit range is as old (or as new) as a time can be.
+bool olderThan(int64_t nowMs, int64_t atMs, int64_t maxAgeMs) {
+  int64_t age = 0;
+  if (__builtin_sub_overflow(nowMs, atMs, &age)) return atMs < nowMs;
+  return age > maxAgeMs;
+}
+}  // namespace
+
 void StationLedger::Prune(int64_t nowMs) {
-  std::erase_if(printed_, [&](const PrintedEntry& p) { return nowMs - p.At > kMaxAgeMs; });
-  std::erase_if(reports_, [&](const PendingReport& p) { return nowMs - p.CreatedAtMs > kMaxAgeMs; });
+  std::erase_if(printed_, [&](const PrintedEntry& p) { return olderThan(nowMs, p.At, kMaxAgeMs); });
+  std::erase_if(reports_, [&](const PendingReport& p) { return olderThan(nowMs, p.CreatedAtMs, kMaxAgeMs); });
 }
 
 bool StationLedger::WasPrinted(const std::string& jobID, int64_t attempt) const {
@@ -210,10 +220,10 @@ StationLedger LedgerFromJSON(std::string_view text) {
   return LedgerFromValue(*doc);
 }
 
-StationLedger LedgerFromValue(const core::Json& doc) {
+StationLedger LedgerFromValue(const core::Value& doc) {
   StationLedger l;
   if (!doc.is_object()) return l;
-  if (const core::Json* printed = core::field(doc, "printed"); printed && printed->is_array()) {
+  if (const core::Value* printed = core::field(doc, "printed"); printed && printed->is_array()) {
     std::vector<PrintedEntry> kept;
     for (const auto& e : *printed) {
       ClaimKey key;
@@ -221,10 +231,11 @@ StationLedger LedgerFromValue(const core::Json& doc) {
       if (!e.is_object() || !readKey(e, key) || !at || *at <= 0) continue;
       kept.push_back({std::move(key), *at});
     }
-    std::stable_sort(kept.begin(), kept.end(), [](const PrintedEntry& a, const PrintedEntry& b) { return a.At < b.At; });
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const PrintedEntry& a, const PrintedEntry& b) { return a.At < b.At; });
     for (auto& e : kept) l.addPrinted(std::move(e));
   }
-  if (const core::Json* reports = core::field(doc, "reports"); reports && reports->is_array()) {
+  if (const core::Value* reports = core::field(doc, "reports"); reports && reports->is_array()) {
     for (const auto& e : *reports) {
       ClaimKey key;
       if (!e.is_object() || !readKey(e, key)) continue;
@@ -236,12 +247,12 @@ StationLedger LedgerFromValue(const core::Json& doc) {
       r.Attempt = key.Attempt;
       r.StationID = *stationID;
       r.TokenID = *tokenID;
-      const core::Json* printedFlag = core::field(e, "printed");
-      r.Printed = printedFlag && printedFlag->is_boolean() && printedFlag->get<bool>();
-      const core::Json* retry = core::field(e, "retryable");
-      r.Retryable = !(retry && retry->is_boolean()) || retry->get<bool>();
-      const core::Json* err = core::field(e, "error");
-      if (err && err->is_string()) r.Error = err->get<std::string>();
+      const core::Value* printedFlag = core::field(e, "printed");
+      r.Printed = printedFlag && printedFlag->is_boolean() && printedFlag->boolean();
+      const core::Value* retry = core::field(e, "retryable");
+      r.Retryable = !(retry && retry->is_boolean()) || retry->boolean();
+      const core::Value* err = core::field(e, "error");
+      if (err && err->is_string()) r.Error = err->text();
       r.CreatedAtMs = core::integer(e, "createdAtMs").value_or(0);
       l.putReport(r);
     }

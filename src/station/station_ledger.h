@@ -55,12 +55,11 @@ class StationLedger {
   void AppendIndented(std::string& out, int depth) const;
 
  private:
-  friend // The same for an already parsed value (the state document's "ledger").
-StationLedger LedgerFromValue(const core::Json& doc);
-  void addPrinted(PrintedEntry e);  // MarkPrinted without the cap
+  friend StationLedger LedgerFromValue(const core::Value& doc);
+  void addPrinted(PrintedEntry e);         // MarkPrinted without the cap
   void putReport(const PendingReport& r);  // in place when the key is held
 
-  std::vector<PrintedEntry> printed_;  // oldest first
+  std::vector<PrintedEntry> printed_;   // oldest first
   std::vector<PendingReport> reports_;  // oldest first
 };
 
@@ -68,7 +67,7 @@ StationLedger LedgerFromValue(const core::Json& doc);
 // one; anything but an object gives an empty ledger. Never fails.
 StationLedger LedgerFromJSON(std::string_view text);
 // The same for an already parsed value (the state document's "ledger").
-StationLedger LedgerFromValue(const core::Json& doc);
+StationLedger LedgerFromValue(const core::Value& doc);
 
 // Appends s as a JSON string exactly as core::Indented writes it.
 void AppendJSONString(std::string& out, std::string_view s);

@@ -1,6 +1,7 @@
 #include "src/station/store.h"
 
 #include "src/core/json.h"
+#include "src/core/text.h"
 #include "src/station/messages.h"
 
 namespace station {
@@ -15,7 +16,8 @@ core::Result<std::shared_ptr<Store>> OpenStore(std::shared_ptr<config::Disk> dis
   auto bytes = disk->Load();
   if (!bytes) return core::Fail(core::Wrap("read state file", bytes.error()));
   auto store = std::make_shared<Store>(std::move(disk), std::move(sealer), std::move(logf));
-  if (bytes->has_value()) {
+  // An empty file holds no document: the same as no file, without a log line.
+  if (bytes->has_value() && !(*bytes)->empty()) {
     std::lock_guard lock(store->mu_);
     store->readDocument(**bytes);
   }
@@ -23,35 +25,37 @@ core::Result<std::shared_ptr<Store>> OpenStore(std::shared_ptr<config::Disk> dis
 }
 
 void Store::readDocument(const std::string& bytes) {
-  core::Json doc;
-  try {
-    doc = core::Json::parse(bytes);
-  } catch (const core::Json::exception& e) {
-    core::Logf(logf_, "state file is not valid JSON; starting empty: {}", e.what());
+  size_t at = 0;
+  auto parsed = core::Parse(bytes, &at);
+  if (!parsed) {
+    core::Logf(logf_, "state file is not valid JSON; starting empty: {}",
+               fmt::format("syntax error at byte {}", at));
     return;
   }
+  const core::Value& doc = *parsed;
   if (doc.is_null()) return;  // "null" holds nothing
   if (!doc.is_object()) {
     core::Logf(logf_, "state file is not valid JSON; starting empty: {}",
-               fmt::format("the document is a JSON {}, not an object", doc.type_name()));
+               "the document is not a JSON object");
     return;
   }
   deviceID_ = core::str(doc, "deviceInstallationId");
   deviceLabel_ = core::str(doc, "deviceLabel");
-  if (const core::Json* ledger = core::field(doc, "ledger")) book_.Ledger = LedgerFromValue(*ledger);
-  if (const core::Json* tokens = core::field(doc, "claimTokens")) book_.Tokens = ClaimTokensFromJSON(tokens->dump());
+  if (const core::Value* ledger = core::field(doc, "ledger")) book_.Ledger = LedgerFromValue(*ledger);
+  if (const core::Value* tokens = core::field(doc, "claimTokens"))
+    book_.Tokens = ClaimTokensFromValue(*tokens);
 
-  const core::Json* token = core::field(doc, "stationToken");
-  std::string sealed = token && token->is_string() ? token->get<std::string>() : std::string();
+  const core::Value* token = core::field(doc, "stationToken");
+  std::string sealed = token && token->is_string() ? token->text() : std::string();
   if (sealed.empty()) return;
   StationConfig c;
   c.APIBaseURL = core::str(doc, "apiBaseUrl");
   c.StationID = core::str(doc, "stationId");
   c.StoreID = core::str(doc, "storeId");
   c.StoreName = core::str(doc, "storeName");
-  const core::Json* pending = core::field(doc, "addressPendingSync");
-  c.AddressPendingSync = pending && pending->is_boolean() && pending->get<bool>();
-  const core::Json* printerDoc = core::field(doc, "printer");
+  const core::Value* pending = core::field(doc, "addressPendingSync");
+  c.AddressPendingSync = pending && pending->is_boolean() && pending->boolean();
+  const core::Value* printerDoc = core::field(doc, "printer");
   std::optional<printer::Profile> profile;
   if (printerDoc && printerDoc->is_object()) profile = ProfileFromJSON(printerDoc);
   if (!profile || c.APIBaseURL.empty() || c.StationID.empty() || c.StoreID.empty()) {
@@ -116,6 +120,13 @@ std::string Store::documentLocked() {
 core::Error Store::persistLocked() {
   book_.Compact();
   if (auto err = disk_->Save(documentLocked())) {
+    if (config::WrittenNotFlushed(err)) {
+      // The new document is the one on disk: memory keeps it as well, so a
+      // later write cannot undo the change. Only durability is in doubt.
+      core::Logf(logf_, "state file written but not flushed to disk: {}", err.Text());
+      unsaved_ = false;
+      return {};
+    }
     core::Logf(logf_, "state file not written: {}", err.Text());
     unsaved_ = true;
     return err;
@@ -199,6 +210,14 @@ core::Error Store::Save(const StationConfig& cfg) {
 
 std::optional<StationSummary> Store::UpdatePrinter(const std::string& stationID, const printer::Profile& p,
                                                    bool addressPendingSync) {
+  // A profile the next start would not read back (its printer is read like
+  // the service's) would leave the PC unpaired then: refuse it now.
+  if (p.Transport != printer::kTransportLan || printer::NormalizeAddress(p.Address).empty() ||
+      core::TrimSpace(p.Name).empty()) {
+    core::Logf(logf_, "printer change not saved: not a named LAN printer at an IPv4 address ({})",
+               core::Quote(p.Address));
+    return std::nullopt;
+  }
   std::lock_guard lock(mu_);
   if (!config_ || (!stationID.empty() && stationID != config_->StationID)) return std::nullopt;
   StationConfig copy = *config_;

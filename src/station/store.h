@@ -26,7 +26,8 @@ namespace station {
 
 // LoadCredentials' errors, compared with core::Is.
 inline const core::Error ErrNoStation = core::NewSentinel("no station is saved");
-inline const core::Error ErrStationUnreadable = core::NewSentinel("the saved station cannot be read right now");
+inline const core::Error ErrStationUnreadable =
+    core::NewSentinel("the saved station cannot be read right now");
 inline const core::Error ErrSealFailed = core::NewSentinel("the station token could not be sealed");
 
 struct LoadResult {
@@ -56,6 +57,9 @@ class Store {
   // Seals the token and saves the station; on a failed write the previous
   // station stays and the error is returned.
   core::Error Save(const StationConfig& cfg);
+  // Installs the printer (and the pending-sync flag) on the saved station;
+  // none when no such station is saved, or when the profile is not one the
+  // next start reads back (a LAN printer, an address that normalises, a name).
   std::optional<StationSummary> UpdatePrinter(const std::string& stationID, const printer::Profile& p,
                                               bool addressPendingSync);
   bool Clear(const std::string& stationID, const std::string& token, bool dropReports);

@@ -66,7 +66,7 @@ TEST(StateFileCrash, KilledWriterLeavesOneWholeDocument) {
       auto seq = core::integer(*doc, "seq");
       ASSERT_TRUE(seq && *seq > 0);
       std::string want(pad, static_cast<char>('a' + *seq % 26));
-      ASSERT_EQ((*doc)["pad"].get<std::string>(), want) << "after kill " << kill;
+      ASSERT_EQ(core::str(*doc, "pad"), want) << "after kill " << kill;
     }
     int temps = 0;
     for (auto& e : fs::directory_iterator(path.parent_path())) {

@@ -20,7 +20,8 @@ TEST(DecodeObject, AcceptsExactlyOneObject) {
       {"trailing garbage", "{} x", false},
       {"broken", "{\"a\":", false},
       {"empty", "", false},
-      {"invalid utf8", "{\"a\":\"\xff\"}", false},
+      {"invalid utf8 is repaired, not refused", "{\"a\":\"\xff\"}", true},
+      {"number out of double range", "{\"a\":1e400}", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(core::decodeObject(c.text).has_value(), c.ok) << c.name;
@@ -55,10 +56,22 @@ TEST(Readers, TolerantValues) {
   struct L {
     const char* key;
     std::optional<int64_t> want;
-  } loose[] = {{"n", 3},          {"f", 3},           {"e", 3},           {"si", 42},
-               {"sneg", -12},     {"splus", 5},       {"i32max", 2147483647}, {"i32min", -2147483647},
-               {"i32over", {}},   {"i32under", {}},   {"frac", {}},       {"sbad", {}},
-               {"sf", {}},        {"sexp", {}},       {"bool", {}},       {"null", {}}};
+  } loose[] = {{"n", 3},
+               {"f", 3},
+               {"e", 3},
+               {"si", 42},
+               {"sneg", -12},
+               {"splus", 5},
+               {"i32max", 2147483647},
+               {"i32min", -2147483647},
+               {"i32over", {}},
+               {"i32under", {}},
+               {"frac", {}},
+               {"sbad", {}},
+               {"sf", {}},
+               {"sexp", {}},
+               {"bool", {}},
+               {"null", {}}};
   for (const auto& l : loose) EXPECT_EQ(core::looseInt(*o, l.key), l.want) << l.key;
 
   EXPECT_EQ(core::floatValue(*o, "frac"), 3.5);
@@ -67,6 +80,105 @@ TEST(Readers, TolerantValues) {
   EXPECT_EQ(core::floatValue(*o, "sexp"), 1000.0);
   EXPECT_EQ(core::floatValue(*o, "sbad"), std::nullopt);
   EXPECT_EQ(core::floatValue(*o, "bool"), std::nullopt);
+}
+
+// A number is kept as its text, so a value out of every machine range is
+// unusable for its own key only.
+TEST(Readers, OutOfRangeNumbersAreAbsentAlone) {
+  auto o = core::decodeObject(R"({"huge":1e400,"neghuge":-1e400,"tiny":1e-400,"tinyfrac":0.)" +
+                              std::string(400, '0') +
+                              R"(1,"long":123456789012345678901234567890,)"
+                              R"("sint":"99999999999999999999","signs":"+-3","plus":"+3","ok":7})");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(core::field(*o, "huge")->text(), "1e400");
+  for (auto k : {"huge", "neghuge", "long"}) {
+    EXPECT_EQ(core::floatValue(*o, k).has_value(), std::string(k) == "long") << k;
+    EXPECT_EQ(core::integer(*o, k), std::nullopt) << k;
+    EXPECT_EQ(core::looseInt(*o, k), std::nullopt) << k;
+  }
+  EXPECT_EQ(core::floatValue(*o, "tiny"), 0.0);  // an underflow is zero, as a decimal reader rounds it
+  EXPECT_EQ(core::floatValue(*o, "tinyfrac"), 0.0);
+  EXPECT_EQ(core::looseInt(*o, "sint"), std::nullopt);
+  EXPECT_EQ(core::looseInt(*o, "signs"), std::nullopt);
+  EXPECT_EQ(core::floatValue(*o, "signs"), std::nullopt);
+  EXPECT_EQ(core::looseInt(*o, "plus"), 3);
+  EXPECT_EQ(core::integer(*o, "ok"), 7);
+}
+
+TEST(Parse, StringsAreRepairedToValidUTF8) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string raw;  // between the quotes
+    std::string want;
+  } cases[] = {
+      {"valid multibyte kept", "\xC3\xB1\xE2\x82\xAC\xF0\x9F\x98\x80", "ñ€😀"},
+      {"stray byte",
+       "a\xFF"
+       "b",
+       "a" + fffd + "b"},
+      {"cut sequence", "a\xE2\x82", "a" + fffd + fffd},
+      {"overlong slash", "\xC0\xAF", fffd + fffd},
+      {"encoded surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"escaped pair", "\\ud83d\\ude00", "😀"},
+      {"lone high escape", "\\ud800x", fffd + "x"},
+      {"high then other escape", "\\ud800\\u0041", fffd + "A"},
+      {"lone low escape", "\\udc00", fffd},
+      {"escapes", "\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00f1", "\"\\/\b\f\n\r\tñ"},
+  };
+  for (const auto& c : cases) {
+    auto v = core::Parse("\"" + c.raw + "\"");
+    ASSERT_TRUE(v) << c.name;
+    EXPECT_TRUE(v->is_string()) << c.name;
+    EXPECT_EQ(v->text(), c.want) << c.name;
+  }
+}
+
+TEST(Parse, GrammarStaysStrict) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"leading zero", "01", false},
+      {"bare fraction", ".5", false},
+      {"trailing dot", "1.", false},
+      {"plus sign", "+1", false},
+      {"empty exponent", "1e", false},
+      {"minus alone", "-", false},
+      {"words", "NaN", false},
+      {"raw control character in a string", "\"a\nb\"", false},
+      {"unknown escape", R"("\x41")", false},
+      {"short unicode escape", R"("\u12")", false},
+      {"trailing comma", "[1,]", false},
+      {"single quotes", "{'a':1}", false},
+      {"unquoted key", "{a:1}", false},
+      {"nesting of 512", std::string(512, '[') + std::string(512, ']'), true},
+      {"nesting beyond 512", std::string(513, '[') + std::string(513, ']'), false},
+      {"number forms", "[0,-0,1.5e+3,2E-2,-12.25]", true},
+      {"literals", "[true,false,null]", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::Parse(c.text).has_value(), c.ok) << c.name;
+  auto nums = core::Parse("[0,-0,1.5e+3,2E-2]");
+  ASSERT_TRUE(nums);
+  std::vector<std::string> texts;
+  for (const auto& n : *nums) texts.push_back(n.text());
+  EXPECT_EQ(texts, (std::vector<std::string>{"0", "-0", "1.5e+3", "2E-2"}));
+}
+
+TEST(Parse, RepeatedKeyReadsAsTheLastAndFirstValueStopsAStream) {
+  auto o = core::decodeObject(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(core::integer(*o, "a"), 3);
+  EXPECT_EQ(o->members().size(), 3u);
+  auto first = core::ParseFirst(R"({"a":1} trailing [)");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(core::integer(*first, "a"), 1);
+  EXPECT_FALSE(core::Parse(R"({"a":1} trailing [)"));
+  size_t at = 0;
+  EXPECT_FALSE(core::Parse(R"({"a":tru})", &at));
+  EXPECT_EQ(at, 5u);
 }
 
 TEST(Readers, FloatRefusesNonFiniteAndWords) {

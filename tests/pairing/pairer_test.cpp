@@ -180,7 +180,7 @@ class PairerTest : public ::testing::Test {
   http::Client http;
   station::Client client;
   SpyAPI api{client};
-  printer::LanPrinter lan;
+  printer::LanPrinter lan{std::make_shared<printer::Locks>()};
   HookPrinter hooked{lan};
   core::FakeClock clock;
   LogSink log;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include <atomic>
 #include <deque>
 #include <future>
@@ -33,14 +35,13 @@ std::string closedPort() {
 struct Fixture {
   std::shared_ptr<printer::Locks> locks = std::make_shared<printer::Locks>();
   std::atomic<int> dials{0};
-  printer::LanPrinter p;
+  printer::LanPrinter p{locks};
 
   Fixture() {
     p.Dial = [this](const core::Context& ctx, std::string_view a, Millis t) {
       ++dials;
       return net::DialTCP(ctx, a, t);
     };
-    p.Locks = locks;
     p.Now = [] { return kAt; };
     p.ConnectTimeout = Millis(1000);
     p.LinkOpts.settlePause = Millis(10);
@@ -51,6 +52,14 @@ struct Fixture {
 };
 
 const std::string kTicket = "\x1b@Pedido 42\n1x Empanada\n\x1dV\x41\x03";
+
+// Without its Locks a LanPrinter cannot be made at all (the type has no
+// default constructor); a null one stops the program at construction.
+TEST(LanPrinterDeathTest, NullLocksStopAtConstruction) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static_assert(!std::is_default_constructible_v<printer::LanPrinter>);
+  EXPECT_DEATH(printer::LanPrinter(nullptr), "a LanPrinter needs its Locks");
+}
 
 TEST(LanPrinter, PrintsWithPrecheck) {
   auto sim = startSim();
@@ -311,6 +320,26 @@ TEST(PrintRetryingBusy, CancelDuringPauseReturnsLastAttempt) {
   EXPECT_EQ(p.prints, 1);
   EXPECT_EQ(a.Result.Code, "unreachable");
   EXPECT_LT(took, std::chrono::seconds(1));
+}
+
+// While it refuses, the simulator's port is free; when another program takes
+// it, accepting again fails at once (still refusing) instead of hanging.
+TEST(Simulator, PortTakenWhileRefusingIsAnErrorNotAHang) {
+  escpos::SimOptions o;
+  o.Listen = "127.0.0.3:0";
+  o.StartRefusing = true;
+  auto sim = startSim(o);
+  ASSERT_TRUE(sim);
+  auto taken = net::TcpListener::Listen(sim->Address());
+  ASSERT_TRUE(taken) << taken.error().Text();
+  core::Error err = sim->SetRefusing(false);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Text().starts_with("listen again on " + sim->Address() + ": ")) << err.Text();
+  (*taken)->Close();
+  ASSERT_FALSE(sim->SetRefusing(false));
+  auto conn = net::DialTCP(core::Context(), sim->Address(), Millis(5000));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  (*conn)->Close();
 }
 
 TEST(PrintRetryingBusy, BusyPrinterOverTheWire) {

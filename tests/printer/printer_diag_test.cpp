@@ -1,8 +1,10 @@
 // Runs the built printer-diag and escpos-printer-sim binaries.
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "src/core/json.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -10,10 +12,17 @@
 #include <sstream>
 
 #include "src/printer/records.h"
-#include "tools/escpos-printer-sim/escpos_sim.h"
 #include "tests/support/temp_dir.h"
+#include "tools/escpos-printer-sim/escpos_sim.h"
 
 namespace {
+
+// Our own output, read back with the JSON library.
+std::optional<core::Json> jsonOf(std::string_view text) {
+  auto j = core::Json::parse(text, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
 
 namespace fs = std::filesystem;
 
@@ -154,7 +163,7 @@ TEST_F(PrinterDiag, PrintsOnTheSimulatorTool) {
   std::ofstream(tmp.path / "t.bin", std::ios::binary) << ticket;
   Outcome r = diag({"print", sim.addr, (tmp.path / "t.bin").string()});
   EXPECT_EQ(r.exit, 0) << r.err;
-  auto j = core::decodeObject(r.out);
+  auto j = jsonOf(r.out);
   ASSERT_TRUE(j) << r.out;
   EXPECT_EQ((*j)["code"], "");
   EXPECT_EQ((*j)["written"], true);
@@ -192,7 +201,7 @@ TEST_F(PrinterDiag, PrintFailures) {
   auto sim = startSim(o);
   Outcome r = diag({"print", sim->Address(), file});
   EXPECT_EQ(r.exit, 1);
-  auto j = core::decodeObject(r.out);
+  auto j = jsonOf(r.out);
   ASSERT_TRUE(j) << r.out;
   EXPECT_EQ((*j)["code"], "paper_out");
   EXPECT_EQ((*j)["message"], "La impresora no tiene papel");
@@ -212,7 +221,7 @@ TEST_F(PrinterDiag, PrintFailures) {
   auto busy = startSim(o);
   r = diag({"print", busy->Address(), file, "--budget-ms", "500"});
   EXPECT_EQ(r.exit, 1);
-  j = core::decodeObject(r.out);
+  j = jsonOf(r.out);
   ASSERT_TRUE(j) << r.out;
   EXPECT_EQ((*j)["code"], "unreachable");
   EXPECT_EQ((*j)["written"], false);
@@ -220,6 +229,27 @@ TEST_F(PrinterDiag, PrintFailures) {
   r = diag({"print", "10.0.0.1", (tmp.path / "missing.bin").string()});
   EXPECT_EQ(r.exit, 1);
   EXPECT_NE(r.err.find("cannot read"), std::string::npos) << r.err;
+}
+
+// probe keeps to --timeout-ms: a silent printer, given no time, is never
+// waited on for a status reply.
+TEST_F(PrinterDiag, ProbeHonoursTimeout) {
+  escpos::SimOptions o;
+  o.Silent = true;
+  auto sim = startSim(o);
+  const std::vector<std::string> closed = {"--ipp-port", "1", "--web-port", "1", "--snmp-port", "1"};
+  std::vector<std::string> args = {"probe", sim->Address()};
+  args.insert(args.end(), closed.begin(), closed.end());
+  Outcome waited = diag(args);
+  ASSERT_EQ(waited.exit, 0) << waited.err;
+  EXPECT_NE(waited.out.find("Sin respuesta de estado"), std::string::npos) << waited.out;
+
+  args.insert(args.end(), {"--timeout-ms", "1"});
+  Outcome boxed = diag(args);
+  const bool stoppedBeforeConnecting = boxed.exit == 1 && boxed.err.starts_with("unreachable: ");
+  const bool stoppedBeforeAsking =
+      boxed.exit == 0 && boxed.out.find("Sin tiempo para identificarla") != std::string::npos;
+  EXPECT_TRUE(stoppedBeforeConnecting || stoppedBeforeAsking) << boxed.exit << " " << boxed.out << boxed.err;
 }
 
 TEST_F(PrinterDiag, BadUsage) {

@@ -153,7 +153,7 @@ class StationIntegration : public ::testing::Test {
   std::unique_ptr<escpos::Simulator> sim;
   std::optional<http::Client> http;
   Client client;
-  printer::LanPrinter lan;
+  printer::LanPrinter lan{std::make_shared<printer::Locks>()};
   std::shared_ptr<platform::MemorySealer> sealer = std::make_shared<platform::MemorySealer>();
   std::shared_ptr<Store> store;
   LogSink log;

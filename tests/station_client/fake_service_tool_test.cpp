@@ -1,9 +1,9 @@
 // The fake-ordering-service program: prints its address, answers its
 // control interface and the API, and stops cleanly on SIGTERM.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,8 +59,8 @@ TEST(FakeServiceTool, ServesControlAndApiAndStopsOnSigterm) {
   if (pid == 0) {
     dup2(fds[1], 1);
     close(fds[0]);
-    execl(QR_BIN_DIR "/fake-ordering-service", "fake-ordering-service", "--code", "K7QM4XPA", "--next-poll", "2500",
-          static_cast<char*>(nullptr));
+    execl(QR_BIN_DIR "/fake-ordering-service", "fake-ordering-service", "--code", "K7QM4XPA", "--next-poll",
+          "2500", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);
@@ -100,7 +100,9 @@ TEST(FakeServiceTool, ServesControlAndApiAndStopsOnSigterm) {
     ASSERT_TRUE(aj) << ans->Body;
     EXPECT_EQ(core::str(*aj, "role"), "active");
     EXPECT_EQ(core::integer(*aj, "nextPollMs"), 2500);
-    EXPECT_EQ((*aj)["jobs"][0]["shortCode"], "B-7");
+    const core::Value* jobs = core::field(*aj, "jobs");
+    ASSERT_TRUE(jobs && jobs->items().size() == 1u) << ans->Body;
+    EXPECT_EQ(core::str(jobs->items()[0], "shortCode"), "B-7");
 
     http::Request list;
     list.URL = url + "/_control/requests";
@@ -148,7 +150,8 @@ TEST(FakeServiceTool, ControlAnswersLoopbackOnly) {
   auto refused = c.Do(core::Context(), post(base + "/_control/codes", "{}"));
   ASSERT_TRUE(refused) << refused.error().Text();
   EXPECT_EQ(refused->Status, 403);
-  auto allowed = c.Do(core::Context(), post("http://127.0.0.1:" + std::to_string(svc.Port()) + "/_control/codes", "{}"));
+  auto allowed =
+      c.Do(core::Context(), post("http://127.0.0.1:" + std::to_string(svc.Port()) + "/_control/codes", "{}"));
   ASSERT_TRUE(allowed);
   EXPECT_EQ(allowed->Status, 200);
 }

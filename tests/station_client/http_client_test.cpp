@@ -53,7 +53,9 @@ class TestServer {
     }
     cv_.notify_all();
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
 
   httplib::Server srv;
 
@@ -152,25 +154,38 @@ TEST(HttpClient, BodyCapIsSixteenMiB) {
   });
   // Without a length up front: the cap must hold while reading.
   ts.srv.Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream", [sent = size_t(0), cap](size_t, httplib::DataSink& sink) mutable {
-      std::string block(1 << 20, 'y');
-      if (sent > cap) {
-        sink.done();
-        return true;
-      }
-      sent += block.size();
-      return sink.write(block.data(), block.size());
-    });
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [sent = size_t(0), cap](size_t, httplib::DataSink& sink) mutable {
+                                       std::string block(1 << 20, 'y');
+                                       if (sent > cap) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       sent += block.size();
+                                       return sink.write(block.data(), block.size());
+                                     });
   });
   ts.start();
   http::Client c;
   auto exact = c.Do(core::Context::Background(), get(ts.url("/exact")));
   ASSERT_TRUE(exact) << exact.error().Text();
   EXPECT_EQ(exact->Body.size(), cap);
+  EXPECT_FALSE(exact->BodyCut);
   for (const char* path : {"/over", "/chunked"}) {
     auto over = c.Do(core::Context::Background(), get(ts.url(path)));
     ASSERT_FALSE(over) << path;
     EXPECT_TRUE(core::Is(over.error(), http::ErrBodyTooLarge)) << path << ": " << over.error().Text();
+
+    // Asked to cut: the first 16 MiB come back with the answer's status,
+    // and nothing beyond them is read.
+    http::Request req = get(ts.url(path));
+    req.CutLongBody = true;
+    auto cut = c.Do(core::Context::Background(), req);
+    ASSERT_TRUE(cut) << path << ": " << cut.error().Text();
+    EXPECT_EQ(cut->Status, 200) << path;
+    EXPECT_TRUE(cut->BodyCut) << path;
+    ASSERT_EQ(cut->Body.size(), cap) << path;
+    EXPECT_EQ(cut->Body.find_first_not_of(cut->Body[0]), std::string::npos) << path;
   }
 }
 
@@ -249,7 +264,8 @@ TEST(HttpClient, RefusedConnectionIsNotATimeout) {
 
 TEST(HttpClient, ReusesConnectionsAcrossCalls) {
   TestServer ts;
-  ts.srv.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+  ts.srv.Get("/ping",
+             [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
   ts.start();
   http::Client c;
   auto first = c.Do(core::Context::Background(), get(ts.url("/ping")));
@@ -289,7 +305,8 @@ TEST(HttpClient, TlsVerifiedAgainstGivenCA) {
   ASSERT_TRUE(ca.ok()) << "openssl could not make the test certificates";
   httplib::SSLServer srv(ca.certFile().c_str(), ca.keyFile().c_str());
   ASSERT_TRUE(srv.is_valid());
-  srv.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+  srv.Get("/hello",
+          [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
   int port = srv.bind_to_any_port("127.0.0.1");
   std::thread t([&] { srv.listen_after_bind(); });
   struct StopGuard {
@@ -327,7 +344,8 @@ TEST(HttpClient, TlsVerifiedAgainstGivenCA) {
 }
 
 TEST(HttpClient, ProxyFromEnvironment) {
-  if (access("/usr/bin/tinyproxy", X_OK) != 0) GTEST_SKIP() << "tinyproxy is not installed (Debian package tinyproxy)";
+  if (access("/usr/bin/tinyproxy", X_OK) != 0)
+    GTEST_SKIP() << "tinyproxy is not installed (Debian package tinyproxy)";
   TestServer ts;
   std::string via;
   ts.srv.Get("/through", [&](const httplib::Request& req, httplib::Response& res) {

@@ -63,13 +63,14 @@ TEST(ParseClaim, UsableAnswers) {
     const char* in;
     const char* want;
   };
-  for (auto c : {RoleCase{"standby", "standby"}, RoleCase{" revoked ", "revoked"}, RoleCase{"ACTIVE", "unknown"},
-                 RoleCase{"boss", "unknown"}}) {
+  for (auto c : {RoleCase{"standby", "standby"}, RoleCase{" revoked ", "revoked"},
+                 RoleCase{"ACTIVE", "unknown"}, RoleCase{"boss", "unknown"}}) {
     auto rr = ParseClaim(fmt::format(R"({{"role":"{}"}})", c.in));
     ASSERT_TRUE(rr) << c.in;
     EXPECT_EQ(rr->Role, c.want) << c.in;
   }
-  for (const char* bad : {R"({"role":""})", R"({"jobs":[]})", R"({"role":5})", "[]", "", "{\"role\":\"active\"} x"}) {
+  for (const char* bad :
+       {R"({"role":""})", R"({"jobs":[]})", R"({"role":5})", "[]", "", "{\"role\":\"active\"} x"}) {
     EXPECT_FALSE(ParseClaim(bad)) << bad;
   }
 }
@@ -98,6 +99,67 @@ TEST(ParseClaim, JobsAreCheckedOneByOne) {
   auto notArray = ParseClaim(R"({"role":"active","jobs":{"jobId":"x"}})");
   ASSERT_TRUE(notArray);
   EXPECT_TRUE(notArray->Jobs.empty());
+}
+
+// One unusable value costs that value, never the claim and its good jobs.
+TEST(ParseClaim, OneBadValueCostsOnlyItself) {
+  const std::string job = R"({"jobId":"ok","attempt":1,"escposBase64":"QQ=="})";
+  struct Case {
+    const char* name;
+    std::string body;
+    size_t jobs;
+    std::optional<int64_t> lease;
+    std::optional<int64_t> poll;
+  } cases[] = {
+      {"lease beyond range", R"({"role":"active","leaseSeconds":1e400,"jobs":[)" + job + "]}", 1,
+       std::nullopt, std::nullopt},
+      {"poll beyond range", R"({"role":"active","nextPollMs":-1e400,"leaseSeconds":30,"jobs":[)" + job + "]}",
+       1, 30000, std::nullopt},
+      {"unknown key beyond range", R"({"role":"active","x":{"y":[1e99999]},"jobs":[)" + job + "]}", 1,
+       std::nullopt, std::nullopt},
+      {"attempt beyond range skips its job",
+       R"({"role":"active","jobs":[{"jobId":"bad","attempt":1e400,)"
+       R"("escposBase64":"QQ=="},)" +
+           job + "]}",
+       1, std::nullopt, std::nullopt},
+      {"invalid UTF-8 in a job's text",
+       "{\"role\":\"active\",\"jobs\":[{\"jobId\":\"ok\",\"attempt\":1,"
+       "\"orderId\":\"caf\xe9\",\"shortCode\":\"\\udc00\",\"escposBase64\":\"QQ==\"}]}",
+       1, std::nullopt, std::nullopt},
+      {"invalid UTF-8 in the printer",
+       "{\"role\":\"active\",\"printer\":{\"transport\":\"lan\",\"address\":\"10.0.0.5\","
+       "\"name\":\"\xff\xfe\"},\"jobs\":[" +
+           job + "]}",
+       1, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClaimOutcome o = ClaimOutcomeFor(200, "", c.body);
+    ASSERT_EQ(o.Kind, OutcomeKind::Success) << o.Reason;
+    ASSERT_EQ(o.Response->Jobs.size(), c.jobs);
+    EXPECT_EQ(o.Response->Jobs[0].JobID, "ok");
+    EXPECT_TRUE(core::ValidUTF8(o.Response->Jobs[0].OrderID));
+    EXPECT_EQ(o.Response->LeaseMs, c.lease);
+    EXPECT_EQ(o.Response->NextPollMs, c.poll);
+  }
+  auto repaired = ParseClaim(
+      "{\"role\":\"active\",\"jobs\":[{\"jobId\":\"ok\",\"attempt\":1,"
+      "\"orderId\":\"caf\xe9\",\"escposBase64\":\"QQ==\"}]}");
+  ASSERT_TRUE(repaired);
+  EXPECT_EQ(repaired->Jobs[0].OrderID, "caf\uFFFD");
+  auto printer = ParseClaim(
+      "{\"role\":\"active\",\"printer\":{\"transport\":\"lan\",\"address\":\"10.0.0.5\","
+      "\"name\":\"Cocina \xff\",\"paperWidthMm\":1e400}}");
+  ASSERT_TRUE(printer && printer->Printer);
+  EXPECT_EQ(printer->Printer->Name, "Cocina \uFFFD");
+  EXPECT_EQ(printer->Printer->PaperWidthMm, 80);
+
+  // The service's error text is repaired too, and still cut whole.
+  auto e = ParseError("{\"error\":\"bad\",\"message\":\"Fall\xf3 \xe9\",\"n\":1e400}");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Code, "bad");
+  EXPECT_EQ(e->Message, "Fall\uFFFD \uFFFD");
+  EXPECT_EQ(ReportResultFor(200, R"({"leaseSeconds":1e400})").Outcome, ReportOutcome::Delivered);
 }
 
 TEST(ParseClaim, LeaseAndPollTable) {
@@ -152,7 +214,8 @@ TEST(ClaimOutcomeFor, StatusTable) {
       {"unusable 2xx", 200, "", "<html>", OutcomeKind::Failed, "invalid claim response"},
       {"token invalid", 401, "", R"({"error":"print_station_token_invalid"})", OutcomeKind::Refused,
        "print_station_token_invalid"},
-      {"revoked", 401, "", R"({"error":" print_station_revoked "})", OutcomeKind::Refused, "print_station_revoked"},
+      {"revoked", 401, "", R"({"error":" print_station_revoked "})", OutcomeKind::Refused,
+       "print_station_revoked"},
       {"401 other", 401, "", R"({"error":"nope"})", OutcomeKind::Failed, "HTTP 401 without a station error"},
       {"401 empty", 401, "", "", OutcomeKind::Failed, "HTTP 401 without a station error"},
       {"429 zero", 429, "0", "", OutcomeKind::RetryLater, "", 1000},
@@ -162,8 +225,8 @@ TEST(ClaimOutcomeFor, StatusTable) {
       {"429 missing", 429, "", "", OutcomeKind::RetryLater, "", 15000},
       {"429 negative", 429, "-5", "", OutcomeKind::RetryLater, "", 1000},
       {"408", 408, "", "", OutcomeKind::Failed, "HTTP 408"},
-      {"400 with code", 400, "", R"({"error":"bad_state","message":"Estado inválido"})", OutcomeKind::Rejected,
-       "bad_state"},
+      {"400 with code", 400, "", R"({"error":"bad_state","message":"Estado inválido"})",
+       OutcomeKind::Rejected, "bad_state"},
       {"404 no body", 404, "", "", OutcomeKind::Rejected, ""},
       {"302", 302, "", "", OutcomeKind::Failed, "HTTP 302"},
       {"503", 503, "", R"({"error":"down"})", OutcomeKind::Failed, "HTTP 503"},
@@ -174,14 +237,22 @@ TEST(ClaimOutcomeFor, StatusTable) {
     ClaimOutcome o = ClaimOutcomeFor(c.status, c.retryAfter, c.body);
     EXPECT_EQ(o.Kind, c.kind);
     switch (c.kind) {
-      case OutcomeKind::Success: EXPECT_TRUE(o.Response); break;
-      case OutcomeKind::Refused: EXPECT_EQ(o.Auth, c.detail); break;
-      case OutcomeKind::RetryLater: EXPECT_EQ(o.RetryMs, c.retryMs); break;
+      case OutcomeKind::Success:
+        EXPECT_TRUE(o.Response);
+        break;
+      case OutcomeKind::Refused:
+        EXPECT_EQ(o.Auth, c.detail);
+        break;
+      case OutcomeKind::RetryLater:
+        EXPECT_EQ(o.RetryMs, c.retryMs);
+        break;
       case OutcomeKind::Rejected:
         EXPECT_EQ(o.Status, c.status);
         EXPECT_EQ(o.Code, c.detail);
         break;
-      case OutcomeKind::Failed: EXPECT_EQ(o.Reason, c.detail); break;
+      case OutcomeKind::Failed:
+        EXPECT_EQ(o.Reason, c.detail);
+        break;
     }
   }
   ClaimOutcome rej = ClaimOutcomeFor(400, "", R"({"error":"bad_state","message":"Estado inválido"})");
@@ -196,6 +267,13 @@ TEST(RetryAfterMs, Forms) {
   EXPECT_EQ(RetryAfterMs("900", 7), 900000);
   EXPECT_EQ(RetryAfterMs("901", 7), 900000);
   EXPECT_EQ(RetryAfterMs("+2", 7), 2000);
+  EXPECT_EQ(RetryAfterMs(" +30 ", 7), 30000);
+  EXPECT_EQ(RetryAfterMs("+-3", 7), 7);  // one sign at most
+  EXPECT_EQ(RetryAfterMs("-+3", 7), 7);
+  // Huge negative counts are below the floor; none overflows on the way.
+  EXPECT_EQ(RetryAfterMs("-9300000000000000", 7), 1000);
+  EXPECT_EQ(RetryAfterMs("-9223372036854775808", 7), 1000);
+  EXPECT_EQ(RetryAfterMs("-99999999999999999999", 7), 7);
 }
 
 TEST(ReportResultFor, StatusTable) {
@@ -210,8 +288,10 @@ TEST(ReportResultFor, StatusTable) {
       {"204 empty", 204, "", ReportOutcome::Delivered, ""},
       {"400 any code", 400, R"({"error":"whatever"})", ReportOutcome::Dropped, "whatever"},
       {"404 no body", 404, "", ReportOutcome::Dropped, ""},
-      {"409 stale", 409, R"({"error":"print_job_attempt_stale"})", ReportOutcome::Dropped, "print_job_attempt_stale"},
-      {"401 revoked", 401, R"({"error":"print_station_revoked"})", ReportOutcome::Dropped, "print_station_revoked"},
+      {"409 stale", 409, R"({"error":"print_job_attempt_stale"})", ReportOutcome::Dropped,
+       "print_job_attempt_stale"},
+      {"401 revoked", 401, R"({"error":"print_station_revoked"})", ReportOutcome::Dropped,
+       "print_station_revoked"},
       {"401 token", 401, R"({"error":"print_station_token_invalid"})", ReportOutcome::TokenInvalid,
        "print_station_token_invalid"},
       {"401 other", 401, R"({"error":"x"})", ReportOutcome::Retry, "x"},
@@ -256,7 +336,8 @@ TEST(ParseError, CodeMessageAndCut) {
 
 TEST(ProfileFromJSON, DefaultsAndRefusals) {
   auto profile = [](const std::string& extra) {
-    auto j = core::decodeObject(R"({"transport":"lan","address":"192.168.001.020","name":" Cocina ")" + extra + "}");
+    auto j = core::decodeObject(R"({"transport":"lan","address":"192.168.001.020","name":" Cocina ")" +
+                                extra + "}");
     return ProfileFromJSON(j ? &*j : nullptr);
   };
   auto p = profile("");
@@ -306,22 +387,23 @@ TEST(ProfileFromJSON, DefaultsAndRefusals) {
   }
 
   EXPECT_FALSE(ProfileFromJSON(nullptr));
-  for (const char* bad : {R"({"transport":"usb","address":"10.0.0.5","name":"x"})",
-                          R"({"transport":"LAN","address":"10.0.0.5","name":"x"})",
-                          R"({"address":"10.0.0.5","name":"x"})",
-                          R"({"transport":"lan","address":"printer.local:9100","name":"x"})",
-                          R"({"transport":"lan","address":"10.0.0.5:0","name":"x"})",
-                          R"({"transport":"lan","address":"10.0.0.5","name":"  "})", R"([1])"}) {
-    auto j = core::Json::parse(bad);
-    EXPECT_FALSE(ProfileFromJSON(&j)) << bad;
+  for (const char* bad :
+       {R"({"transport":"usb","address":"10.0.0.5","name":"x"})",
+        R"({"transport":"LAN","address":"10.0.0.5","name":"x"})", R"({"address":"10.0.0.5","name":"x"})",
+        R"({"transport":"lan","address":"printer.local:9100","name":"x"})",
+        R"({"transport":"lan","address":"10.0.0.5:0","name":"x"})",
+        R"({"transport":"lan","address":"10.0.0.5","name":"  "})", R"([1])"}) {
+    auto j = core::Parse(bad);
+    ASSERT_TRUE(j) << bad;
+    EXPECT_FALSE(ProfileFromJSON(&*j)) << bad;
   }
 }
 
 TEST(ProfileFromJSON, Identity) {
   auto withIdentity = [](const char* id) {
-    auto j = core::Json::parse(std::string(R"({"transport":"lan","address":"10.0.0.5","name":"x","identity":)") + id +
-                               "}");
-    return ProfileFromJSON(&j);
+    auto j = core::Parse(std::string(R"({"transport":"lan","address":"10.0.0.5","name":"x","identity":)") +
+                         id + "}");
+    return j ? ProfileFromJSON(&*j) : std::nullopt;
   };
   auto p = withIdentity(R"({"serial":" S1 ","usbVendorId":"1208","usbProductId":3.0})");
   ASSERT_TRUE(p && p->Identity);
@@ -343,7 +425,8 @@ TEST(Requests, ReportAndClaimBodies) {
   PendingReport printed{"j1", 3, "st", "tok", true, "", false, 5};
   EXPECT_EQ(ReportRequest(printed), R"({"outcome":"printed","attempt":3})");
   PendingReport failed{"j1", 2, "st", "tok", false, "paper_out", false, 5};
-  EXPECT_EQ(ReportRequest(failed), R"({"outcome":"failed","attempt":2,"error":"paper_out","retryable":false})");
+  EXPECT_EQ(ReportRequest(failed),
+            R"({"outcome":"failed","attempt":2,"error":"paper_out","retryable":false})");
   failed.Error = "";
   failed.Retryable = true;
   EXPECT_EQ(ReportRequest(failed), R"({"outcome":"failed","attempt":2,"retryable":true})");
@@ -352,12 +435,12 @@ TEST(Requests, ReportAndClaimBodies) {
   st.Online = true;
   st.PaperOut = false;
   std::string claim = ClaimRequest(st, "windows-1.2.3");
-  auto j = core::decodeObject(claim);
-  ASSERT_TRUE(j);
+  auto j = Json::parse(claim, nullptr, false);
+  ASSERT_TRUE(j.is_object());
   EXPECT_EQ(claim.find("\"printerState\""), 1u);
-  EXPECT_EQ((*j)["printerState"]["online"], true);
-  EXPECT_EQ((*j)["printerState"]["paperOut"], false);
-  EXPECT_EQ((*j)["appVersion"], "windows-1.2.3");
+  EXPECT_EQ(j["printerState"]["online"], true);
+  EXPECT_EQ(j["printerState"]["paperOut"], false);
+  EXPECT_EQ(j["appVersion"], "windows-1.2.3");
   EXPECT_EQ(ClaimRequest(st, "").find("appVersion"), std::string::npos);
 
   core::OrderedJson raw = {{"t", "<a & b>"}};
@@ -366,14 +449,16 @@ TEST(Requests, ReportAndClaimBodies) {
 
 TEST(Addresses, EndpointAndReportURL) {
   const std::string want = "https://api.example.com/api/printing/station/claim";
-  for (const char* base : {"https://api.example.com", "https://api.example.com/", "https://api.example.com///",
-                           " https://api.example.com#frag "}) {
+  for (const char* base : {"https://api.example.com", "https://api.example.com/",
+                           "https://api.example.com///", " https://api.example.com#frag "}) {
     EXPECT_EQ(Endpoint(base, "api/printing/station/claim"), want) << base;
     EXPECT_EQ(Endpoint(base, "/api/printing/station/claim"), want) << base;
   }
-  EXPECT_EQ(Endpoint("http://10.0.0.2:8080/pos/", "api/printing/station"), "http://10.0.0.2:8080/pos/api/printing/station");
+  EXPECT_EQ(Endpoint("http://10.0.0.2:8080/pos/", "api/printing/station"),
+            "http://10.0.0.2:8080/pos/api/printing/station");
   EXPECT_EQ(Endpoint("HTTPS://api.example.com", "x"), "https://api.example.com/x");
-  for (const char* bad : {"", "api.example.com", "ftp://api.example.com", "https://", "http:///path", "mailto:a@b"}) {
+  for (const char* bad :
+       {"", "api.example.com", "ftp://api.example.com", "https://", "http:///path", "mailto:a@b"}) {
     EXPECT_EQ(Endpoint(bad, "x"), "") << bad;
     EXPECT_EQ(ReportURL(bad, "j"), "") << bad;
   }
@@ -416,7 +501,8 @@ TEST(Texts, APIErrorTexts) {
   core::Error cause = core::New("dial failed");
   core::Error e = core::Make<APIError>(0, "", "", cause);
   EXPECT_TRUE(core::Is(e, cause));
-  EXPECT_TRUE(IsStationGone(core::Wrap("claim", core::Make<APIError>(401, "print_station_revoked", "", core::Error()))));
+  EXPECT_TRUE(IsStationGone(
+      core::Wrap("claim", core::Make<APIError>(401, "print_station_revoked", "", core::Error()))));
   EXPECT_TRUE(IsStationGone(core::Make<APIError>(401, "print_station_token_invalid", "", core::Error())));
   EXPECT_FALSE(IsStationGone(core::Make<APIError>(401, "other", "", core::Error())));
   EXPECT_FALSE(IsStationGone(core::Make<APIError>(403, "print_station_revoked", "", core::Error())));

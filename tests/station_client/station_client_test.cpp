@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "src/core/json.h"
+
 #include <thread>
 
 #include "src/core/text.h"
@@ -12,6 +14,13 @@
 
 namespace station {
 namespace {
+
+// Our own output, read back with the JSON library.
+std::optional<core::Json> jsonOf(std::string_view text) {
+  auto j = core::Json::parse(text, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
 
 using namespace std::chrono_literals;
 
@@ -90,7 +99,7 @@ TEST_F(StationClientTest, PairingTicketAndRedeem) {
   EXPECT_EQ(req.UserAgent, kUA);
   EXPECT_EQ(req.Accept, "application/json");
   EXPECT_EQ(req.ContentType, "application/json; charset=utf-8");
-  auto body = core::decodeObject(req.Body);
+  auto body = jsonOf(req.Body);
   ASSERT_TRUE(body);
   EXPECT_EQ((*body)["code"], code);
   EXPECT_EQ((*body)["deviceLabel"], "Caja PC");
@@ -110,7 +119,7 @@ TEST_F(StationClientTest, PairingTicketAndRedeem) {
   auto red2 = client.Redeem(ctx, svc.URL(), proof);
   ASSERT_TRUE(red2) << red2.error().Text();
   EXPECT_EQ(svc.Station(red->Station.ID)->Role, "revoked");
-  EXPECT_EQ((*core::decodeObject(last().Body))["currentStationToken"], red->StationToken);
+  EXPECT_EQ((*jsonOf(last().Body))["currentStationToken"], red->StationToken);
 }
 
 TEST_F(StationClientTest, IncompleteRedeemAnswerIsRefused) {
@@ -144,7 +153,7 @@ TEST_F(StationClientTest, ClaimReportLeaseAndReprint) {
 
   auto req = last();
   EXPECT_EQ(req.Token, st.Token);
-  auto body = core::decodeObject(req.Body);
+  auto body = jsonOf(req.Body);
   ASSERT_TRUE(body);
   EXPECT_EQ((*body)["appVersion"], kVersion);
   EXPECT_EQ((*body)["printerState"]["online"], true);
@@ -195,9 +204,14 @@ TEST_F(StationClientTest, ClaimAnswersOverTheWire) {
       {"429 without", {429, "", "", {}}, OutcomeKind::RetryLater, "", 15000},
       {"503", {503, "", "", {}}, OutcomeKind::Failed, "HTTP 503"},
       {"408", {408, "", "", {}}, OutcomeKind::Failed, "HTTP 408"},
-      {"302 not followed", {302, "", "", {{"Location", "/api/printing/station/claim"}}}, OutcomeKind::Failed, "HTTP 302"},
-      {"400 rejected", {400, R"({"error":"bad_printer_state","message":"Falta el estado"})", "", {}},
-       OutcomeKind::Rejected, ""},
+      {"302 not followed",
+       {302, "", "", {{"Location", "/api/printing/station/claim"}}},
+       OutcomeKind::Failed,
+       "HTTP 302"},
+      {"400 rejected",
+       {400, R"({"error":"bad_printer_state","message":"Falta el estado"})", "", {}},
+       OutcomeKind::Rejected,
+       ""},
       {"200 garbage", {200, "<html>", "", {}}, OutcomeKind::Failed, "invalid claim response"},
       {"401 no code", {401, "", "", {}}, OutcomeKind::Failed, "HTTP 401 without a station error"},
   };
@@ -368,10 +382,15 @@ TEST_F(StationClientTest, CallFailureTexts) {
     const char* text;
   };
   const Case cases[] = {
-      {"302 not followed", {302, "", "", {{"Location", "/elsewhere"}}}, 302, "Quorvel rechazó el pedido (HTTP 302)."},
+      {"302 not followed",
+       {302, "", "", {{"Location", "/elsewhere"}}},
+       302,
+       "Quorvel rechazó el pedido (HTTP 302)."},
       {"503 empty", {503, "", "", {}}, 503, "Quorvel no responde. Probá de nuevo en un rato."},
       {"429 empty", {429, "", "", {}}, 429, "Demasiados intentos. Esperá un minuto."},
-      {"400 service message", {400, R"({"error":"x","message":"Revisá la impresora"})", "", {}}, 400,
+      {"400 service message",
+       {400, R"({"error":"x","message":"Revisá la impresora"})", "", {}},
+       400,
        "Revisá la impresora"},
       {"200 not json", {200, "oops", "", {}}, 200, "Quorvel respondió algo inesperado."},
   };
@@ -399,13 +418,30 @@ TEST_F(StationClientTest, CallFailureTexts) {
   EXPECT_EQ(svc.Requests().size(), before);
 }
 
-TEST_F(StationClientTest, BodyOverSixteenMiBIsAnError) {
+// An answer is read up to 16 MiB and no further, and what was read is judged
+// by the readers: an unexpected answer, not a lost connection; a 2xx report
+// delivered, not retried.
+TEST_F(StationClientTest, BodyOverSixteenMiBIsCutAndJudged) {
   std::string big = R"({"escposBase64":")" + std::string((16u << 20), 'A') + R"("})";
   svc.FailNext("station-test-ticket", 1, {200, big, "", {}});
   auto r = client.StationTestTicket(ctx, creds, std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_EQ(api(r.error()).Status, 0);
-  EXPECT_TRUE(core::Is(r.error(), http::ErrBodyTooLarge)) << r.error().Text();
+  EXPECT_EQ(api(r.error()).Status, 200);
+  EXPECT_EQ(r.error().Text(), "Quorvel respondió algo inesperado.");
+  EXPECT_FALSE(core::Is(r.error(), http::ErrBodyTooLarge)) << r.error().Text();
+
+  svc.FailNext(
+      "claim", 1,
+      {200, R"({"role":"active","jobs":[],"pad":")" + std::string(16u << 20, 'p') + R"("})", "", {}});
+  ClaimOutcome claim = client.Claim(ctx, creds, online());
+  EXPECT_EQ(claim.Kind, OutcomeKind::Failed);
+  EXPECT_EQ(claim.Reason, "invalid claim response");
+
+  svc.FailNext("report", 1, {200, std::string((16u << 20) + 1, ' '), "", {}});
+  ReportResult rep = client.Report(
+      ctx, creds, PendingReport{"job-big", 1, st.ID, TokenIDOf(st.Token), true, "", true, 5}, 0);
+  EXPECT_EQ(rep.Outcome, ReportOutcome::Delivered);
+  EXPECT_FALSE(rep.LeaseMs);
 }
 
 TEST_F(StationClientTest, TokenNeverInErrorTexts) {

@@ -25,13 +25,16 @@ class MemoryDisk : public config::Disk {
   core::Error Save(std::string_view bytes) override {
     std::lock_guard lock(mu_);
     ++saves_;
-    if (saveErr_) return saveErr_;
+    if (saveErr_ && !writeThenFail_) return saveErr_;
     bytes_ = std::string(bytes);
-    return {};
+    return saveErr_;
   }
-  void FailSaves(core::Error err) {
+  // Saves fail with err; with written, the bytes are kept all the same (a
+  // failure after the file was replaced).
+  void FailSaves(core::Error err, bool written = false) {
     std::lock_guard lock(mu_);
     saveErr_ = std::move(err);
+    writeThenFail_ = written;
   }
   void FailLoads(core::Error err) {
     std::lock_guard lock(mu_);
@@ -50,6 +53,7 @@ class MemoryDisk : public config::Disk {
   mutable std::mutex mu_;  // guards everything below
   std::optional<std::string> bytes_;
   core::Error saveErr_, loadErr_;
+  bool writeThenFail_ = false;
   int saves_ = 0;
 };
 
@@ -84,7 +88,7 @@ class TableSealer : public platform::Sealer {
   }
 
  private:
-  mutable std::mutex mu_;  // guards everything below
+  mutable std::mutex mu_;                     // guards everything below
   std::map<std::string, std::string> table_;  // token -> sealed text
   std::map<std::string, platform::OpenedKind> forced_;
   int seals_ = 0;

@@ -73,6 +73,23 @@ TEST(StationLedger, PruneKeepsExactlySixHoursOld) {
   EXPECT_EQ(l.PendingReports()[0].JobID, "new");
 }
 
+// Times edited by hand, at the ends of the 64-bit range: pruning compares
+// without overflow, so an entry from the far past goes and one from the far
+// future (not old) stays.
+TEST(StationLedger, PruneSurvivesEditedTimes) {
+  auto l = LedgerFromJSON(R"({"printed":[{"jobId":"future","attempt":1,"at":9223372036854775807}],"reports":[
+      {"jobId":"past","attempt":1,"stationId":"s","tokenId":"t","createdAtMs":-9223372036854775808},
+      {"jobId":"future","attempt":1,"stationId":"s","tokenId":"t","createdAtMs":9223372036854775807}]})");
+  ASSERT_EQ(l.PendingReports().size(), 2u);
+  l.Prune(1760000000000);
+  ASSERT_EQ(l.PendingReports().size(), 1u);
+  EXPECT_EQ(l.PendingReports()[0].JobID, "future");
+  EXPECT_EQ(l.Printed().size(), 1u);
+  l.Prune(-9223372036854775807 - 1);  // and a clock at the bottom of the range
+  EXPECT_EQ(l.PendingReports().size(), 1u);
+  EXPECT_EQ(l.Printed().size(), 1u);
+}
+
 TEST(LedgerFromJSON, SkipsBrokenElementsAlone) {
   auto l = LedgerFromJSON(R"({
     "printed": [
@@ -121,10 +138,11 @@ TEST(StationLedger, DocumentRoundTrips) {
   l.MarkPrinted("j", 2, 50);
   l.Enqueue({"j", 2, "s", "t", false, "cover_open", false, 60});
   l.Enqueue({"k", 1, "s", "t", true, "", true, 70});
-  EXPECT_EQ(core::Compact(l.ToJSON()),
-            R"({"printed":[{"jobId":"j","attempt":2,"at":50}],"reports":[)"
-            R"({"jobId":"j","attempt":2,"stationId":"s","tokenId":"t","printed":false,"error":"cover_open","retryable":false,"createdAtMs":60},)"
-            R"({"jobId":"k","attempt":1,"stationId":"s","tokenId":"t","printed":true,"retryable":true,"createdAtMs":70}]})");
+  EXPECT_EQ(
+      core::Compact(l.ToJSON()),
+      R"({"printed":[{"jobId":"j","attempt":2,"at":50}],"reports":[)"
+      R"({"jobId":"j","attempt":2,"stationId":"s","tokenId":"t","printed":false,"error":"cover_open","retryable":false,"createdAtMs":60},)"
+      R"({"jobId":"k","attempt":1,"stationId":"s","tokenId":"t","printed":true,"retryable":true,"createdAtMs":70}]})");
   auto back = LedgerFromJSON(core::Compact(l.ToJSON()));
   EXPECT_EQ(back.Printed(), l.Printed());
   EXPECT_EQ(back.PendingReports(), l.PendingReports());
@@ -133,8 +151,8 @@ TEST(StationLedger, DocumentRoundTrips) {
 
 TEST(StationLedger, HandWrittenTextMatchesTheJsonLibrary) {
   StationLedger full;
-  const std::string odd[] = {"plain", "quote\"back\\slash", "line\nbreak\ttab\x01\x1f", "ñandú ✓ 🍕",
-                             "bad utf8 \xff\xfe end", "del \x7f </script>&"};
+  const std::string odd[] = {"plain",     "quote\"back\\slash",    "line\nbreak\ttab\x01\x1f",
+                             "ñandú ✓ 🍕", "bad utf8 \xff\xfe end", "del \x7f </script>&"};
   int64_t t = 1;
   for (const auto& s : odd) {
     full.MarkPrinted(s, 2147483647, t++);
@@ -159,11 +177,21 @@ TEST(ClaimTokensFromJSON, BrokenStreamsGiveNothing) {
     std::vector<std::string> ids;
   } cases[] = {
       {"two entries, document order", R"({"zz":)" + good + R"(,"aa":)" + good + "}", {"zz", "aa"}},
-      {"empty token skipped", R"({"a":{"stationId":"s","apiBaseUrl":"u","token":""},"b":)" + good + "}", {"b"}},
+      {"empty token skipped",
+       R"({"a":{"stationId":"s","apiBaseUrl":"u","token":""},"b":)" + good + "}",
+       {"b"}},
       {"missing field skipped", R"({"a":{"stationId":"s","token":"t"},"b":)" + good + "}", {"b"}},
       {"null member skipped", R"({"a":null,"b":)" + good + "}", {"b"}},
-      {"unknown keys ignored", R"({"b":{"x":[1,{"y":2}],"stationId":"s","apiBaseUrl":"u","token":"t"}})", {"b"}},
+      {"unknown keys ignored",
+       R"({"b":{"x":[1,{"y":2}],"stationId":"s","apiBaseUrl":"u","token":"t"}})",
+       {"b"}},
       {"trailing text ignored", R"({"b":)" + good + "} garbage", {"b"}},
+      {"number beyond range under an unknown key",
+       R"({"b":{"n":1e400,"stationId":"s","apiBaseUrl":"u","token":"t"},"c":)" + good + "}",
+       {"b", "c"}},
+      {"invalid UTF-8 read as U+FFFD",
+       "{\"b\":{\"stationId\":\"s\xff\",\"apiBaseUrl\":\"u\",\"token\":\"t\"},\"c\":" + good + "}",
+       {"b", "c"}},
       {"array", "[" + good + "]", {}},
       {"member not an object", R"({"a":"dpapi:x","b":)" + good + "}", {}},
       {"field of wrong type", R"({"a":{"stationId":5,"apiBaseUrl":"u","token":"t"},"b":)" + good + "}", {}},
@@ -183,8 +211,9 @@ TEST(ClaimTokens, WrittenInAscendingIdOrder) {
   station::ClaimTokens t;
   t.Put("b", {"s", "u", "dpapi:b"});
   t.Put("a", {"s", "u", "dpapi:a"});
-  EXPECT_EQ(core::Compact(t.ToJSON()),
-            R"({"a":{"stationId":"s","apiBaseUrl":"u","token":"dpapi:a"},"b":{"stationId":"s","apiBaseUrl":"u","token":"dpapi:b"}})");
+  EXPECT_EQ(
+      core::Compact(t.ToJSON()),
+      R"({"a":{"stationId":"s","apiBaseUrl":"u","token":"dpapi:a"},"b":{"stationId":"s","apiBaseUrl":"u","token":"dpapi:b"}})");
   t.RetainOnly({"b", "zz"});
   EXPECT_EQ(t.IDs(), std::vector<std::string>{"b"});
   t.Remove("b");
@@ -258,8 +287,10 @@ TEST_F(ReportBookTest, CredentialsForFallsBackInOrder) {
     CredsKind want;
     std::string wantToken;
   } cases[] = {
-      {"no entry, saved station is the report's", r, loaded, platform::OpenedKind::Opened, CredsKind::Found, "tok-new"},
-      {"no entry, saved station unreadable", r, unreadable, platform::OpenedKind::Opened, CredsKind::Unavailable, ""},
+      {"no entry, saved station is the report's", r, loaded, platform::OpenedKind::Opened, CredsKind::Found,
+       "tok-new"},
+      {"no entry, saved station unreadable", r, unreadable, platform::OpenedKind::Opened,
+       CredsKind::Unavailable, ""},
       {"no entry, no station", r, none, platform::OpenedKind::Opened, CredsKind::None, ""},
       {"kept entry opens", kept, none, platform::OpenedKind::Opened, CredsKind::Found, "tok-old"},
       {"kept entry unavailable", kept, none, platform::OpenedKind::Unavailable, CredsKind::Unavailable, ""},

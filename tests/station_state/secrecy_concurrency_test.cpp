@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "src/core/json.h"
+
 #include "src/config/file.h"
 #include "src/logging/logger.h"
 #include "src/platform/sealer.h"
@@ -18,6 +20,13 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// Our own output, read back with the JSON library.
+std::optional<core::Json> jsonOf(std::string_view text) {
+  auto j = core::Json::parse(text, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
 
 using testsupport::TempDir;
 
@@ -95,12 +104,14 @@ TEST(StoreSecrecy, TokenNeverInClearOnDiskInTheLogOrInErrors) {
   // Reopened from disk, the token still opens.
   auto again = *station::OpenStore(file, sealer, logf);
   EXPECT_EQ(station::LoadCredentials(*again)->StationToken, token);
-  EXPECT_EQ(again->CredentialsFor({"j0", 1, "st-old", station::TokenIDOf(oldToken), false, "paper_out", true, 1}).Creds.Token,
-            oldToken);
+  EXPECT_EQ(
+      again->CredentialsFor({"j0", 1, "st-old", station::TokenIDOf(oldToken), false, "paper_out", true, 1})
+          .Creds.Token,
+      oldToken);
   ASSERT_FALSE(log->Close());
 
   std::string files = slurpAll(d.path);
-  ASSERT_NE(files.find("dpapi:"), std::string::npos);  // the sealed form is there
+  ASSERT_NE(files.find("dpapi:"), std::string::npos);                  // the sealed form is there
   ASSERT_NE(files.find("state file not written"), std::string::npos);  // and the log too
   for (const std::string& secret : {token, oldToken}) {
     EXPECT_EQ(files.find(secret), std::string::npos);
@@ -151,7 +162,8 @@ TEST(StoreConcurrency, RunnerDrainAndPageTogether) {
       while (!runnerDone.load()) {
         auto s = store->Summary();
         ASSERT_TRUE(s.has_value());
-        auto p = printer::NewLanProfile("10.0.0." + std::to_string(5 + n % 2) + ":9100", "Caja", "", std::nullopt, 80);
+        auto p = printer::NewLanProfile("10.0.0." + std::to_string(5 + n % 2) + ":9100", "Caja", "",
+                                        std::nullopt, 80);
         store->UpdatePrinter("st-1", p, n % 2 == 0);
         store->Device([] { return std::string("dev-1"); }, "PC-" + std::to_string(n % 3));
         ++n;
@@ -160,11 +172,11 @@ TEST(StoreConcurrency, RunnerDrainAndPageTogether) {
   }
   EXPECT_TRUE(store->PendingReports().empty());
   for (int i = 0; i < jobs; ++i) EXPECT_TRUE(store->WasPrinted("job-" + std::to_string(i), 1));
-  auto doc = core::decodeObject(disk->Bytes());
+  auto doc = jsonOf(disk->Bytes());
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ((*doc)["ledger"]["printed"].size(), static_cast<size_t>(jobs));
   EXPECT_FALSE(doc->contains("claimTokens"));
-  EXPECT_EQ(core::str(*doc, "deviceInstallationId"), "dev-1");
+  EXPECT_EQ((*doc)["deviceInstallationId"], "dev-1");
 }
 
 }  // namespace

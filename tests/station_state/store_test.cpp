@@ -3,18 +3,27 @@
 
 #include <gtest/gtest.h>
 
+#include "src/core/json.h"
+
 #include "src/station/store.h"
 #include "tests/station_state/fakes.h"
 
 using platform::OpenedKind;
-using station::LoadKind;
-using station::PendingReport;
-using station::StationConfig;
 using statetest::LogRecorder;
 using statetest::MemoryDisk;
 using statetest::TableSealer;
+using station::LoadKind;
+using station::PendingReport;
+using station::StationConfig;
 
 namespace {
+
+// Our own output, read back with the JSON library.
+std::optional<core::Json> jsonOf(std::string_view text) {
+  auto j = core::Json::parse(text, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
 
 const std::string kCurrentSealed = "dpapi:c2VhbGVkLWN1cnJlbnQ=";
 const std::string kOldSealed = "dpapi:c2VhbGVkLW9sZA==";
@@ -31,7 +40,8 @@ StationConfig stationCfg() {
   c.StationToken = "tok-current";
   c.StoreID = "store-9";
   c.StoreName = "Pizzería Ñandú";
-  c.Printer = printer::NewLanProfile("192.168.1.20:9100", "Cocina", "TM-T20III", printer::Identity{"X5Z1", "", {}, {}}, 80);
+  c.Printer = printer::NewLanProfile("192.168.1.20:9100", "Cocina", "TM-T20III",
+                                     printer::Identity{"X5Z1", "", {}, {}}, 80);
   c.AddressPendingSync = true;
   return c;
 }
@@ -43,15 +53,15 @@ std::string readFixture(const char* name) {
   return ss.str();
 }
 
-std::shared_ptr<station::Store> open(std::shared_ptr<MemoryDisk> disk, std::shared_ptr<platform::Sealer> sealer,
-                                     LogRecorder* log = nullptr) {
+std::shared_ptr<station::Store> open(std::shared_ptr<MemoryDisk> disk,
+                                     std::shared_ptr<platform::Sealer> sealer, LogRecorder* log = nullptr) {
   auto s = station::OpenStore(std::move(disk), std::move(sealer), log ? log->Func() : nullptr);
   EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
   return s ? *s : nullptr;
 }
 
-PendingReport reportOf(const std::string& job, int64_t attempt, const std::string& stationID, const std::string& token,
-                       int64_t at, bool printed = true, std::string err = "") {
+PendingReport reportOf(const std::string& job, int64_t attempt, const std::string& stationID,
+                       const std::string& token, int64_t at, bool printed = true, std::string err = "") {
   return {job, attempt, stationID, station::TokenIDOf(token), printed, std::move(err), true, at};
 }
 
@@ -86,8 +96,10 @@ TEST(Store, WritesTheStateDocumentByteForByte) {
 }
 
 TEST(Store, ReadsBrokenDocumentsTolerantly) {
-  const std::string printerJSON = R"({"transport":"lan","address":"192.168.1.20","name":"Cocina","codepage":"cp437"})";
-  const std::string ledgerJSON = R"({"printed":[{"jobId":"j","attempt":1,"at":5},{"jobId":"x","attempt":0,"at":5}],"reports":[]})";
+  const std::string printerJSON =
+      R"({"transport":"lan","address":"192.168.1.20","name":"Cocina","codepage":"cp437"})";
+  const std::string ledgerJSON =
+      R"({"printed":[{"jobId":"j","attempt":1,"at":5},{"jobId":"x","attempt":0,"at":5}],"reports":[]})";
   struct Case {
     const char* name;
     std::optional<std::string> file;
@@ -97,22 +109,29 @@ TEST(Store, ReadsBrokenDocumentsTolerantly) {
     size_t printed;
   } cases[] = {
       {"no file", std::nullopt, nullptr, false, "", 0},
+      {"zero bytes: no file, silently", "", nullptr, false, "", 0},
       {"not JSON", "{\"version\":1,", "state file is not valid JSON; starting empty: ", false, "", 0},
       {"an array", "[]", "state file is not valid JSON; starting empty: ", false, "", 0},
       {"empty object", "{}", nullptr, false, "", 0},
       {"other version", R"({"version":7,"deviceInstallationId":"  dev-7 "})", nullptr, false, "dev-7", 0},
-      {"blank storeId", R"({"deviceInstallationId":"d","apiBaseUrl":"https://a","stationId":"s","storeId":"  ",)"
-                        R"("stationToken":"dpapi:c2VhbGVkLWN1cnJlbnQ=","printer":)" + printerJSON + R"(,"ledger":)" + ledgerJSON + "}",
+      {"blank storeId",
+       R"({"deviceInstallationId":"d","apiBaseUrl":"https://a","stationId":"s","storeId":"  ",)"
+       R"("stationToken":"dpapi:c2VhbGVkLWN1cnJlbnQ=","printer":)" +
+           printerJSON + R"(,"ledger":)" + ledgerJSON + "}",
        "saved station is invalid; ignoring it", false, "d", 1},
-      {"printer not an object", R"({"apiBaseUrl":"https://a","stationId":"s","storeId":"t",)"
-                                R"("stationToken":"dpapi:c2VhbGVkLWN1cnJlbnQ=","printer":"lan"})",
+      {"printer not an object",
+       R"({"apiBaseUrl":"https://a","stationId":"s","storeId":"t",)"
+       R"("stationToken":"dpapi:c2VhbGVkLWN1cnJlbnQ=","printer":"lan"})",
        "saved station is invalid; ignoring it", false, "", 0},
-      {"empty token means no station", R"({"apiBaseUrl":"https://a","stationId":"s","storeId":"t","stationToken":"",)"
-                                       R"("printer":)" + printerJSON + "}",
+      {"empty token means no station",
+       R"({"apiBaseUrl":"https://a","stationId":"s","storeId":"t","stationToken":"",)"
+       R"("printer":)" +
+           printerJSON + "}",
        nullptr, false, "", 0},
-      {"broken ledger and tokens", R"({"apiBaseUrl":"https://a","stationId":"s","storeId":"t",)"
-                                   R"("stationToken":"dpapi:c2VhbGVkLWN1cnJlbnQ=","printer":)" + printerJSON +
-                                   R"(,"ledger":[1],"claimTokens":[2]})",
+      {"broken ledger and tokens",
+       R"({"apiBaseUrl":"https://a","stationId":"s","storeId":"t",)"
+       R"("stationToken":"dpapi:c2VhbGVkLWN1cnJlbnQ=","printer":)" +
+           printerJSON + R"(,"ledger":[1],"claimTokens":[2]})",
        nullptr, true, "", 0},
   };
   for (const auto& c : cases) {
@@ -130,14 +149,50 @@ TEST(Store, ReadsBrokenDocumentsTolerantly) {
     EXPECT_EQ(store->HasConfig(), c.station);
     EXPECT_EQ(disk->Saves(), 0);  // nothing is written until a change
     store->MarkPrinted("new", 1, 9);
-    auto doc = core::decodeObject(disk->Bytes());
+    auto doc = jsonOf(disk->Bytes());
     ASSERT_TRUE(doc.has_value());
-    EXPECT_EQ(core::str(*doc, "deviceInstallationId"), c.device);
+    EXPECT_EQ(doc->value("deviceInstallationId", ""), c.device);
     EXPECT_EQ((*doc)["ledger"]["printed"].size(), c.printed + 1);
     EXPECT_EQ(doc->contains("stationId"), c.station);
     EXPECT_EQ(doc->contains("stationToken"), c.station);
     EXPECT_FALSE(doc->contains("claimTokens"));
   }
+}
+
+// One bad value (a number beyond every range, a byte that is not UTF-8)
+// costs that value only: the station, its printer and the ledger stay.
+TEST(Store, DamagedValuesCostOnlyThemselves) {
+  auto disk = std::make_shared<MemoryDisk>(
+      "{\"version\":1e400,\"deviceInstallationId\":\"dev-\xff\",\"apiBaseUrl\":\"https://"
+      "a\",\"stationId\":\"s\","
+      "\"storeId\":\"t\",\"storeName\":\"Caf\xe9 \\ud800\",\"stationToken\":\"dpapi:c2VhbGVkLWN1cnJlbnQ=\","
+      "\"printer\":{\"transport\":\"lan\",\"address\":\"192.168.1.20\",\"name\":\"Cocina\",\"paperWidthMm\":"
+      "1e400,"
+      "\"columns\":-1e999,\"model\":\"TM-T20\"},\"unknown\":[1e99999,-0.5e-99999],"
+      "\"ledger\":{\"printed\":[{\"jobId\":\"j\\u00f1\",\"attempt\":1,\"at\":5,\"x\":1e400},"
+      "{\"jobId\":\"k\",\"attempt\":1,\"at\":1e400}],"
+      "\"reports\":[{\"jobId\":\"r\",\"attempt\":2,\"stationId\":\"s\",\"tokenId\":\"tid\",\"createdAtMs\":"
+      "1e400}]},"
+      "\"claimTokens\":{\"tid\":{\"stationId\":\"s\",\"apiBaseUrl\":\"https://"
+      "a\",\"token\":\"dpapi:b2xk\",\"n\":1e400}}}");
+  LogRecorder log;
+  auto store = open(disk, tableSealer(), &log);
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(log.Lines().empty());
+  auto l = store->Load();
+  ASSERT_EQ(l.Kind, LoadKind::Loaded);
+  EXPECT_EQ(l.Config.StoreName, "Caf\uFFFD \uFFFD");
+  EXPECT_EQ(l.Config.Printer.PaperWidthMm, 80);  // inferred from the model
+  EXPECT_EQ(l.Config.Printer.Columns, 48);
+  EXPECT_TRUE(store->WasPrinted("j\u00f1", 1));
+  EXPECT_FALSE(store->WasPrinted("k", 1));
+  ASSERT_EQ(store->PendingReports().size(), 1u);
+  EXPECT_EQ(store->PendingReports()[0].CreatedAtMs, 0);  // unusable, so pruned at the next pass
+  store->MarkPrinted("new", 1, 9);
+  auto doc = jsonOf(disk->Bytes());  // what is written again is valid JSON
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["deviceInstallationId"], "dev-\uFFFD");
+  EXPECT_EQ((*doc)["claimTokens"]["tid"]["token"], "dpapi:b2xk");
 }
 
 TEST(Store, SavedPrinterGoesThroughTheServiceReader) {
@@ -155,7 +210,7 @@ TEST(Store, SavedPrinterGoesThroughTheServiceReader) {
   EXPECT_EQ(l.Config.Printer.PaperWidthMm, 58);
   EXPECT_TRUE(l.Config.AddressPendingSync);
   store->MarkPrinted("j", 1, 1);
-  auto doc = core::decodeObject(disk->Bytes());
+  auto doc = jsonOf(disk->Bytes());
   EXPECT_EQ((*doc)["printer"]["codepage"], "cp850");
   EXPECT_EQ((*doc)["stationToken"], kCurrentSealed);  // kept as it was
 }
@@ -176,7 +231,8 @@ TEST(Store, LostTokenClearsTheStationOnceAndKeepsReports) {
   LogRecorder log;
   auto store = open(disk, sealer, &log);
   ASSERT_FALSE(store->Save(stationCfg()));
-  store->Record({"st-1", "https://print.quorvel.example", "tok-current"}, reportOf("j", 1, "st-1", "tok-current", 5));
+  store->Record({"st-1", "https://print.quorvel.example", "tok-current"},
+                reportOf("j", 1, "st-1", "tok-current", 5));
 
   // The file moved to another PC: nothing opens there.
   auto elsewhere = std::make_shared<TableSealer>(std::map<std::string, std::string>{});
@@ -188,7 +244,7 @@ TEST(Store, LostTokenClearsTheStationOnceAndKeepsReports) {
   EXPECT_EQ(copied->Saves(), 1);
   EXPECT_FALSE(moved->HasConfig());
   EXPECT_EQ(moved->PendingReports().size(), 1u);
-  auto doc = core::decodeObject(copied->Bytes());
+  auto doc = jsonOf(copied->Bytes());
   EXPECT_FALSE(doc->contains("stationToken"));
   EXPECT_TRUE(doc->contains("claimTokens"));  // the report still needs its token
   auto creds = station::LoadCredentials(*moved);
@@ -249,6 +305,36 @@ TEST(Store, SaveFailuresLeaveThePreviousStation) {
   EXPECT_EQ(disk->Bytes(), before);
 }
 
+// The file was replaced but its folder not flushed: the new document is the
+// one on disk, so memory keeps it too and a later write cannot undo it.
+TEST(Store, WrittenButNotFlushedKeepsMemoryWithDisk) {
+  auto disk = std::make_shared<MemoryDisk>();
+  auto sealer = tableSealer();
+  LogRecorder log;
+  auto store = open(disk, sealer, &log);
+  ASSERT_FALSE(store->Save(stationCfg()));
+
+  disk->FailSaves(core::Make<config::NotFlushedError>(core::New("sync /x: input/output error")),
+                  /*written=*/true);
+  StationConfig next = stationCfg();
+  next.StationID = "st-2";
+  next.StationToken = "tok-other";
+  EXPECT_FALSE(store->Save(next));
+  store->MarkPrinted("printed-while-unflushed", 1, 7);
+  EXPECT_EQ(
+      log.Count(
+          "state file written but not flushed to disk: flush config directory: sync /x: input/output error"),
+      2);
+  EXPECT_EQ(log.Count("state file not written"), 0);
+
+  disk->FailSaves({});
+  store->Acknowledge(PendingReport{});  // any later write
+  EXPECT_EQ(store->Load().StationID, "st-2");
+  auto reread = open(std::make_shared<MemoryDisk>(disk->Bytes()), sealer);
+  EXPECT_EQ(reread->Load().StationID, "st-2");
+  EXPECT_TRUE(reread->WasPrinted("printed-while-unflushed", 1));
+}
+
 TEST(Store, ClearMatchesStationAndToken) {
   struct Case {
     const char* name;
@@ -271,7 +357,8 @@ TEST(Store, ClearMatchesStationAndToken) {
     auto sealer = tableSealer();
     auto store = open(disk, sealer);
     ASSERT_FALSE(store->Save(stationCfg()));
-    store->Record({"st-1", "https://print.quorvel.example", "tok-current"}, reportOf("a", 1, "st-1", "tok-current", 5));
+    store->Record({"st-1", "https://print.quorvel.example", "tok-current"},
+                  reportOf("a", 1, "st-1", "tok-current", 5));
     store->Record({"st-0", "https://old", "tok-old"}, reportOf("b", 1, "st-0", "tok-old", 5));
     if (!c.openable) sealer->Force(kCurrentSealed, OpenedKind::Unavailable);
     int saves = disk->Saves();
@@ -309,6 +396,21 @@ TEST(Store, UpdatePrinterAndDeviceWriteOnlyOnChange) {
   EXPECT_EQ(store->Summary()->Printer.Address, "192.168.1.30:9100");
   EXPECT_FALSE(store->Summary()->AddressPendingSync);
 
+  // A profile the next start would not read back is refused, unsaved.
+  saves = disk->Saves();
+  for (const char* bad : {"printer.local:9100", "192.168.1.30:0", "192.168.1.30:70000", "", "[::1]:9100"}) {
+    auto p = moved;
+    p.Address = bad;
+    EXPECT_FALSE(store->UpdatePrinter("st-1", p, true).has_value()) << bad;
+  }
+  auto unnamed = moved;
+  unnamed.Name = "  ";
+  EXPECT_FALSE(store->UpdatePrinter("st-1", unnamed, true).has_value());
+  EXPECT_EQ(disk->Saves(), saves);
+  EXPECT_EQ(store->Summary()->Printer, moved);
+  auto reopened = open(std::make_shared<MemoryDisk>(disk->Bytes()), tableSealer());
+  EXPECT_TRUE(reopened->HasConfig());
+
   int generated = 0;
   auto gen = [&] { return "dev-" + std::to_string(++generated); };
   saves = disk->Saves();
@@ -330,7 +432,8 @@ TEST(Store, ForgetTokenNeverForgetsTheSavedStationsOwn) {
   auto disk = std::make_shared<MemoryDisk>();
   auto store = open(disk, tableSealer());
   ASSERT_FALSE(store->Save(stationCfg()));
-  store->Record({"st-1", "https://print.quorvel.example", "tok-current"}, reportOf("a", 1, "st-1", "tok-current", 5));
+  store->Record({"st-1", "https://print.quorvel.example", "tok-current"},
+                reportOf("a", 1, "st-1", "tok-current", 5));
   store->Record({"st-0", "https://old", "tok-old"}, reportOf("b", 1, "st-0", "tok-old", 5));
   int saves = disk->Saves();
   EXPECT_FALSE(store->ForgetToken(station::TokenIDOf("tok-current")));
@@ -339,12 +442,12 @@ TEST(Store, ForgetTokenNeverForgetsTheSavedStationsOwn) {
   ASSERT_EQ(store->PendingReports().size(), 1u);
   EXPECT_EQ(store->PendingReports()[0].JobID, "a");
   EXPECT_EQ(disk->Saves(), saves + 2);
-  auto doc = core::decodeObject(disk->Bytes());
+  auto doc = jsonOf(disk->Bytes());
   EXPECT_EQ((*doc)["claimTokens"].size(), 1u);
 
   // Acknowledging the last report drops the claimTokens key.
   store->Acknowledge(store->PendingReports()[0]);
-  doc = core::decodeObject(disk->Bytes());
+  doc = jsonOf(disk->Bytes());
   EXPECT_FALSE(doc->contains("claimTokens"));
 }
 
@@ -385,7 +488,8 @@ TEST(Store, PruneWritesOnlyWhenSomethingExpires) {
 
 TEST(StationConfig, TextFormNeverHoldsTheToken) {
   StationConfig c = stationCfg();
-  EXPECT_EQ(station::ToString(c), "StationConfig(stationId=st-1, storeId=store-9, printer=192.168.1.20:9100)");
+  EXPECT_EQ(station::ToString(c),
+            "StationConfig(stationId=st-1, storeId=store-9, printer=192.168.1.20:9100)");
   std::ostringstream os;
   os << c;
   EXPECT_EQ(os.str().find("tok-current"), std::string::npos);

@@ -30,9 +30,8 @@ Registry& registry() {
 }
 
 printer::LanPrinter lanPrinter() {
-  printer::LanPrinter p;
+  printer::LanPrinter p(std::make_shared<printer::Locks>());
   p.Dial = printer::DefaultDialer();
-  p.Locks = std::make_shared<printer::Locks>();
   p.ConnectTimeout = kConnectTimeout;
   return p;
 }

@@ -81,7 +81,9 @@ int runProbe(const std::vector<std::string>& args, std::ostream& out, std::ostre
   Options o;
   if (auto problem = parse(args, false, o); !problem.empty()) return UsageError(err, problem);
   if (o.positional.size() != 1) return UsageError(err, "probe needs one ADDRESS");
-  auto rec = o.scanner.Probe(core::Context(), o.positional[0]);
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), o.timeout);
+  auto rec = o.scanner.Probe(ctx, o.positional[0]);
+  cancel();
   if (!rec) {
     err << rec.error().Text() << "\n";
     return kExitFailed;
@@ -94,7 +96,9 @@ const Registrar kDiscover{"discover",
                           "discover [--network A.B.C.D/P ...] [--port N] [--ipp-port N] [--web-port N] "
                           "[--snmp-port N] [--timeout-ms N]",
                           runDiscover};
-const Registrar kProbe{"probe", "probe ADDRESS [--port N] [--ipp-port N] [--web-port N] [--snmp-port N]", runProbe};
+const Registrar kProbe{
+    "probe", "probe ADDRESS [--port N] [--ipp-port N] [--web-port N] [--snmp-port N] [--timeout-ms N]",
+    runProbe};
 
 }  // namespace
 }  // namespace diag

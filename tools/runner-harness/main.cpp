@@ -64,9 +64,8 @@ int main(int argc, char** argv) {
   client.HTTP = &httpClient;
   client.AppVersion = "harness";
   station::ClientAPI api(client);
-  printer::LanPrinter lan;
+  printer::LanPrinter lan(std::make_shared<printer::Locks>());
   lan.Dial = printer::DefaultDialer();
-  lan.Locks = std::make_shared<printer::Locks>();
 
   station::RunnerOptions opts;
   opts.Store = store->get();
