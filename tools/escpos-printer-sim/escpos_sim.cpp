@@ -381,18 +381,24 @@ void Simulator::Stop() {
   for (auto& w : workers) w.thread.join();
 }
 
-void Simulator::SetRefusing(bool refusing) {
+core::Error Simulator::SetRefusing(bool refusing) {
   std::unique_lock hold(mu_);
-  if (stopped_ || refusing_ == refusing) return;
-  refusing_ = refusing;
+  if (stopped_ || refusing_ == refusing) return {};
   if (refusing) {
+    refusing_ = true;
     if (listener_) listener_->Shutdown();
     // Return only once the port is really closed.
     cv_.wait(hold, [&] { return !listener_ || stopped_; });
-  } else {
-    cv_.notify_all();
-    cv_.wait(hold, [&] { return listener_ || stopped_; });
+    return {};
   }
+  // The port is taken back here, once: another program may have bound it
+  // while it was closed, and that is an error now, not a wait forever.
+  auto l = net::TcpListener::Listen(address_);
+  if (!l) return core::Wrap(fmt::format("listen again on {}", address_), l.error());
+  listener_ = std::move(*l);
+  refusing_ = false;
+  cv_.notify_all();
+  return {};
 }
 
 void Simulator::acceptLoop() {

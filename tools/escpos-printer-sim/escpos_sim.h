@@ -78,7 +78,9 @@ class Simulator {
   // "host:port" actually bound.
   std::string Address() const { return address_; }
   // While refusing, the port is closed, so a client's connect is refused.
-  void SetRefusing(bool refusing);
+  // Accepting again fails (and the simulator keeps refusing) when another
+  // program took the port in the meantime.
+  core::Error SetRefusing(bool refusing);
 
   std::vector<Ticket> Tickets() const;
   // Waits until at least n tickets are complete (their connection ended).

@@ -144,7 +144,11 @@ int main(int argc, char** argv) {
       (*sim)->Stop();
       return 0;
     }
-    (*sim)->SetRefusing(false);
+    if (auto err = (*sim)->SetRefusing(false)) {
+      std::cerr << "escpos-printer-sim: " << err.Text() << "\n";
+      (*sim)->Stop();
+      return 1;
+    }
   }
   int sig = 0;
   sigwait(&stopSignals, &sig);
