@@ -414,22 +414,18 @@ class HTTPServer::Impl final : public httplib::Server {
   bool waitForRequest(Conn& c) {
     auto idleEnd = Clock::now() + limits_.IdleKeepAlive;
     pollfd p{c.fd, POLLIN, 0};
-    for (;;) {
-      if (stopping_.load()) return false;
-      Pool* pool = pool_.load();
-      if (pool && pool->queued() > 0) return false;
-      auto left = idleEnd - Clock::now();
-      if (left <= Clock::duration::zero()) return false;
-      int wait = msUntil(Clock::now() + std::min<Clock::duration>(left, kIdleSlice));
+    for (int wait = 0;; wait = msUntil(std::min(idleEnd, Clock::now() + kIdleSlice))) {
       int r = ::poll(&p, 1, wait);
       if (r > 0) {
         if (p.revents & (POLLERR | POLLNVAL)) return false;
         // POLLHUP with data still readable: serve what came.
         char b;
-        ssize_t peek = ::recv(c.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-        return peek > 0;
+        return ::recv(c.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
       }
       if (r < 0 && errno != EINTR) return false;
+      if (stopping_.load() || Clock::now() >= idleEnd) return false;
+      Pool* pool = pool_.load();
+      if (pool && pool->queued() > 0) return false;
     }
   }
 

@@ -36,7 +36,7 @@ struct HTTPLimits {
   size_t MaxRequestsPerConnection = 100;
   // A browser opens about six connections per host; the rest is room for
   // long actions and for the connections waiting for their idle ones to go.
-  size_t MaxWorkers = 32;
+  size_t MaxWorkers = 64;
   size_t MaxQueued = 64;
 };
 

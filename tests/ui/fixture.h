@@ -24,6 +24,7 @@
 #include "src/platform/sealer.h"
 #include "src/ui/http_server.h"
 #include "src/ui/server.h"
+#include "src/ui/static_files.h"
 #include "tests/runner/fakes.h"
 
 namespace ui::testing {
@@ -318,7 +319,9 @@ class ServerTest : public ::testing::Test {
   }
   void TearDown() override {
     if (server) server->Close();
-    if (http) EXPECT_FALSE(http->Shutdown(10s));
+    if (http) {
+      EXPECT_FALSE(http->Shutdown(10s));
+    }
     if (serving.joinable()) serving.join();
     EXPECT_FALSE(serveErr) << serveErr.Text();
   }

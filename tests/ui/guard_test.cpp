@@ -105,10 +105,18 @@ TEST_F(ServerTest, GuardTable) {
       EXPECT_EQ(a.json().value("error", ""), c.error) << a.body;
       EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8");
     }
-    if (!c.allow.empty()) EXPECT_EQ(a.header("Allow"), c.allow);
-    if (!c.logged.empty()) EXPECT_GE(log.count(c.logged), 1) << c.logged;
-    if (c.path.starts_with("/api/") && c.status != 421) EXPECT_EQ(a.header("Cache-Control"), "no-store");
-    if (c.method == "HEAD") EXPECT_EQ(a.body, "");
+    if (!c.allow.empty()) {
+      EXPECT_EQ(a.header("Allow"), c.allow);
+    }
+    if (!c.logged.empty()) {
+      EXPECT_GE(log.count(c.logged), 1) << c.logged;
+    }
+    if (c.path.starts_with("/api/") && c.status != 421) {
+      EXPECT_EQ(a.header("Cache-Control"), "no-store");
+    }
+    if (c.method == "HEAD") {
+      EXPECT_EQ(a.body, "");
+    }
   }
 }
 

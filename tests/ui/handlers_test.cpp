@@ -1,0 +1,341 @@
+// The API handlers against fakes of the loop, the station API, discovery and
+// the pairer, over real HTTP, with a real store.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "src/station/client.h"
+#include "tests/ui/fixture.h"
+
+namespace ui::testing {
+namespace {
+
+core::Error stationGone() {
+  return core::Make<station::APIError>(401, std::string(station::AuthRevoked), "Esta PC fue desvinculada.",
+                                       core::Error());
+}
+
+core::Error serverDown() {
+  return core::Make<station::APIError>(503, "", "Quorvel no está disponible. Probá de nuevo en un rato.",
+                                       core::Error());
+}
+
+void expectError(const Answer& a, int status, const std::string& error, const std::string& message) {
+  EXPECT_EQ(a.status, status) << a.body;
+  auto j = a.json();
+  EXPECT_EQ(j.value("error", ""), error) << a.body;
+  EXPECT_EQ(j.value("message", ""), message) << a.body;
+}
+
+void expectOK(const Answer& a, const std::string& message) {
+  EXPECT_EQ(a.status, 200) << a.body;
+  auto j = a.json();
+  EXPECT_EQ(j.value("ok", false), true) << a.body;
+  EXPECT_EQ(j.value("message", ""), message) << a.body;
+}
+
+TEST_F(ServerTest, StoppedSavedStationReadsStoppedWithItsPrinter) {
+  SaveStation();
+  loop.Set(station::idleState(std::nullopt));  // the loop has not taken it up
+  auto j = Get("/api/state").json();
+  EXPECT_EQ(j["line"], "stopped");
+  EXPECT_EQ(j["tone"], "warn");
+  EXPECT_EQ(j["paired"], true);
+  EXPECT_EQ(j["storeName"], "Parrilla");
+  EXPECT_EQ(j["printer"]["host"], "192.168.0.50");
+  EXPECT_EQ(j["printer"]["address"], "192.168.0.50:9100");
+  EXPECT_FALSE(j["printer"].contains("id"));
+  EXPECT_EQ(j["version"], "1.0.0");
+}
+
+TEST_F(ServerTest, NothingFoundGivesEmptyLists) {
+  auto j = Get("/api/printers").json();
+  EXPECT_EQ(j.dump(), R"({"likely":[],"others":[],"searching":false})");
+}
+
+TEST_F(ServerTest, SearchOutlivesItsRequestAndEndsWithTheServer) {
+  auto j = Post("/api/printers/search").json();
+  EXPECT_EQ(j["searching"], true);
+  std::lock_guard lk(discovery.mu);
+  EXPECT_EQ(discovery.starts, 1);
+  EXPECT_FALSE(discovery.startCtx.Done());  // the request has ended, the search has not
+  server->Close();
+  EXPECT_TRUE(discovery.startCtx.Done());
+}
+
+TEST_F(ServerTest, ManualAddAnswers) {
+  struct Case {
+    const char* name;
+    core::Result<printer::Discovered> probe;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"invalid address", core::Fail(discovery::ErrInvalidAddress), 422, "invalid_address"},
+      {"nothing answers", core::Fail(core::Wrap("probe 10.0.0.9", discovery::ErrUnreachable)), 422,
+       "unreachable"},
+      {"office printer", Found("10.0.0.9:9100", "possible", true), 422, "not_receipt"},
+      {"receipt printer", Found("10.0.0.9:9100"), 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lk(discovery.mu);
+      discovery.manual = c.probe;
+    }
+    Answer a = Post("/api/printers/manual", R"({"address":"10.0.0.9"})");
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(a.json()["error"], c.error);
+    } else {
+      EXPECT_EQ(a.json()["printer"]["host"], "10.0.0.9");
+    }
+  }
+  std::lock_guard lk(discovery.mu);
+  EXPECT_EQ(discovery.manualAsked.back(), "10.0.0.9");
+}
+
+TEST_F(ServerTest, PairRefusals) {
+  {
+    std::lock_guard lk(discovery.mu);
+    discovery.list = {Found("10.0.0.7:9100", "possible", true),
+                      Found("10.0.0.8:9100", "likely", false, "usb")};
+  }
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string error, message;
+  };
+  const std::vector<Case> cases = {
+      {"no printer on a new PC", R"({"code":"K7QM-4XPA"})", 422, "printer", "Elegí una impresora."},
+      {"blank printer id", R"({"code":"K7QM-4XPA","printerId":"  "})", 422, "printer",
+       "Elegí una impresora."},
+      {"printer no longer listed", R"({"code":"K7QM-4XPA","printerId":"lan:10.0.0.99:9100"})", 422, "printer",
+       "Esa impresora ya no está en la lista. Buscá de nuevo."},
+      {"listed but not on the LAN", R"({"code":"K7QM-4XPA","printerId":"lan:10.0.0.8:9100"})", 422, "printer",
+       "Esa impresora ya no está en la lista. Buscá de nuevo."},
+      {"not a receipt printer", R"({"code":"K7QM-4XPA","printerId":"lan:10.0.0.7:9100"})", 422, "printer",
+       "Esa impresora no es de tickets. Elegí otra."},
+      {"width of the wrong type", R"({"code":"K7QM-4XPA","paperWidthMm":"80"})", 400, "bad_request",
+       "Pedido inválido."},
+      {"not an object", R"(["K7QM-4XPA"])", 400, "bad_request", "Pedido inválido."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectError(Post("/api/pair", c.body), c.status, c.error, c.message);
+  }
+  std::lock_guard lk(pairer.mu);
+  EXPECT_TRUE(pairer.calls.empty());
+}
+
+TEST_F(ServerTest, PairErrors) {
+  {
+    std::lock_guard lk(discovery.mu);
+    discovery.list = {Found("10.0.0.7:9100")};
+  }
+  struct Case {
+    const char* name;
+    core::Error err;
+    int status;
+    std::string error, message, step;
+  };
+  const std::vector<Case> cases = {
+      {"another pairing", pairing::ErrAnotherPairing, 409, "busy", "Esperá a que termine la acción anterior.",
+       ""},
+      {"pairing error",
+       core::Make<pairing::Error>(pairing::StepRedeem, "El código ya se usó.", true, core::New("http 409")),
+       422, "pairing", "El código ya se usó.", "redeem"},
+      {"wrapped pairing error",
+       core::Wrap("pair", core::Make<pairing::Error>(pairing::StepCode, "El código tiene 8 letras.", false,
+                                                     core::Error())),
+       422, "pairing", "El código tiene 8 letras.", "code"},
+      {"other error", core::New("something odd"), 422, "pairing", "something odd", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lk(pairer.mu);
+      pairer.err = c.err;
+    }
+    Answer a = Post("/api/pair", R"({"code":"k7qm–4xpa","printerId":"lan:10.0.0.7:9100","paperWidthMm":0})");
+    expectError(a, c.status, c.error, c.message);
+    EXPECT_EQ(a.json().value("step", ""), c.step);
+  }
+  std::lock_guard lk(pairer.mu);
+  ASSERT_FALSE(pairer.calls.empty());
+  EXPECT_EQ(pairer.calls.back().code, "k7qm–4xpa");  // passed on as typed
+  EXPECT_EQ(pairer.calls.back().profile.Address, "10.0.0.7:9100");
+  EXPECT_EQ(pairer.calls.back().profile.PaperWidthMm, 80);
+}
+
+TEST_F(ServerTest, PairWhileSaved) {
+  SaveStation();
+  station::State s;
+  s.Role = "active";
+  loop.Set(s);
+  expectError(Post("/api/pair", R"({"code":"K7QM4XPA"})"), 409, "already_paired",
+              "Esta PC ya imprime los pedidos. Para cambiar de sucursal, desvinculala primero.");
+
+  // A standby station may pair again; without a printer id it keeps its
+  // printer, with the width asked for.
+  s.Role = "standby";
+  loop.Set(s);
+  {
+    std::lock_guard lk(pairer.mu);
+    pairer.status = "standby";
+  }
+  expectOK(Post("/api/pair", R"({"code":"K7QM4XPA","paperWidthMm":58})"),
+           "PC vinculada. Otro equipo imprime por ahora.");
+  std::lock_guard lk(pairer.mu);
+  ASSERT_EQ(pairer.calls.size(), 1u);
+  EXPECT_EQ(pairer.calls[0].profile.Address, "192.168.0.50:9100");
+  EXPECT_EQ(pairer.calls[0].profile.Name, "Cocina");
+  EXPECT_EQ(pairer.calls[0].profile.PaperWidthMm, 58);
+}
+
+TEST_F(ServerTest, ActionsNeedASavedReadableStation) {
+  for (const char* path : {"/api/test-print", "/api/printer", "/api/unlink"}) {
+    SCOPED_TRACE(path);
+    expectError(Post(path, R"({"printerId":"lan:1.2.3.4:9100"})"), 409, "not_paired",
+                "Esta PC no está vinculada.");
+  }
+  SaveStation();
+  sealer->unavailable = true;
+  for (const char* path : {"/api/test-print", "/api/printer", "/api/unlink"}) {
+    SCOPED_TRACE(path);
+    expectError(Post(path, R"({"printerId":"lan:1.2.3.4:9100"})"), 409, "unreadable",
+                "No se pudo leer la vinculación guardada. Probá de nuevo en un rato.");
+  }
+}
+
+TEST_F(ServerTest, TestPrint) {
+  SaveStation();
+  expectOK(Post("/api/test-print"), "Prueba impresa.");
+  {
+    std::lock_guard lk(api.mu);
+    ASSERT_EQ(api.ticketCalls.size(), 1u);
+    EXPECT_FALSE(api.ticketCalls[0].profile.has_value());  // the saved printer's ticket
+  }
+  {
+    std::lock_guard lk(printer->mu);
+    ASSERT_EQ(printer->prints.size(), 1u);
+    EXPECT_EQ(printer->prints[0].address, "192.168.0.50:9100");
+    EXPECT_EQ(printer->prints[0].bytes, "TEST TICKET\n");
+    EXPECT_TRUE(printer->prints[0].precheck);
+    printer::Attempt failed;
+    failed.Result = {"paper_out", "La impresora no tiene papel."};
+    printer->printScript = {failed};
+  }
+  expectError(Post("/api/test-print"), 422, "print",
+              "La impresora no tiene papel. Revisá la impresora y probá de nuevo.");
+  EXPECT_EQ(log.count("ui: test page not printed at 192.168.0.50:9100: paper_out"), 1);
+
+  {
+    std::lock_guard lk(api.mu);
+    api.ticketErr = stationGone();
+  }
+  expectError(Post("/api/test-print"), 422, "print",
+              "Esta PC ya no está vinculada. Vinculala de nuevo con un código. Revisá la impresora y probá "
+              "de nuevo.");
+  EXPECT_EQ(log.count("ui: station test ticket refused: "), 1);
+}
+
+TEST_F(ServerTest, ChangePrinter) {
+  SaveStation();
+  {
+    std::lock_guard lk(discovery.mu);
+    discovery.list = {Found("10.0.0.7:9100")};
+  }
+  auto savedAddress = [&] { return store->Summary()->Printer.Address; };
+
+  expectError(Post("/api/printer", R"({"printerId":"lan:10.0.0.99:9100"})"), 422, "printer",
+              "Esa impresora ya no está en la lista. Buscá de nuevo.");
+  {
+    std::lock_guard lk(printer->mu);
+    EXPECT_TRUE(printer->prints.empty());
+    printer::Attempt failed;
+    failed.Result = {"unreachable", "No se pudo conectar con la impresora."};
+    printer->printScript = {failed};
+  }
+  expectError(Post("/api/printer", R"({"printerId":"lan:10.0.0.7:9100"})"), 422, "print",
+              "No se pudo conectar con la impresora. La impresora no cambió.");
+  {
+    std::lock_guard lk(printer->mu);
+    printer->printScript = {printer::Attempt{}};
+  }
+  {
+    std::lock_guard lk(api.mu);
+    api.updateErr = serverDown();
+  }
+  expectError(Post("/api/printer", R"({"printerId":"lan:10.0.0.7:9100"})"), 422, "server",
+              "Quorvel no está disponible. Probá de nuevo en un rato. La impresora no cambió.");
+  EXPECT_EQ(savedAddress(), "192.168.0.50:9100");
+  EXPECT_EQ(loop.printerChanged, 0);
+
+  {
+    std::lock_guard lk(api.mu);
+    api.updateErr = core::Error();
+  }
+  expectOK(Post("/api/printer", R"({"printerId":"lan:10.0.0.7:9100","paperWidthMm":58})"),
+           "Rudovovov cambiada.");
+  EXPECT_EQ(savedAddress(), "10.0.0.7:9100");
+  EXPECT_EQ(store->Summary()->Printer.PaperWidthMm, 58);
+  EXPECT_FALSE(store->Summary()->AddressPendingSync);
+  EXPECT_EQ(loop.printerChanged, 1);
+  EXPECT_EQ(log.count("ui: printer changed to 10.0.0.7:9100"), 1);
+  std::lock_guard lk(api.mu);
+  // The ticket was asked for the new printer.
+  ASSERT_FALSE(api.ticketCalls.empty());
+  ASSERT_TRUE(api.ticketCalls.back().profile.has_value());
+  EXPECT_EQ(api.ticketCalls.back().profile->Address, "10.0.0.7:9100");
+}
+
+TEST_F(ServerTest, UnlinkRefusedKeepsTheStationAndRestartsTheLoop) {
+  SaveStation();
+  {
+    std::lock_guard lk(api.mu);
+    api.unlinkErr = serverDown();
+  }
+  expectError(Post("/api/unlink"), 422, "server",
+              "Quorvel no está disponible. Probá de nuevo en un rato. La PC sigue vinculada.");
+  EXPECT_TRUE(store->Summary().has_value());
+  EXPECT_EQ(loop.stops, 1);
+  EXPECT_EQ(loop.starts, 1);
+  EXPECT_EQ(loop.resets, 0);
+}
+
+TEST_F(ServerTest, UnlinkOfAStationTheServiceAlreadyDropped) {
+  SaveStation();
+  {
+    std::lock_guard lk(api.mu);
+    api.unlinkErr = stationGone();
+  }
+  expectOK(Post("/api/unlink"), "PC desvinculada.");
+  EXPECT_FALSE(store->Summary().has_value());
+  EXPECT_EQ(loop.stops, 1);
+  EXPECT_EQ(loop.starts, 0);
+  EXPECT_EQ(loop.resets, 1);
+  EXPECT_EQ(log.count("ui: station st-1 unlinked"), 1);
+}
+
+// A second change while one runs is refused at once, and the page's reads
+// keep answering meanwhile.
+TEST_F(ServerTest, OverlappingChangesAndReads) {
+  SaveStation();
+  api.ticketGate.Arm();
+  auto first = std::async(std::launch::async, [&] { return Post("/api/test-print"); });
+  ASSERT_TRUE(api.ticketGate.WaitEntered());
+  for (const char* path : {"/api/test-print", "/api/unlink", "/api/printer", "/api/pair"}) {
+    SCOPED_TRACE(path);
+    expectError(Post(path), 409, "busy", "Esperá a que termine la acción anterior.");
+  }
+  EXPECT_EQ(Get("/api/state").status, 200);
+  EXPECT_EQ(Get("/api/printers").status, 200);
+  api.ticketGate.Open();
+  expectOK(first.get(), "Prueba impresa.");
+  expectOK(Post("/api/test-print"), "Prueba impresa.");  // the lock was released
+}
+
+}  // namespace
+}  // namespace ui::testing

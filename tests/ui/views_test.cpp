@@ -1,0 +1,124 @@
+// Clock texts, short hosts and the state and printer views.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <time.h>
+
+#include "src/core/clock.h"
+#include "src/ui/views.h"
+
+namespace ui {
+namespace {
+
+core::WallTime utc(int y, unsigned mo, unsigned d, int h, int mi) {
+  using namespace std::chrono;
+  return sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi);
+}
+
+// Runs with the machine's zone set far from ART, so a result that used the
+// local zone would differ.
+class ClockTimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = getenv("TZ");
+    if (tz) old_ = tz, hadTZ_ = true;
+    setenv("TZ", "Asia/Tokyo", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (hadTZ_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  std::string old_;
+  bool hadTZ_ = false;
+};
+
+TEST_F(ClockTimeTest, Cases) {
+  struct Case {
+    const char* name;
+    core::WallTime t, now;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"earlier today", utc(2026, 3, 10, 12, 5), utc(2026, 3, 10, 18, 0), "09:05"},
+      {"23:59 ART yesterday", utc(2026, 1, 1, 2, 59), utc(2026, 1, 1, 15, 0), "31/12 23:59"},
+      {"same ART day across UTC midnight", utc(2026, 3, 10, 23, 30), utc(2026, 3, 11, 2, 0), "20:30"},
+      {"UTC same day, ART different", utc(2026, 3, 11, 2, 0), utc(2026, 3, 11, 4, 0), "10/03 23:00"},
+      {"same date a year apart", utc(2025, 3, 10, 15, 0), utc(2026, 3, 10, 15, 0), "10/03 12:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClockTime(c.t, c.now), c.want) << c.name;
+}
+
+TEST(HostOf, Cases) {
+  EXPECT_EQ(HostOf("192.168.0.50:9100"), "192.168.0.50");
+  EXPECT_EQ(HostOf("192.168.0.50"), "192.168.0.50");
+  EXPECT_EQ(HostOf("192.168.0.50:9101"), "192.168.0.50:9101");
+  EXPECT_EQ(HostOf("printer.local:9100"), "printer.local:9100");  // not an address: unchanged
+}
+
+TEST(Views, FoundPrinterWithoutWidthGetsTheInferredOne) {
+  printer::Discovered d;
+  d.ID = "lan:10.0.0.5:9100";
+  d.Address = "10.0.0.5:9100";
+  d.Name = "Ticketera";
+  d.Model = "POS-58 thermal";
+  d.Confidence = "possible";
+  printer::Profile saved;
+  saved.Address = "10.0.0.5";
+  printerView v = discoveredView(saved, d);
+  EXPECT_EQ(v.paperWidthMm, 58);
+  EXPECT_TRUE(v.current);
+  EXPECT_EQ(v.host, "10.0.0.5");
+
+  auto lists = buildPrinters(true, {d}, std::nullopt);
+  EXPECT_TRUE(lists.likely.empty());
+  ASSERT_EQ(lists.others.size(), 1u);
+  EXPECT_FALSE(lists.others[0].current);
+}
+
+TEST(Views, StateLine) {
+  station::StationSummary saved;
+  saved.StationID = "st-1";
+  saved.StoreName = "Parrilla";
+  saved.Printer.Address = "10.0.0.5:9100";
+  core::WallTime now = utc(2026, 3, 10, 18, 0);
+
+  station::State s;
+  s.Running = true;
+  s.Station = saved;
+  s.Role = "standby";
+  s.Problem = "  Otro equipo imprime ";
+  s.LastPrintAt = utc(2026, 3, 10, 12, 5);
+  s.Printed = 3;
+  stateView v = buildState("1.0.0", saved, now, s);
+  EXPECT_EQ(v.line, "standby");
+  EXPECT_EQ(v.tone, "idle");
+  EXPECT_TRUE(v.standby);
+  EXPECT_EQ(v.problem, "");  // the same as the headline
+  EXPECT_EQ(v.lastPrint, "09:05");
+  EXPECT_EQ(v.printed, 3);
+
+  s.Role = "active";
+  s.Problem = "La impresora no tiene papel";
+  s.LastPollAt = now;
+  v = buildState("1.0.0", saved, now, s);
+  EXPECT_EQ(v.tone, "ok");
+  EXPECT_EQ(v.problem, "La impresora no tiene papel");
+  EXPECT_FALSE(v.standby);
+
+  station::State revoked;
+  revoked.Revoked = true;
+  v = buildState("1.0.0", saved, now, revoked);
+  EXPECT_EQ(v.line, "revoked");
+  EXPECT_FALSE(v.paired);
+  EXPECT_FALSE(v.printer.has_value());
+  auto j = ToJson(v);
+  EXPECT_FALSE(j.contains("storeName"));
+  EXPECT_FALSE(j.contains("lastPrint"));
+}
+
+}  // namespace
+}  // namespace ui
