@@ -31,6 +31,10 @@ size_t RuneCount(std::string_view s);
 // ASCII lower case.
 std::string ToLower(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);  // ASCII only
+// Lower case of UTF-8 text for comparisons that people expect to ignore case
+// ("Ñandú" and "ñandú"): ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic
+// capitals; every other byte is kept as it is.
+std::string LowerText(std::string_view s);
 bool StartsWith(std::string_view s, std::string_view p);
 
 }  // namespace core

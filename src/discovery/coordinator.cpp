@@ -1,6 +1,8 @@
 #include "src/discovery/coordinator.h"
 
 #include <algorithm>
+#include <system_error>
+#include <tuple>
 
 #include "src/core/text.h"
 
@@ -23,13 +25,16 @@ std::vector<Discovered> SortPrinters(const std::vector<Discovered>& list) {
     if (ra != rb) return ra > rb;
     bool la = a.Transport == printer::kTransportLan, lb = b.Transport == printer::kTransportLan;
     if (la != lb) return la;
-    return core::ToLower(a.Name) < core::ToLower(b.Name);
+    return core::LowerText(a.Name) < core::LowerText(b.Name);
   });
   return out;
 }
 
-Coordinator::Coordinator(std::shared_ptr<const Scanner> scanner, std::chrono::milliseconds timeout)
-    : scanner_(std::move(scanner)), timeout_(timeout) {}
+Coordinator::Coordinator(std::shared_ptr<const Scanner> scanner, std::chrono::milliseconds timeout,
+                         TaskStarter start)
+    : scanner_(std::move(scanner)), timeout_(timeout), start_(std::move(start)) {
+  if (!start_) start_ = [](std::function<void()> task) { return std::jthread(std::move(task)); };
+}
 
 Coordinator::~Coordinator() {
   Stop();
@@ -43,35 +48,55 @@ Coordinator::~Coordinator() {
 
 void Coordinator::Start(const core::Context& ctx) {
   std::vector<std::pair<std::shared_ptr<core::Signal>, std::jthread>> finished;
-  std::lock_guard l(mu_);
-  if (cancel_) (*cancel_)();
-  uint64_t run = ++run_;
-  auto [child, cancel] = core::WithCancel(ctx);
+  std::optional<core::CancelFunc> previous;
+  uint64_t run;
+  core::Context child;
+  core::CancelFunc cancel;
   auto done = std::make_shared<core::Signal>();
-  cancel_ = cancel;
-  done_ = done;
-  searching_ = true;
-  merged_ = manual_;
-  // Keep only tasks still running; finished ones are joined on return.
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->first->Fired()) {
-      finished.push_back(std::move(*it));
-      it = tasks_.erase(it);
-    } else {
-      ++it;
+  {
+    std::lock_guard l(mu_);
+    previous = cancel_;
+    run = ++run_;
+    std::tie(child, cancel) = core::WithCancel(ctx);
+    cancel_ = cancel;
+    done_ = done;
+    searching_ = true;
+    merged_ = manual_;
+    // Keep only tasks still running; finished ones are joined on return.
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->first->Fired()) {
+        finished.push_back(std::move(*it));
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
-  tasks_.emplace_back(done, std::jthread([this, run, child, cancel, done] {
-    scanner_->Discover(child, timeout_, [this, run](const Discovered& rec) { add(run, rec); });
-    {
-      std::lock_guard l2(mu_);
-      if (run_ == run) searching_ = false;
+  if (previous) (*previous)();
+  // The thread is made without mu_ held: making it may block or fail.
+  std::jthread task;
+  try {
+    task = start_([this, run, child, cancel, done] {
+      scanner_->Discover(child, timeout_, [this, run](const Discovered& rec) { add(run, rec); });
+      {
+        std::lock_guard l2(mu_);
+        if (run_ == run) searching_ = false;
+      }
+      cancel();
+      done->Fire();
+    });
+  } catch (const std::system_error&) {
+    std::lock_guard l(mu_);
+    if (run_ == run) {
+      searching_ = false;
+      cancel_.reset();
     }
     cancel();
-    done->Fire();
-  }));
-  // The thread starts running while mu_ is still held; it only takes mu_
-  // after its search, so nothing waits on it here.
+    done->Fire();  // Stop and the destructor must not wait for a task that never ran
+    return;
+  }
+  std::lock_guard l(mu_);
+  tasks_.emplace_back(done, std::move(task));
 }
 
 void Coordinator::add(uint64_t run, const Discovered& rec) {

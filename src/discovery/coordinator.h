@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,15 +29,22 @@ printer::Discovered MergePrinter(const std::optional<printer::Discovered>& exist
 // Rank first, then LAN first, then lower-cased name; stable.
 std::vector<printer::Discovered> SortPrinters(const std::vector<printer::Discovered>& list);
 
+// Starts a search task on a new thread; may throw std::system_error when no
+// thread can be made.
+using TaskStarter = std::function<std::jthread(std::function<void()> task)>;
+
 class Coordinator {
  public:
-  Coordinator(std::shared_ptr<const Scanner> scanner, std::chrono::milliseconds timeout);
+  // An empty start makes a plain std::jthread.
+  Coordinator(std::shared_ptr<const Scanner> scanner, std::chrono::milliseconds timeout,
+              TaskStarter start = {});
   // Stops the running search.
   ~Coordinator();
   Coordinator(const Coordinator&) = delete;
   Coordinator& operator=(const Coordinator&) = delete;
 
-  // Starts a new search bounded by ctx, replacing any running one.
+  // Starts a new search bounded by ctx, replacing any running one. When its
+  // task cannot be started the search ends at once (not searching).
   void Start(const core::Context& ctx);
   // Ends the running search and waits for its task.
   void Stop();
@@ -51,6 +59,7 @@ class Coordinator {
 
   std::shared_ptr<const Scanner> scanner_;
   std::chrono::milliseconds timeout_;
+  TaskStarter start_;
 
   mutable std::mutex mu_;  // guards every field below
   uint64_t run_ = 0;

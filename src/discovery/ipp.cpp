@@ -2,6 +2,8 @@
 
 #include <sys/random.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -10,16 +12,31 @@
 
 namespace discovery {
 
-int32_t randomRequestID() {
+int32_t requestIDFrom(const RandomFill& fill) {
   uint8_t b[4] = {0, 0, 0, 0};
   size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
+  for (int interrupted = 0; got < sizeof b;) {
+    long n = fill(b + got, sizeof b - got);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR && ++interrupted < 8) {
+      continue;
+    } else {
+      break;
+    }
   }
   uint32_t v = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+  if (got < sizeof b) {
+    static std::atomic<uint32_t> counter{0};
+    auto t = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    v ^= static_cast<uint32_t>(t ^ (t >> 32)) + 0x9E3779B9u * ++counter;
+  }
   v = (v & 0x7FFFFFFFu) | 1u;
   return static_cast<int32_t>(v);
+}
+
+int32_t randomRequestID() {
+  return requestIDFrom([](uint8_t* buf, size_t n) { return static_cast<long>(::getrandom(buf, n, 0)); });
 }
 
 namespace {

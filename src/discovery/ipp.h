@@ -28,9 +28,16 @@ struct IppState {
   friend bool operator==(const IppState&, const IppState&) = default;
 };
 
+// Fills up to n bytes of buf; answers the bytes written, or -1 with errno
+// set (as getrandom does).
+using RandomFill = std::function<long(uint8_t* buf, size_t n)>;
 // An odd request id from 1 to 2147483647 drawn from the system's secure
 // random source.
 int32_t randomRequestID();
+// The same from fill. When fill fails (other than a few interruptions) the id
+// comes from the clock and a counter: it only pairs an answer with its
+// request, so it never waits for the random source.
+int32_t requestIDFrom(const RandomFill& fill);
 
 // One attribute: tag, name length, name, value length, value.
 std::string ippAttribute(uint8_t tag, std::string_view name, std::string_view value);

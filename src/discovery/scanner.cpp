@@ -73,8 +73,8 @@ void limiter::release() {
   cv_.notify_one();
 }
 
-Discovered listing::result(std::string_view confidence, const std::string& manufacturer, const std::string& model,
-                           const std::string& serial) const {
+Discovered listing::result(std::string_view confidence, const std::string& manufacturer,
+                           const std::string& model, const std::string& serial) const {
   Discovered d;
   if (!manufacturer.empty() || !model.empty())
     d.Name = joinNonEmpty({manufacturer, model});
@@ -111,7 +111,8 @@ Discovered DescribeBusy(const std::optional<StationPrinter>& station, Discovered
     }
     rec.Identity = id;
   }
-  rec.Confidence = std::string(station->StatusSupported ? printer::ConfidenceConfirmed : printer::ConfidenceLikely);
+  rec.Confidence =
+      std::string(station->StatusSupported ? printer::ConfidenceConfirmed : printer::ConfidenceLikely);
   rec.Evidence.back() = kLineStation;
   rec.PaperWidthMm = p.PaperWidthMm;
   return rec;
@@ -167,8 +168,8 @@ std::vector<candidate> Scanner::scan(const core::Context& ctx, const std::vector
   return out;
 }
 
-std::shared_ptr<hostChecks> Scanner::startChecks(const core::Context& ctx, const std::string& host, limiter& slots,
-                                                 std::vector<std::jthread>& tasks) const {
+std::shared_ptr<hostChecks> Scanner::startChecks(const core::Context& ctx, const std::string& host,
+                                                 limiter& slots, std::vector<std::jthread>& tasks) const {
   auto checks = std::make_shared<hostChecks>();
   const int ippPort = IppPort < 1 ? 631 : IppPort;
   const int webPort = WebPort < 1 ? 80 : WebPort;
@@ -180,7 +181,7 @@ std::shared_ptr<hostChecks> Scanner::startChecks(const core::Context& ctx, const
       return;
     }
     LanEvidence& ev = checks->evidence;
-    {
+    if (!ctx.Done()) {  // a search ended while this task waited starts no probe
       std::jthread ipp([&] { ev.Ipp = probeIpp(ctx, host, ippPort); });
       std::jthread web([&] { ev.Web = probeWeb(ctx, host, webPort); });
       ev.Snmp = probeSnmp(ctx, host, snmpPort, community);
@@ -191,10 +192,11 @@ std::shared_ptr<hostChecks> Scanner::startChecks(const core::Context& ctx, const
   return checks;
 }
 
-std::optional<printer::LinkIdentity> Scanner::probeEscPos(const core::Context& ctx, const std::string& address) const {
+std::optional<printer::LinkIdentity> Scanner::probeEscPos(const core::Context& ctx,
+                                                          const std::string& address) const {
   core::Hook hook;
-  printer::Dialer dial = [&](const core::Context& c, std::string_view addr, std::chrono::milliseconds t)
-      -> core::Result<net::Conn> {
+  printer::Dialer dial = [&](const core::Context& c, std::string_view addr,
+                             std::chrono::milliseconds t) -> core::Result<net::Conn> {
     auto conn = dialRaw(c, addr, t);
     if (conn) hook = (*conn)->ShutdownOn(c);
     return conn;
@@ -209,8 +211,9 @@ std::optional<printer::LinkIdentity> Scanner::probeEscPos(const core::Context& c
   return id;
 }
 
-std::optional<Discovered> Scanner::identify(const core::Context& ctx, const candidate& c, const hostChecks& checks,
-                                            limiter& escpos, const std::function<void()>& probeSent) const {
+std::optional<Discovered> Scanner::identify(const core::Context& ctx, const candidate& c,
+                                            const hostChecks& checks, limiter& escpos,
+                                            const std::function<void()>& probeSent) const {
   listing l{c, {portLine(c.port)}};
   checks.done.Wait(ctx);
   if (ctx.Done()) return std::nullopt;
@@ -271,10 +274,18 @@ std::vector<Discovered> Scanner::Discover(const core::Context& parent, std::chro
     std::vector<std::jthread> tasks;
     tasks.reserve(cands.size() * 2);
     std::map<std::string, std::shared_ptr<hostChecks>> checks;
+    // Once the search has ended no further task is started; the candidates
+    // left get their fallback records below.
     for (const auto& c : cands)
-      if (!checks.contains(c.host)) checks[c.host] = startChecks(ctx, c.host, checkSlots, tasks);
+      if (!ctx.Done() && !checks.contains(c.host))
+        checks[c.host] = startChecks(ctx, c.host, checkSlots, tasks);
     if (cands.empty()) allDone.Fire();
     for (const auto& c : cands) {
+      if (ctx.Done() || !checks.contains(c.host)) {
+        std::lock_guard l(doneMu);
+        if (--remaining == 0) allDone.Fire();
+        continue;
+      }
       tasks.emplace_back([&, c, hc = checks[c.host]] {
         auto rec = identify(ctx, c, *hc, escposSlots, [&] {
           std::lock_guard l(mu);

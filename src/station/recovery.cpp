@@ -2,21 +2,15 @@
 // changed, telling the service a new address, and adopting the printer the
 // service has on record. Every write first checks the printer epoch, so a
 // printer chosen on the setup page meanwhile always wins.
-#include <algorithm>
-#include <cctype>
-
 #include "src/core/json.h"
+#include "src/core/text.h"
 #include "src/station/session.h"
 
 namespace station {
 
 namespace {
 
-std::string folded(std::string_view s) {
-  std::string out(core::TrimSpace(s));
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+std::string folded(std::string_view s) { return core::LowerText(core::TrimSpace(s)); }
 
 std::string serialOf(const std::optional<printer::Identity>& id) {
   return id ? folded(id->Serial) : std::string();

@@ -2,6 +2,8 @@
 // the web page reader.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <string>
 
 #include "src/core/text.h"
@@ -19,7 +21,8 @@ std::string unhex(std::string_view h) {
   std::string digits;
   for (char c : h)
     if (std::isxdigit(static_cast<unsigned char>(c))) digits.push_back(c);
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -46,9 +49,11 @@ TEST(HTTPRequestTest, WebAndIppFirstRequests) {
   ipp.Headers = {{"Content-Type", "application/ipp"}};
   ipp.Body = IppRequest(uri, 0x01020305);
   ASSERT_EQ(ipp.Body->size(), 167u);
-  EXPECT_EQ(HTTPRequest(ipp),
-            "POST /ipp/print HTTP/1.1\r\nHost: 192.168.1.50:631\r\nUser-Agent: Quorvel\r\nConnection: close\r\n"
-            "Content-Type: application/ipp\r\nContent-Length: 167\r\n\r\n" + *ipp.Body);
+  EXPECT_EQ(
+      HTTPRequest(ipp),
+      "POST /ipp/print HTTP/1.1\r\nHost: 192.168.1.50:631\r\nUser-Agent: Quorvel\r\nConnection: close\r\n"
+      "Content-Type: application/ipp\r\nContent-Length: 167\r\n\r\n" +
+          *ipp.Body);
 
   // Headers in ascending byte order; an empty body still has a length.
   LanRequest multi;
@@ -70,12 +75,15 @@ TEST(ParseHTTPTest, Table) {
     std::string body;
   };
   const Case cases[] = {
-      {"content length cuts extra bytes", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA", true, 200, "hello"},
-      {"content length beyond data keeps all", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nhel", true, 200, "hel"},
+      {"content length cuts extra bytes", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA", true, 200,
+       "hello"},
+      {"content length beyond data keeps all", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nhel", true, 200,
+       "hel"},
       {"bare LF LF", "HTTP/1.1 200 OK\nContent-Length: 2\n\nhi!", true, 200, "hi"},
       {"LF CR LF", "HTTP/1.1 200 OK\r\nContent-Length: 2\n\r\nhi!", true, 200, "hi"},
       {"lower case 1.0 no reason", "http/1.0 404\r\n\r\n", true, 404, ""},
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n5;x=1\r\nhello\r\n0\r\n\r\n", true, 200, "hello"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n5;x=1\r\nhello\r\n0\r\n\r\n", true,
+       200, "hello"},
       {"no length reads all", "HTTP/1.1 200 OK\r\nServer: x\r\n\r\nabc", true, 200, "abc"},
       {"negative length reads all", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nabc", true, 200, "abc"},
       {"header incomplete", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", false, 0, ""},
@@ -95,7 +103,8 @@ TEST(ParseHTTPTest, Table) {
 
 TEST(ParseHTTPTest, HeadersAreLowerCasedTrimmedAndJoined) {
   auto r = ParseHTTP(
-      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate:  Basic realm=\"x\" \r\nSet-Cookie: a=1\r\nset-cookie: b=2\r\n"
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate:  Basic realm=\"x\" \r\nSet-Cookie: a=1\r\nset-cookie: "
+      "b=2\r\n"
       ":nameless\r\nno colon here\r\nServer: caf\xe9\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Header("WWW-Authenticate"), "Basic realm=\"x\"");
@@ -116,7 +125,8 @@ TEST(HTTPCompleteTest, Table) {
       {"length zero", "HTTP/1.1 200 OK\r\ncontent-length:0\r\n\r\n", true},
       {"chunked ended", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", true},
       {"chunked open", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", false},
-      {"chunked only terminator too short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r", false},
+      {"chunked only terminator too short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r",
+       false},
       {"no length 204", "HTTP/1.1 204 No Content\r\n\r\n", true},
       {"no length 304", "HTTP/1.1 304 Not Modified\r\n\r\n", true},
       {"no length 100", "HTTP/1.1 100 Continue\r\n\r\n", true},
@@ -154,10 +164,9 @@ TEST(DechunkTest, Table) {
 TEST(IppRequestTest, ByteExact) {
   const std::string uri = "ipp://192.168.1.50:631/ipp/print";
   std::string b = IppRequest(uri, 0x12345679);
-  std::string want = unhex("0101 000B 12345679 01") +
-                     unhex("47 0012") + "attributes-charset" + unhex("0005") + "utf-8" +
-                     unhex("48 001B") + "attributes-natural-language" + unhex("0002") + "en" +
-                     unhex("45 000B") + "printer-uri" + unhex("0020") + uri +
+  std::string want = unhex("0101 000B 12345679 01") + unhex("47 0012") + "attributes-charset" +
+                     unhex("0005") + "utf-8" + unhex("48 001B") + "attributes-natural-language" +
+                     unhex("0002") + "en" + unhex("45 000B") + "printer-uri" + unhex("0020") + uri +
                      unhex("44 0014") + "requested-attributes" + unhex("0016") + "printer-make-and-model" +
                      unhex("03");
   EXPECT_EQ(core::Hex(b), core::Hex(want));
@@ -172,6 +181,32 @@ TEST(RandomRequestIDTest, OddPositive) {
     EXPECT_GE(id, 1);
     EXPECT_EQ(id & 1, 1);
   }
+}
+
+TEST(RandomRequestIDTest, FailingSourceNeverSpins) {
+  struct Case {
+    const char* name;
+    int err;   // errno of every failed call; 0 for a source that gives 0 bytes
+    int most;  // calls allowed
+  } cases[] = {{"broken source", EIO, 1}, {"always interrupted", EINTR, 8}, {"empty source", 0, 1}};
+  for (const auto& c : cases) {
+    int calls = 0;
+    int32_t id = requestIDFrom([&](uint8_t*, size_t) -> long {
+      ++calls;
+      errno = c.err;
+      return c.err ? -1 : 0;
+    });
+    EXPECT_LE(calls, c.most) << c.name;
+    EXPECT_GE(id, 1) << c.name;
+    EXPECT_EQ(id & 1, 1) << c.name;
+  }
+  // Short reads are put together in order.
+  int calls = 0;
+  int32_t id = requestIDFrom([&](uint8_t* buf, size_t) -> long {
+    buf[0] = static_cast<uint8_t>(0x10 + calls++);
+    return 1;
+  });
+  EXPECT_EQ(id, 0x10111213);
 }
 
 std::string ippBody(uint16_t code, std::string attrs) {
@@ -193,14 +228,17 @@ TEST(ParseIppResponseTest, Table) {
     std::string model;
   };
   const Case cases[] = {
-      {"found after groups", 200, ippBody(0, group + mm + unhex("03")), IppAnswerKind::Found, "EPSON TM-T20III"},
-      {"first attribute wins", 200, ippBody(0, unhex("04") + mm + ippAttribute(0x41, "printer-make-and-model", "Other")),
+      {"found after groups", 200, ippBody(0, group + mm + unhex("03")), IppAnswerKind::Found,
+       "EPSON TM-T20III"},
+      {"first attribute wins", 200,
+       ippBody(0, unhex("04") + mm + ippAttribute(0x41, "printer-make-and-model", "Other")),
        IppAnswerKind::Found, "EPSON TM-T20III"},
       {"http 404", 404, "", IppAnswerKind::NotFound, ""},
       {"ipp not found", 200, ippBody(0x0406, unhex("03")), IppAnswerKind::NotFound, ""},
       {"ipp client error", 200, ippBody(0x0400, group + unhex("03")), IppAnswerKind::NotIpp, ""},
       {"success without model", 200, ippBody(0x0001, group + unhex("03")), IppAnswerKind::NoModel, ""},
-      {"blank model", 200, ippBody(0, ippAttribute(0x41, "printer-make-and-model", "   ")), IppAnswerKind::NoModel, ""},
+      {"blank model", 200, ippBody(0, ippAttribute(0x41, "printer-make-and-model", "   ")),
+       IppAnswerKind::NoModel, ""},
       {"truncated attribute", 200, ippBody(0, mm.substr(0, mm.size() - 3)), IppAnswerKind::NotIpp, ""},
       {"truncated name length", 200, ippBody(0, unhex("41 00")), IppAnswerKind::NotIpp, ""},
       {"version 3", 200, unhex("0300 0000 00000001 03"), IppAnswerKind::NotIpp, ""},
@@ -242,7 +280,10 @@ TEST(FoldIppTest, Paths) {
       {"404 then silent", {notFound, silent}, {IppAnswered, 404, ""}, 2},
       {"404 then refused", {notFound, refused}, {IppAnswered, 404, ""}, 2},
       {"ipp error status", {answer(200, ippBody(0x0400, unhex("03")))}, {IppAnswered, 200, ""}, 1},
-      {"ipp not-found then 500", {answer(200, ippBody(0x0406, unhex("03"))), answer(500, "")}, {IppAnswered, 500, ""}, 2},
+      {"ipp not-found then 500",
+       {answer(200, ippBody(0x0406, unhex("03"))), answer(500, "")},
+       {IppAnswered, 500, ""},
+       2},
       {"model on first", {model, notFound}, {IppIdentified, 0, "HP LaserJet"}, 1},
   };
   for (const auto& c : cases) {
@@ -264,9 +305,16 @@ TEST(BerTest, Integers) {
     int32_t v;
     const char* hex;
   };
-  const Case cases[] = {{0, "020100"},        {127, "02017f"},      {128, "02020080"},       {-1, "0201ff"},
-                        {-129, "0202ff7f"},   {-128, "020180"},     {256, "02020100"},       {0x12345679, "020412345679"},
-                        {INT32_MIN, "020480000000"}, {INT32_MAX, "02047fffffff"}};
+  const Case cases[] = {{0, "020100"},
+                        {127, "02017f"},
+                        {128, "02020080"},
+                        {-1, "0201ff"},
+                        {-129, "0202ff7f"},
+                        {-128, "020180"},
+                        {256, "02020100"},
+                        {0x12345679, "020412345679"},
+                        {INT32_MIN, "020480000000"},
+                        {INT32_MAX, "02047fffffff"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.v);
     std::string enc = berInt(c.v);
@@ -284,8 +332,9 @@ TEST(BerTest, OIDs) {
     const char* hex;  // nullptr: bad OID
   };
   const Case enc[] = {{".1.3.6.1.2.1.1.1.0", "2b06010201010100"},
-                      {"1.3.6.1.4.1.2435", "2b06010401930"
-                                           "3"},
+                      {"1.3.6.1.4.1.2435",
+                       "2b06010401930"
+                       "3"},
                       {" 2.945 ", "8801"},
                       {"3.1", nullptr},
                       {"1.40", nullptr},
@@ -330,7 +379,7 @@ TEST(BerTest, OIDs) {
 }
 
 TEST(BerTest, ReaderRejectsMalformedLengths) {
-  const std::string bad[] = {unhex("30"), unhex("3084 00000001 00"), unhex("3080"), unhex("3005 0102"),
+  const std::string bad[] = {unhex("30"),   unhex("3084 00000001 00"), unhex("3080"), unhex("3005 0102"),
                              unhex("3081"), unhex("0205 0100000000")};
   for (const auto& b : bad) {
     SCOPED_TRACE(core::Hex(b));
@@ -392,7 +441,8 @@ std::string tlvOf(uint8_t tag, const std::string& c) {
   }
   return out + c;
 }
-std::string response(int32_t id, int32_t status, const std::vector<std::pair<std::string, std::string>>& binds) {
+std::string response(int32_t id, int32_t status,
+                     const std::vector<std::pair<std::string, std::string>>& binds) {
   std::string vb;
   for (const auto& [oid, value] : binds) vb += tlvOf(0x30, tlvOf(0x06, *EncodeOID(oid)) + value);
   std::string pdu = berInt(id) + berInt(status) + berInt(0) + tlvOf(0x30, vb);
@@ -421,12 +471,12 @@ TEST(ParseSnmpResponseTest, Values) {
 
   const std::string bad[] = {
       "",
-      msg.substr(0, msg.size() - 1),                                          // cut short
-      response(1, 0, {{kOidSysDescr, ""}}),                                    // binding without a value
-      tlvOf(0x30, berInt(1) + tlvOf(0x04, "p") + tlvOf(0xA0, berInt(1))),    // a GetRequest, not a response
-      tlvOf(0x30, berInt(1) + tlvOf(0x04, "p") + tlvOf(0xA2, berInt(1) + berInt(0) + berInt(0) +
-                                                                  tlvOf(0x30, tlvOf(0x30, tlvOf(0x06, unhex("2b81")) +
-                                                                                            unhex("0500"))))),
+      msg.substr(0, msg.size() - 1),                                       // cut short
+      response(1, 0, {{kOidSysDescr, ""}}),                                // binding without a value
+      tlvOf(0x30, berInt(1) + tlvOf(0x04, "p") + tlvOf(0xA0, berInt(1))),  // a GetRequest, not a response
+      tlvOf(0x30, berInt(1) + tlvOf(0x04, "p") +
+                      tlvOf(0xA2, berInt(1) + berInt(0) + berInt(0) +
+                                      tlvOf(0x30, tlvOf(0x30, tlvOf(0x06, unhex("2b81")) + unhex("0500"))))),
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(core::Hex(b));
@@ -467,7 +517,8 @@ TEST(CleanHTMLTest, Table) {
 TEST(DescribePageTest, OfficePage) {
   HTTPResponse r;
   r.Status = 200;
-  r.Headers = {{"server", " HP HTTP Server; HP LaserJet "}, {"location", " /x "},
+  r.Headers = {{"server", " HP HTTP Server; HP LaserJet "},
+               {"location", " /x "},
                {"www-authenticate", "Digest realm=\" HP Admin \", nonce=\"1\""}};
   r.Body =
       "<html><head><TITLE>  HP LaserJet &amp; M404 </title><style>p{}</style><script>var x='<p>';</script>"
@@ -521,9 +572,15 @@ TEST(RedirectPathTest, Table) {
       {"opaque", 302, {{"location", "mailto:x@y"}}, "", std::nullopt},
       {"empty path", 302, {{"location", "http://192.168.1.50"}}, "", "/"},
       {"location ignored on 200", 200, {{"location", "/x"}}, "", std::nullopt},
-      {"meta refresh on 200", 200, {}, "<META HTTP-EQUIV=Refresh CONTENT=\"0;url=/web/guest/index.html\">",
+      {"meta refresh on 200",
+       200,
+       {},
+       "<META HTTP-EQUIV=Refresh CONTENT=\"0;url=/web/guest/index.html\">",
        "/web/guest/index.html"},
-      {"3xx without location uses meta", 302, {}, "<meta http-equiv='refresh' content='1; URL=start.htm'>",
+      {"3xx without location uses meta",
+       302,
+       {},
+       "<meta http-equiv='refresh' content='1; URL=start.htm'>",
        "/start.htm"},
       {"bad escape", 302, {{"location", "/%zz"}}, "", std::nullopt},
       {"colon in first segment", 302, {{"location", "a:b/c"}}, "", std::nullopt},

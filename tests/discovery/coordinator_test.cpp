@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "src/discovery/coordinator.h"
@@ -44,7 +48,8 @@ TEST(MergePrinterTest, Table) {
 }
 
 TEST(SortPrintersTest, RankTransportName) {
-  std::vector<Discovered> in{rec("possible", "B"), rec("confirmed", "z"), rec("likely", "a"), rec("confirmed", "A")};
+  std::vector<Discovered> in{rec("possible", "B"), rec("confirmed", "z"), rec("likely", "a"),
+                             rec("confirmed", "A")};
   auto names = [](const std::vector<Discovered>& l) {
     std::vector<std::string> out;
     for (const auto& d : l) out.push_back(d.Confidence + " " + d.Name);
@@ -55,7 +60,14 @@ TEST(SortPrintersTest, RankTransportName) {
   EXPECT_EQ(names(in)[0], "possible B");  // the input is left alone
   std::vector<Discovered> mixed{rec("likely", "a", "", "usb"), rec("likely", "b"), rec("likely", "x", "1"),
                                 rec("likely", "X", "2")};
-  EXPECT_EQ(names(SortPrinters(mixed)), (std::vector<std::string>{"likely b", "likely x", "likely X", "likely a"}));
+  EXPECT_EQ(names(SortPrinters(mixed)),
+            (std::vector<std::string>{"likely b", "likely x", "likely X", "likely a"}));
+  // Accented capitals are lower-cased too: "Ñu" sorts as "ñu", after "ñoño";
+  // "Élite" as "élite", after "ella".
+  std::vector<Discovered> accented{rec("likely", "Ñu"), rec("likely", "ñoño"), rec("likely", "Élite"),
+                                   rec("likely", "ella")};
+  EXPECT_EQ(names(SortPrinters(accented)),
+            (std::vector<std::string>{"likely ella", "likely Élite", "likely ñoño", "likely Ñu"}));
 }
 
 // Polls until the coordinator's search has ended.
@@ -140,6 +152,36 @@ TEST(CoordinatorTest, StopAndReplaceEndSearchesPromptly) {
   EXPECT_FALSE(searching);
   // Records from the stopped search are dropped, fallbacks included.
   EXPECT_TRUE(list.empty());
+}
+
+TEST(CoordinatorTest, TaskStartsWithoutTheLockAndAFailedStartEndsTheSearch) {
+  auto s = std::make_shared<LoopbackSearch>(freshSubnet());
+  Coordinator* self = nullptr;
+  bool fail = false;
+  std::optional<bool> searchingSeen;
+  Coordinator c(std::shared_ptr<const Scanner>(s, &s->scanner), 10s, [&](std::function<void()> task) {
+    // Another thread reads the state while the task is being made; with the
+    // coordinator's lock held here it could not.
+    auto seen = std::make_shared<std::promise<bool>>();
+    auto got = seen->get_future();
+    std::thread([self, seen] { seen->set_value(self->Snapshot().first); }).detach();
+    if (got.wait_for(5s) == std::future_status::ready) searchingSeen = got.get();
+    if (fail) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::jthread(std::move(task));
+  });
+  self = &c;
+  c.Start(core::Context());
+  EXPECT_EQ(searchingSeen, std::optional<bool>(true));
+  ASSERT_TRUE(waitIdle(c, 10s));
+
+  fail = true;
+  searchingSeen.reset();
+  c.Start(core::Context());
+  EXPECT_EQ(searchingSeen, std::optional<bool>(true));
+  EXPECT_FALSE(c.Snapshot().first) << "no task: not searching";
+  auto start = std::chrono::steady_clock::now();
+  c.Stop();  // nothing to wait for
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(CoordinatorTest, SearchEndsWithItsContext) {

@@ -344,6 +344,8 @@ TEST_F(SessionTest, FindUniqueByIdentity) {
   byName.Identity = printer::Identity{.MdnsName = "Kitchen.local"};
   printer::Profile nothing = LanProfile("10.0.0.5:9100", "");
   nothing.Model = "";
+  printer::Profile byAccent = LanProfile("10.0.0.5:9100", "");
+  byAccent.Identity = printer::Identity{.MdnsName = "COCINA-ÑANDÚ.local"};
   struct Case {
     const char* name;
     std::vector<printer::Discovered> found;
@@ -355,6 +357,10 @@ TEST_F(SessionTest, FindUniqueByIdentity) {
       {"no match", {disc("10.0.0.9:9100", "XYZ")}, bySerial, ""},
       {"name and model", {disc("10.0.0.9:9100", "", "kitchen.local", "tm-t20iii")}, byName, "10.0.0.9:9100"},
       {"name but other model", {disc("10.0.0.9:9100", "", "kitchen.local", "TM-T88")}, byName, ""},
+      {"accented capitals",
+       {disc("10.0.0.9:9100", "", "cocina-ñandú.local", "tm-t20iii")},
+       byAccent,
+       "10.0.0.9:9100"},
       {"nothing to recognise", {disc("10.0.0.9:9100", "", "", "")}, nothing, ""},
   };
   for (const auto& c : cases) {
