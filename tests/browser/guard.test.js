@@ -60,7 +60,7 @@ test('the guard in a real browser', { timeout: 600_000 }, async (t) => {
   const program = await h.startProgram(opt.bin, service.url, LISTEN, config);
   let evil = null;
   try {
-    await pairThroughApi(service, h.PRINTER_A);
+    await h.pairThroughApi(LISTEN, service, 'QR5T7WXY', h.PRINTER_A);
     const station = (await service.stations())[0];
     const savedBefore = stationOf(config);
     const ticketsBefore = printer.tickets().length;
@@ -95,13 +95,12 @@ test('the guard in a real browser', { timeout: 600_000 }, async (t) => {
         await page.waitForFunction(() => window.done === true, null, { timeout: h.WAIT_MS });
         const results = await page.evaluate(() => window.results);
         noSecrets(results);
-        // Reads with the custom header need a CORS preflight, which the
-        // server never grants; without the header the browser gets nothing
-        // readable.
-        assert.ok(results.state.error, JSON.stringify(results.state));
-        assert.equal(results.stateNoCors.type, 'opaque');
-        assert.ok(results.unlinkJson.error, JSON.stringify(results.unlinkJson));
-        assert.equal(results.unlinkSimple.type, 'opaque');
+        // Calls with the custom header need a CORS preflight, which the
+        // server never grants; the rest come back unreadable (opaque, or
+        // refused by the resource policy).
+        for (const [key, r] of Object.entries(results)) {
+          assert.ok(r.error || (r.type === 'opaque' && r.status === 0 && r.body === ''), `${key}: ${JSON.stringify(r)}`);
+        }
 
         for (const route of ['/api/unlink', '/api/test-print']) {
           const form = await b.context.newPage();
@@ -113,8 +112,8 @@ test('the guard in a real browser', { timeout: 600_000 }, async (t) => {
           await form.close();
         }
         await unchanged();
-        const log = readLog(config);
-        assert.match(log, /ui: refused POST \/api\/unlink: /);
+        // The simple POST reached the program, which refused and said why.
+        assert.match(readLog(config) + program.lines.join('\n'), /ui: refused POST \/api\/unlink: /);
       } finally {
         await b.close();
       }
@@ -122,7 +121,11 @@ test('the guard in a real browser', { timeout: 600_000 }, async (t) => {
 
     await t.test('DNS rebinding: a foreign name for 127.0.0.1 gets nothing', async () => {
       const name = 'rebind.test';
-      const b = await h.launch([`--host-resolver-rules=MAP ${name} 127.0.0.1`]);
+      // Chromium itself blocks a public page's calls into loopback; that
+      // protection is turned off here (other browsers lack it) so that the
+      // program's own guard is what answers.
+      const b = await h.launch([`--host-resolver-rules=MAP ${name} 127.0.0.1`,
+        '--disable-features=BlockInsecurePrivateNetworkRequests,PrivateNetworkAccessSendPreflights,LocalNetworkAccessChecks']);
       try {
         const page = b.context.pages()[0] || (await b.context.newPage());
         // Loaded under the foreign name, the setup port answers only where to go.
@@ -162,20 +165,6 @@ test('the guard in a real browser', { timeout: 600_000 }, async (t) => {
     fs.rmSync(work, { recursive: true, force: true });
   }
 });
-
-// Pairs as the page does: search, then pair with the found printer.
-async function pairThroughApi(service, host) {
-  const code = await service.code('QR5T7WXY');
-  const post = (route, body) => h.json('POST', `${SETUP}${route}`, body, { ...h.HEADER, Origin: SETUP });
-  await post('/api/printers/search', {});
-  const id = `lan:${host}:9100`;
-  await h.waitFor('the printer to be found', async () => {
-    const r = await h.json('GET', `${SETUP}/api/printers`, undefined, h.HEADER);
-    return !r.data.searching && r.data.likely.some((p) => p.id === id);
-  });
-  const r = await post('/api/pair', { code, printerId: id, paperWidthMm: 0 });
-  assert.equal(r.status, 200, r.text);
-}
 
 function stationOf(config) {
   const doc = JSON.parse(fs.readFileSync(config, 'utf8'));

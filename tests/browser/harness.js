@@ -157,6 +157,22 @@ async function startProgram(bin, api, listen, config) {
 
 const apiState = (listen) => json('GET', `http://${listen}/api/state`, undefined, HEADER);
 
+// Pairs the program as the page does (search, then pair with the printer
+// found at host), for suites that start from a printing PC.
+async function pairThroughApi(listen, service, code, host) {
+  await service.code(code);
+  const base = `http://${listen}`;
+  const post = (route, body) => json('POST', base + route, body, { ...HEADER, Origin: base });
+  await post('/api/printers/search', {});
+  const id = `lan:${host}:9100`;
+  await waitFor('the printer to be found', async () => {
+    const r = await json('GET', base + '/api/printers', undefined, HEADER);
+    return !r.data.searching && r.data.likely.some((p) => p.id === id);
+  });
+  const r = await post('/api/pair', { code, printerId: id, paperWidthMm: 0 });
+  if (r.status !== 200) throw new Error(`pair: ${r.status} ${r.text}`);
+}
+
 function tempDir(name) {
   return fs.mkdtempSync(path.join(os.tmpdir(), `qr-${name}-`));
 }
@@ -209,6 +225,7 @@ async function shot(page, dir, name) {
 
 module.exports = {
   PRINTER_A, PRINTER_B, HEADER, WAIT_MS,
-  options, sleep, waitFor, Proc, json, startService, startPrinter, startProgram, apiState, tempDir, launch,
+  options, sleep, waitFor, Proc, json, startService, startPrinter, startProgram, apiState, pairThroughApi, tempDir,
+  launch,
   watchConsole, shot,
 };

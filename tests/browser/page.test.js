@@ -25,7 +25,13 @@ test('setup page against the real program', { timeout: 900_000 }, async (t) => {
   let program = await h.startProgram(opt.bin, service.url, LISTEN, path.join(work, 'config.json'));
   const browser = await h.launch();
   const problems = h.watchConsole(browser.context);
-  const outages = []; // [from, to] while the program was down on purpose
+  // Console errors the run causes on purpose: {from, to, re}.
+  const expected = [];
+  const expect = (re) => {
+    const e = { from: Date.now(), to: Infinity, re };
+    expected.push(e);
+    return () => { e.to = Date.now(); };
+  };
   let page = browser.context.pages()[0] || (await browser.context.newPage());
 
   const app = () => page.locator('#app');
@@ -62,7 +68,7 @@ test('setup page against the real program', { timeout: 900_000 }, async (t) => {
       assert.equal(await page.evaluate(() => document.activeElement.id), 'code');
       assert.equal(await page.evaluate(() => document.getElementById('code').selectionStart), 9, 'caret at the end');
       await page.getByText('Generalo en la app: Configuración → Integraciones → Imprimir desde una PC.').waitFor(T);
-      await shot('pairing.png');
+      await shot('setup-pairing.png');
 
       await button('Vincular').click();
       await see('PC vinculada.');
@@ -83,7 +89,19 @@ test('setup page against the real program', { timeout: 900_000 }, async (t) => {
       assert.match(text, /Última impresión: —/);
       assert.equal(await page.locator('#code').count(), 0, 'no code input on a printing PC');
       await page.waitForFunction(() => /^Versión \S+/.test(document.getElementById('version').textContent), null, T);
-      await shot('station.png');
+      await shot('setup-station.png');
+    });
+
+    await t.test('polls redraw nothing while nothing changes', async () => {
+      await page.locator('.status.tone-ok').waitFor(T);
+      await h.sleep(2500);
+      await page.evaluate(() => {
+        window.mutations = 0;
+        new MutationObserver((list) => { window.mutations += list.length; })
+          .observe(document.body, { childList: true, subtree: true, characterData: true, attributes: true });
+      });
+      await h.sleep(4500); // two state polls
+      assert.equal(await page.evaluate(() => window.mutations), 0);
     });
 
     await t.test('test print', async () => {
@@ -96,7 +114,7 @@ test('setup page against the real program', { timeout: 900_000 }, async (t) => {
 
     await t.test('change printer: the current one is never chosen by itself, the new one prints a test first', async () => {
       await button('Cambiar impresora').click();
-      await see('Cambiar impresora');
+      await page.getByRole('heading', { name: 'Cambiar impresora' }).waitFor(T);
       await see('Primero imprimimos una prueba en la impresora nueva.');
       await printerRadio(h.PRINTER_A).waitFor(T);
       await searchDone();
@@ -107,13 +125,31 @@ test('setup page against the real program', { timeout: 900_000 }, async (t) => {
       // The station card hides its buttons meanwhile.
       assert.equal(await button('Imprimir prueba').count(), 0);
 
+      // Adding by IP while the list redraws: focus and selection stay put.
+      await button('Ingresar IP').click();
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'manual');
+      await page.keyboard.type('10.77.0');
+      const refused = expect(/status of 422/);
+      await page.keyboard.press('Enter');
+      await see('Ingresá una IP como 192.168.0.50.');
+      refused();
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'manual');
+      await page.keyboard.type('.22');
+      await page.evaluate(() => document.getElementById('manual').setSelectionRange(3, 7));
       printerB = await h.startPrinter(opt.bin, h.PRINTER_B, path.join(work, 'printer-b'), ['--model', 'TM-m30III']);
-      await button('Buscar de nuevo').click();
+      await h.json('POST', PAGE + 'api/printers/search', {}, { ...h.HEADER, Origin: PAGE.slice(0, -1) });
       await printerRadio(h.PRINTER_B).waitFor(T);
       await searchDone();
+      assert.deepEqual(await page.evaluate(() => {
+        const e = document.activeElement;
+        return [e.id, e.value, e.selectionStart, e.selectionEnd];
+      }), ['manual', '10.77.0.22', 3, 7]);
+      await page.keyboard.press('End');
+      await page.keyboard.press('Enter');
+      await page.locator('#manual').waitFor({ state: 'detached', timeout: h.WAIT_MS });
       await page.waitForFunction((id) => document.querySelector(`input[value="${id}"]`)?.checked,
         `lan:${h.PRINTER_B}:9100`, T);
-      await shot('change-printer.png');
+      await shot('setup-change-printer.png');
 
       const beforeA = printerA.tickets().length;
       await button('Usar esta impresora').click();
@@ -147,14 +183,14 @@ test('setup page against the real program', { timeout: 900_000 }, async (t) => {
       await h.sleep(2500);
       const later = (await service.requests()).slice(before).map((r) => r.endpoint);
       assert.ok(!later.includes('pairing-test-ticket') && !later.includes('redeem'), later.join(','));
-      await shot('standby.png');
+      await shot('setup-standby.png');
       await service.control('POST', 'station', { stationId: station.stationId, role: 'active' });
       await page.getByText('Imprimir desde esta PC').waitFor({ state: 'detached', timeout: h.WAIT_MS });
     });
 
     await t.test('the program stops while the page is open: banner over the last screen, then back', async () => {
       const offline = 'Quorvel Rudovovov no responde. Revisá que esté abierta.';
-      outages.push([Date.now(), Infinity]);
+      const back = expect(/ERR_CONNECTION_REFUSED/);
       await program.stop();
       await see(offline);
       assert.equal(await page.locator('.banner').count(), 1);
@@ -162,7 +198,7 @@ test('setup page against the real program', { timeout: 900_000 }, async (t) => {
       assert.equal(await button('Desvincular').count(), 1);
       program = await h.startProgram(opt.bin, service.url, LISTEN, path.join(work, 'config.json'));
       await page.getByText(offline).waitFor({ state: 'detached', timeout: h.WAIT_MS });
-      outages[outages.length - 1][1] = Date.now();
+      back();
       await see(STORE);
     });
 
@@ -187,14 +223,14 @@ test('setup page against the real program', { timeout: 900_000 }, async (t) => {
     });
 
     await t.test('a new PC: two likely printers choose none; the link pairs once one is left', async () => {
+      const back = expect(/ERR_CONNECTION_REFUSED/);
       await program.stop();
-      outages.push([Date.now(), Infinity]);
       const fresh = path.join(work, 'new-pc.json');
       program = await h.startProgram(opt.bin, service.url, LISTEN, fresh);
       await service.code('ZP6Y2BCE');
       await newPage();
       await page.goto(PAGE + '#codigo=zp6y2bce');
-      outages[outages.length - 1][1] = Date.now();
+      back();
       assert.equal(new URL(page.url()).hash, '');
       assert.equal(await page.inputValue('#code'), 'ZP6Y-2BCE');
       await printerRadio(h.PRINTER_A).waitFor(T);
@@ -208,7 +244,7 @@ test('setup page against the real program', { timeout: 900_000 }, async (t) => {
       printerB = null;
       await button('Buscar de nuevo').click();
       await see('PC vinculada.');
-      assert.equal(await page.inputValue('#code').catch(() => ''), '');
+      assert.equal(await page.locator('#code').count(), 0, 'code used up, input gone');
       assert.equal(printerA.tickets().filter((x) => /prueba/i.test(x)).length, 3);
       const redeems = await calls('redeem');
       assert.equal(redeems.length, 2);
@@ -220,8 +256,9 @@ test('setup page against the real program', { timeout: 900_000 }, async (t) => {
     });
 
     await t.test('no CSP violation and no console error during the run', async () => {
-      const during = (p) => outages.some(([from, to]) => p.at >= from && p.at <= to + 1000);
-      const unexpected = problems.filter((p) => !(during(p) && /ERR_CONNECTION_REFUSED/.test(p.text)));
+      // A second of slack: the console event may trail the moment it was caused.
+      const caused = (p) => expected.some((e) => p.at >= e.from && p.at <= e.to + 1000 && e.re.test(p.text));
+      const unexpected = problems.filter((p) => !caused(p));
       assert.deepEqual(unexpected, []);
     });
   } finally {
