@@ -223,7 +223,12 @@ class HTTPServer::Impl final : public httplib::Server {
       // The head has been read; the body may take the rest of the request's time.
       if (tlConn)
         tlConn->readDeadlineNs.store((tlConn->start + limits_.ReadRequest).time_since_epoch().count());
-      return handler_->Guard(req, res) ? HandlerResponse::Handled : HandlerResponse::Unhandled;
+      if (!handler_->Guard(req, res)) return HandlerResponse::Unhandled;
+      // A refused request's body stays unread on the connection, where it
+      // would be taken for the next request's head.
+      if (tlConn && (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")))
+        tlConn->closeAfter = true;
+      return HandlerResponse::Handled;
     });
     Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       Call call{req, res, requestContext(), {}, true};
