@@ -84,7 +84,6 @@ class StationIntegration : public ::testing::Test {
     client.HTTP = &*http;
     client.AppVersion = "test";
     lan.Dial = printer::DefaultDialer();
-    lan.Locks = std::make_shared<printer::Locks>();
     lan.ConnectTimeout = 1000ms;
     lan.Now = clock.WallFn();
   }
