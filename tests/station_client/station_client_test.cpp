@@ -106,8 +106,11 @@ TEST_F(StationClientTest, PairingTicketAndRedeem) {
   EXPECT_EQ((*body)["printer"]["address"], "192.168.1.20:9100");
   EXPECT_FALSE(body->contains("currentStationToken"));
 
-  // The code is used up: the service's own code and message come back.
-  auto again = client.Redeem(ctx, svc.URL(), rr);
+  // The code is used up for any other device: the service's own code and
+  // message come back. (The same device retrying a lost answer gets its
+  // station again.)
+  RedeemRequest other{code, "dev-43", "Otra PC", lan(), ""};
+  auto again = client.Redeem(ctx, svc.URL(), other);
   ASSERT_FALSE(again);
   EXPECT_EQ(api(again.error()).Status, 404);
   EXPECT_EQ(api(again.error()).Code, "pairing_code_invalid");
