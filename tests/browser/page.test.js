@@ -88,6 +88,12 @@ test('setup page against the real program', { timeout: 900_000 }, async (t) => {
       assert.match(text, /Papel: 80 mm/);
       assert.match(text, /Última impresión: —/);
       assert.equal(await page.locator('#code').count(), 0, 'no code input on a printing PC');
+
+      // An order prints and the card counts it.
+      await service.control('POST', 'jobs', { shortCode: 'A17', items: [{ qty: 2, name: 'Empanada' }] });
+      await see('Impresos: 1');
+      assert.match(await app().innerText(), /Última impresión: \d\d:\d\d\n/);
+      assert.match(printerA.tickets()[1], /A17/);
       await page.waitForFunction(() => /^Versión \S+/.test(document.getElementById('version').textContent), null, T);
       await shot('setup-station.png');
     });
