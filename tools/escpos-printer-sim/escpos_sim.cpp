@@ -334,7 +334,7 @@ void writeFile(const std::filesystem::path& p, std::string_view data) {
 
 std::string RenderText(std::string_view raw) { return Renderer(raw).Run(); }
 
-Simulator::Simulator(SimOptions opts) : opts_(std::move(opts)) {
+Simulator::Simulator(SimOptions opts) : opts_(std::move(opts)), statusReplies_(opts_.StatusReplies) {
   std::tie(ctx_, cancel_) = core::WithCancel(core::Context::Background());
 }
 
@@ -401,6 +401,29 @@ core::Error Simulator::SetRefusing(bool refusing) {
   return {};
 }
 
+void Simulator::SetStatusReply(int n, std::optional<uint8_t> reply) {
+  std::lock_guard hold(mu_);
+  if (reply) {
+    statusReplies_[n] = *reply;
+  } else {
+    statusReplies_.erase(n);
+  }
+}
+
+void Simulator::SetStuck(bool stuck) {
+  {
+    std::lock_guard hold(mu_);
+    stuck_ = stuck;
+  }
+  cv_.notify_all();
+}
+
+bool Simulator::waitUnstuck() {
+  std::unique_lock hold(mu_);
+  while (stuck_ && !stopped_) cv_.wait_for(hold, std::chrono::milliseconds(50));
+  return !stopped_;
+}
+
 void Simulator::acceptLoop() {
   for (;;) {
     net::TcpListener* l = nullptr;
@@ -464,8 +487,10 @@ void Simulator::serve(net::Conn conn, int /*id*/) {
 
   std::string raw, carry;
   size_t total = 0;
+  std::chrono::steady_clock::time_point lastByteAt{};
   uint8_t buf[4096];
   for (;;) {
+    if (!waitUnstuck()) break;
     size_t want = sizeof buf;
     if (opts_.StopReadingAfter && total >= *opts_.StopReadingAfter) {
       // Stuck: keep the connection without reading until the peer resets it
@@ -485,17 +510,22 @@ void Simulator::serve(net::Conn conn, int /*id*/) {
       bytes_ += r.n;
     }
     carry.append(reinterpret_cast<const char*>(buf), r.n);
-    for (const Request& q : splitRequests(carry, raw)) {
+    const size_t before = raw.size();
+    auto requests = splitRequests(carry, raw);
+    if (raw.size() > before) lastByteAt = std::chrono::steady_clock::now();
+    for (const Request& q : requests) {
       {
         std::lock_guard hold(mu_);
         requests_.push_back(fmt::format("{} {}", q.status ? "status" : "info", q.n));
       }
       if (opts_.Silent) continue;
       if (q.status) {
-        if (auto it = opts_.StatusReplies.find(q.n); it != opts_.StatusReplies.end()) {
-          char b = static_cast<char>(it->second);
-          reply(std::string_view(&b, 1));
+        std::optional<char> b;
+        {
+          std::lock_guard hold(mu_);
+          if (auto it = statusReplies_.find(q.n); it != statusReplies_.end()) b = static_cast<char>(it->second);
         }
+        if (b) reply(std::string_view(&*b, 1));
       } else if (opts_.InfoRaw) {
         reply(*opts_.InfoRaw);
       } else if (auto it = opts_.InfoReplies.find(q.n); it != opts_.InfoReplies.end()) {
@@ -510,16 +540,17 @@ void Simulator::serve(net::Conn conn, int /*id*/) {
     }
     if (r.n == 0) break;
   }
+  if (!carry.empty()) lastByteAt = std::chrono::steady_clock::now();
   raw += carry;
   hook.Release();
   conn->Close();
-  finish(std::move(raw));
+  finish(std::move(raw), lastByteAt);
 }
 
-void Simulator::finish(std::string raw) {
+void Simulator::finish(std::string raw, std::chrono::steady_clock::time_point lastByteAt) {
   std::lock_guard hold(mu_);
   if (!raw.empty()) {
-    Ticket t{raw, RenderText(raw)};
+    Ticket t{raw, RenderText(raw), lastByteAt, std::chrono::steady_clock::now()};
     tickets_.push_back(t);
     if (!opts_.TicketDir.empty()) {
       auto base = std::filesystem::path(opts_.TicketDir) / fmt::format("ticket-{:04}", tickets_.size());

@@ -58,6 +58,10 @@ struct SimOptions {
 struct Ticket {
   std::string Raw;   // every byte that was not a status or information request
   std::string Text;  // RenderText(Raw)
+  // When the last ticket byte came in and when the connection ended (zero
+  // for a ticket without bytes), so a soak can line tickets up with events.
+  std::chrono::steady_clock::time_point LastByteAt{};
+  std::chrono::steady_clock::time_point EndedAt{};
 };
 
 // Readable form of ticket bytes: printable ASCII, common Spanish letters of
@@ -81,6 +85,11 @@ class Simulator {
   // Accepting again fails (and the simulator keeps refusing) when another
   // program took the port in the meantime.
   core::Error SetRefusing(bool refusing);
+  // Changes the reply to DLE EOT n from now on; none leaves it unanswered.
+  void SetStatusReply(int n, std::optional<uint8_t> reply);
+  // While stuck, connections take no further bytes (they wait in the socket)
+  // until the printer is unstuck, as a jammed printer that recovers.
+  void SetStuck(bool stuck);
 
   std::vector<Ticket> Tickets() const;
   // Waits until at least n tickets are complete (their connection ended).
@@ -100,7 +109,9 @@ class Simulator {
   explicit Simulator(SimOptions opts);
   void acceptLoop();
   void serve(net::Conn conn, int id);
-  void finish(std::string raw);
+  void finish(std::string raw, std::chrono::steady_clock::time_point lastByteAt);
+  // Waits while stuck; false once the simulator stops.
+  bool waitUnstuck();
 
   SimOptions opts_;
   std::string address_;
@@ -111,6 +122,8 @@ class Simulator {
   mutable std::condition_variable cv_;
   std::unique_ptr<net::TcpListener> listener_;
   bool refusing_ = false;
+  bool stuck_ = false;
+  std::map<int, uint8_t> statusReplies_;  // starts as opts_.StatusReplies
   bool stopped_ = false;
   std::vector<Ticket> tickets_;
   std::vector<std::string> requests_;

@@ -265,6 +265,9 @@ std::string Service::enqueueLocked(const NewJob& order) {
   if (s.Items.empty() && s.Escpos.empty()) s.Items = {{2, "Empanada de carne"}, {1, "Milanesa napolitana"}};
   j.ShortCode = s.ShortCode;
   j.Escpos = s.Escpos.empty() ? RenderTicket(opts_.StoreName, s) : s.Escpos;
+  j.QueuedAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
   jobs_.push_back(j);
   return j.ID;
 }
@@ -422,7 +425,7 @@ std::optional<StationInfo> Service::Station(const std::string& id) const {
 std::vector<JobInfo> Service::Jobs() const {
   std::lock_guard lk(mu_);
   std::vector<JobInfo> out;
-  for (const auto& j : jobs_) out.push_back({j.ID, j.StationID, j.Attempt, j.State});
+  for (const auto& j : jobs_) out.push_back({j.ID, j.StationID, j.Attempt, j.State, j.ShortCode, j.QueuedAtMs});
   return out;
 }
 
@@ -837,7 +840,7 @@ void Service::controlRoutes() {
               Json out = Json::array();
               for (const auto& j : Jobs())
                 out.push_back(Json{{"jobId", j.JobID}, {"stationId", j.StationID}, {"attempt", j.Attempt},
-                                   {"state", j.State}});
+                                   {"state", j.State}, {"shortCode", j.ShortCode}, {"queuedAtMs", j.QueuedAtMs}});
               reply(res, 200, out);
             }));
 }

@@ -117,6 +117,8 @@ struct JobInfo {
   std::string StationID;
   int64_t Attempt = 0;
   std::string State;  // "queued", "leased", "printed", "failed"
+  std::string ShortCode;
+  int64_t QueuedAtMs = 0;  // wall-clock Unix milliseconds when it was queued
 };
 
 std::string RenderTicket(const std::string& storeName, const NewJob& order);
@@ -185,6 +187,7 @@ class Service {
     std::string Escpos;
     std::string State = "queued";
     std::chrono::steady_clock::time_point LeaseUntil{};
+    int64_t QueuedAtMs = 0;
   };
   struct StationRec {
     StationInfo Info;

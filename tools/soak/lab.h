@@ -1,0 +1,105 @@
+// One print station on this machine, whole: the fake ordering service and two
+// ESC/POS printer simulators in this process, and the station itself as a
+// child process (the program's "run", or runner-harness on a saved state
+// file) that can be killed and started again. The soak, the latency and idle
+// figures and the demo's checks all drive stations through this.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/escpos-printer-sim/escpos_sim.h"
+#include "tools/fake-ordering-service/fake_service.h"
+
+namespace lab {
+
+using Clock = std::chrono::steady_clock;
+
+struct LabOptions {
+  // The program (run with "run"); empty runs runner-harness instead.
+  std::string Program;
+  std::string Harness;
+  // Folder for the state file, logs and keys of this station (made here).
+  std::string Dir;
+  // Loopback network of the two printers: 127.<Net>.<n>.<1|2>.
+  int Net = 3;
+  int Index = 0;
+  double LeaseSeconds = 60;
+  int64_t NextPollMs = 5000;
+  // Extra environment for the child ("NAME=value").
+  std::vector<std::string> Env;
+};
+
+// Which simulator is the station's printer now.
+enum class Where { A, B };
+
+class Station {
+ public:
+  explicit Station(LabOptions opts);
+  ~Station();
+  Station(const Station&) = delete;
+  Station& operator=(const Station&) = delete;
+
+  // Starts the service and both printers and the station process, and pairs
+  // it (through the setup page's API for the program, through a saved state
+  // file for the harness). Returns an empty text or why it failed.
+  std::string Start();
+  // SIGKILL and reap; the time of the kill is kept.
+  void Kill();
+  // Starts the station process again on the same state.
+  std::string Restart();
+  // SIGTERM and wait; false when it had to be killed.
+  bool Stop(std::chrono::seconds patience = std::chrono::seconds(25));
+  bool Running() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
+
+  // Moves the printer to the other simulator: the old one refuses
+  // connections, and the service's record of the station's printer names
+  // the new address, as when someone picks it in the ordering app.
+  std::string MovePrinter();
+  escpos::Simulator& Printer() { return where_ == Where::A ? *a_ : *b_; }
+  escpos::Simulator& OtherPrinter() { return where_ == Where::A ? *b_ : *a_; }
+  std::vector<escpos::Ticket> AllTickets() const;
+
+  fake::Service& Service() { return *svc_; }
+  const std::string& StationID() const { return stationID_; }
+  const std::vector<Clock::time_point>& Kills() const { return kills_; }
+  std::string LogPath() const { return opts_.Dir + "/station.log"; }
+  std::string SetupURL() const { return "http://127.0.0.1:" + std::to_string(listenPort_); }
+
+ private:
+  std::string spawn();
+  std::string pairThroughPage();
+  std::string seedState();
+
+  LabOptions opts_;
+  std::unique_ptr<fake::Service> svc_;
+  std::unique_ptr<escpos::Simulator> a_, b_;
+  Where where_ = Where::A;
+  std::string stationID_;
+  int listenPort_ = 0;
+  pid_t pid_ = -1;
+  std::vector<Clock::time_point> kills_;
+};
+
+// CPU time (user + system) of a process in milliseconds, and its context
+// switches summed over its threads (each one a wakeup).
+struct ProcessUse {
+  double CpuMs = 0;
+  long Switches = 0;
+  long RssKb = 0;
+  long HwmKb = 0;
+};
+ProcessUse Use(pid_t pid);
+
+// A port nobody listens on right now, on 127.0.0.1.
+int FreePort();
+
+// Percentile (0-100) of a list of values, nearest rank; 0 for an empty list.
+double Percentile(std::vector<double> v, double p);
+
+}  // namespace lab

@@ -1,0 +1,644 @@
+// soak: drives whole print stations (the program, or runner-harness) against
+// the fake ordering service and printer simulators through N orders while
+// faults hit at random moments, then counts from the printers' tickets and
+// the service's records what went wrong. A run repeats from its seed.
+//
+//   soak [--orders N] [--kills K] [--stations P] [--seed S] [--fault-rate F] [--pace R]
+//        [--harness] [--program PATH] [--dir DIR] [--lease S] [--time-limit S]
+//   soak --latency [--poll-ms MS] [--orders N] ...   order-to-paper, no faults
+//   soak --idle SECONDS ...                          idle cost of the process
+//
+// Exit status: 0 when nothing was lost, no outcome was wrong and every
+// duplicate ticket is explained by a kill in the pause after its bytes went
+// out; 1 otherwise; 2 on bad usage.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "tools/soak/lab.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lab::Clock;
+using Ms = std::chrono::milliseconds;
+
+const char kStoreName[] = "Parrilla Don Tito";
+// The printer's settle pause after the last byte, and the slack a loaded
+// machine needs to close the link and persist the printed mark after it.
+constexpr Ms kSettle{300}, kMarkSlack{700};
+
+struct Config {
+  int orders = 300;
+  int kills = 4;
+  int stations = 4;
+  uint64_t seed = 0;
+  double faultRate = 0.1;  // faults per order, kills aside
+  double pace = 2;         // orders per second and station
+  bool harness = false;
+  std::string program, harnessPath, dir;
+  double lease = 30;
+  int timeLimit = 0;  // seconds; 0: no limit
+  bool latency = false;
+  int64_t pollMs = 5000;
+  int idleSeconds = 0;
+  bool keep = false;
+};
+
+double msBetween(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+struct Job {
+  std::string id;
+  int order = 0;
+  std::string bytes;
+  Clock::time_point queued;
+  bool requeued = false;
+};
+
+struct Counts {
+  int orders = 0, jobs = 0, complete = 0, partial = 0, tests = 0;
+  int dupJobs = 0, dupExplained = 0, dupUnexplained = 0, dupOrders = 0;
+  int neverPrinted = 0, undelivered = 0, printedReportedFailed = 0, failedReportedPrinted = 0,
+      conflicting = 0;
+  int requeued = 0;
+  std::vector<double> latencies;
+  std::map<std::string, int> faults;
+  std::vector<std::string> notes;  // one line per duplicate or problem
+
+  void Add(const Counts& o) {
+    orders += o.orders, jobs += o.jobs, complete += o.complete, partial += o.partial, tests += o.tests;
+    dupJobs += o.dupJobs, dupExplained += o.dupExplained, dupUnexplained += o.dupUnexplained;
+    dupOrders += o.dupOrders, neverPrinted += o.neverPrinted, undelivered += o.undelivered;
+    printedReportedFailed += o.printedReportedFailed, failedReportedPrinted += o.failedReportedPrinted;
+    conflicting += o.conflicting, requeued += o.requeued;
+    latencies.insert(latencies.end(), o.latencies.begin(), o.latencies.end());
+    for (const auto& [k, v] : o.faults) faults[k] += v;
+    notes.insert(notes.end(), o.notes.begin(), o.notes.end());
+  }
+  bool Failed() const {
+    return neverPrinted || undelivered || printedReportedFailed || failedReportedPrinted || dupUnexplained;
+  }
+};
+
+// One station under faults, on its own thread.
+class Shard {
+ public:
+  Shard(const Config& cfg, int index, int orders, int kills)
+      : cfg_(cfg), index_(index), orders_(orders), kills_(kills), rng_(cfg.seed * 1000003 + index) {}
+
+  std::string Setup() {
+    lab::LabOptions o;
+    o.Program = cfg_.harness ? "" : cfg_.program;
+    o.Harness = cfg_.harnessPath;
+    o.Dir = fmt::format("{}/station-{}", cfg_.dir, index_);
+    o.Index = index_;
+    o.LeaseSeconds = cfg_.lease;
+    o.NextPollMs = cfg_.latency ? cfg_.pollMs : 1000;
+    st_ = std::make_unique<lab::Station>(o);
+    return st_->Start();
+  }
+
+  lab::Station& Station() { return *st_; }
+  const Counts& Result() const { return counts_; }
+  const std::string& Error() const { return error_; }
+
+  // The fault run, then the drain, then the counting.
+  void Soak(Clock::time_point deadline) {
+    std::vector<int> killAt;  // a kill once this many orders were queued
+    for (int k = 0; k < kills_; ++k) killAt.push_back((k + 1) * orders_ / (kills_ + 1));
+    size_t nextKill = 0;
+    Clock::time_point killWhen = Clock::time_point::max();
+    while (queuedOrders_ < orders_ || nextKill < killAt.size()) {
+      if (Clock::now() > deadline) return fail("time limit reached while queuing orders");
+      // Bursts of 1.5 orders on average at the configured pace per station.
+      const double meanGapMs = 1000.0 * 1.5 / cfg_.pace;
+      sleep(Ms(static_cast<int64_t>(meanGapMs * static_cast<double>(uniform(20, 180)) / 100.0)));
+      undoDue();
+      requeueFailed();
+      if (nextKill < killAt.size() && queuedOrders_ >= killAt[nextKill] &&
+          killWhen == Clock::time_point::max())
+        killWhen = Clock::now() + Ms(uniform(0, 2500));
+      if (Clock::now() >= killWhen && !stuck_) {
+        // A kill at a random moment; it lands in a settle pause as often as
+        // the station spends its time there.
+        st_->Kill();
+        ++counts_.faults["kill and restart"];
+        sleep(Ms(uniform(0, 1000)));
+        if (auto err = st_->Restart(); !err.empty()) return fail("restart: " + err);
+        killWhen = Clock::time_point::max();
+        ++nextKill;
+        continue;
+      }
+      // A fault chance of 1.5f/(1+1.5f) per step gives f faults per order.
+      const double faultChance = 1.5 * cfg_.faultRate / (1 + 1.5 * cfg_.faultRate);
+      if (queuedOrders_ < orders_ && !chance(faultChance)) {
+        int burst = std::min(orders_ - queuedOrders_, static_cast<int>(uniform(1, 2)));
+        for (int i = 0; i < burst; ++i) queueOrder(queuedOrders_++);
+        continue;
+      }
+      if (queuedOrders_ < orders_) injectFault();
+    }
+    drain(deadline);
+    count();
+  }
+
+  // Orders one at a time at random moments; no faults.
+  void Latency(int n) {
+    for (int i = 0; i < n; ++i) {
+      sleep(Ms(static_cast<int64_t>(uniform(300, 1700) * static_cast<double>(cfg_.pollMs) / 1000.0)));
+      queueOrder(queuedOrders_++);
+    }
+    drain(Clock::now() + std::chrono::seconds(60 + cfg_.pollMs / 100));
+    count();
+  }
+
+ private:
+  void fail(const std::string& why) { error_ = fmt::format("station {}: {}", index_, why); }
+
+  int64_t uniform(int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng_); }
+  bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
+  static void sleep(Ms d) { std::this_thread::sleep_for(d); }
+
+  std::string queueJob(int order, int retry) {
+    static const char* dishes[] = {"Empanada de carne", "Milanesa napolitana",     "Bife de chorizo",
+                                   "Provoleta",         "Flan con dulce de leche", "Ñoquis con tuco",
+                                   "Agua sin gas"};
+    fake::NewJob j;
+    j.StationID = st_->StationID();
+    j.ShortCode = fmt::format("{}-{}.{}", index_, order, retry);
+    j.Customer = fmt::format("Mesa {}", 1 + order % 12);
+    int items = static_cast<int>(uniform(1, 4));
+    for (int i = 0; i < items; ++i)
+      j.Items.push_back({static_cast<int>(uniform(1, 3)), dishes[uniform(0, 6)]});
+    j.Escpos = fake::RenderTicket(kStoreName, j);
+    Job job;
+    job.order = order;
+    job.bytes = j.Escpos;
+    job.queued = Clock::now();
+    job.id = st_->Service().Enqueue(j);
+    byBytes_[job.bytes] = job.id;
+    jobs_[job.id] = job;
+    orderJobs_[order].push_back(job.id);
+    return job.id;
+  }
+  void queueOrder(int order) { queueJob(order, 0); }
+
+  // The service queues an order again when its job was reported failed, as
+  // the store would reprint it.
+  void requeueFailed() {
+    for (const auto& info : st_->Service().Jobs()) {
+      if (info.State != "failed") continue;
+      auto it = jobs_.find(info.JobID);
+      if (it == jobs_.end() || it->second.requeued) continue;
+      it->second.requeued = true;
+      ++counts_.requeued;
+      queueJob(it->second.order, static_cast<int>(orderJobs_[it->second.order].size()));
+    }
+  }
+
+  struct Undo {
+    Clock::time_point at;
+    std::function<void()> fn;
+  };
+  void later(Ms d, std::function<void()> fn) { undo_.push_back({Clock::now() + d, std::move(fn)}); }
+  void undoDue() {
+    auto now = Clock::now();
+    for (size_t i = 0; i < undo_.size();) {
+      if (undo_[i].at <= now) {
+        auto fn = std::move(undo_[i].fn);
+        undo_.erase(undo_.begin() + static_cast<long>(i));
+        fn();
+      } else {
+        ++i;
+      }
+    }
+  }
+  void undoAll() {
+    for (auto& u : undo_) u.fn();
+    undo_.clear();
+  }
+
+  void injectFault() {
+    fake::Service& svc = st_->Service();
+    static const std::pair<const char*, int> kinds[] = {
+        {"report answer lost", 3}, {"claim answer lost", 1}, {"claim failed", 2},   {"report failed", 2},
+        {"claim delayed", 1},      {"report delayed", 1},    {"leases expired", 2}, {"printer busy", 3},
+        {"printer offline", 1},    {"out of paper", 2},      {"cover open", 1},     {"printer stuck", 2},
+        {"printer moved", 1}};
+    int total = 0;
+    for (const auto& k : kinds) total += k.second;
+    int pick = static_cast<int>(uniform(0, total - 1));
+    std::string kind;
+    for (const auto& k : kinds) {
+      if (pick < k.second) {
+        kind = k.first;
+        break;
+      }
+      pick -= k.second;
+    }
+    if (kind.starts_with("printer") || kind == "out of paper" || kind == "cover open") {
+      if (printerFault_) return;  // one printer fault at a time
+    }
+    ++counts_.faults[kind];
+    escpos::Simulator& p = st_->Printer();
+    // A printer fault: set now, undone after a random while.
+    auto printerFault = [&](int64_t minMs, int64_t maxMs, auto set) {
+      printerFault_ = true;
+      set(true);
+      later(Ms(uniform(minMs, maxMs)), [this, set] {
+        set(false);
+        printerFault_ = false;
+      });
+    };
+    if (kind == "report answer lost") {
+      svc.DropNext("report", static_cast<int>(uniform(1, 3)));
+    } else if (kind == "claim answer lost") {
+      svc.DropNext("claim", 1);
+    } else if (kind == "claim failed") {
+      fake::Canned c;
+      c.Status = chance(0.3) ? 429 : (chance(0.5) ? 500 : 503);
+      if (c.Status == 429) c.RetryAfter.push_back('1');  // seconds
+      svc.FailNext("claim", static_cast<int>(uniform(1, 3)), c);
+    } else if (kind == "report failed") {
+      fake::Canned c;
+      c.Status = chance(0.5) ? 500 : 503;
+      svc.FailNext("report", static_cast<int>(uniform(1, 3)), c);
+    } else if (kind == "claim delayed") {
+      svc.DelayNext("claim", 1, Ms(uniform(200, 3000)));
+    } else if (kind == "report delayed") {
+      svc.DelayNext("report", 1, Ms(uniform(200, 3000)));
+    } else if (kind == "leases expired") {
+      svc.ExpireLeases();
+    } else if (kind == "printer busy") {
+      printerFault(200, 3000, [&p](bool on) { p.SetRefusing(on); });
+    } else if (kind == "printer offline") {
+      printerFault(3000, 10000, [&p](bool on) { p.SetRefusing(on); });
+    } else if (kind == "out of paper") {
+      printerFault(1000, 6000, [&p](bool on) { p.SetStatusReply(4, on ? 0x72 : 0x12); });
+    } else if (kind == "cover open") {
+      printerFault(1000, 4000, [&p](bool on) { p.SetStatusReply(2, on ? 0x16 : 0x12); });
+    } else if (kind == "printer stuck") {
+      printerFault(500, 5000, [this, &p](bool on) {
+        stuck_ = on;
+        p.SetStuck(on);
+      });
+    } else if (kind == "printer moved") {
+      if (auto err = st_->MovePrinter(); !err.empty()) counts_.notes.push_back(err);
+    }
+  }
+
+  // Faults end, the printer is healthy and the station runs; waits until
+  // every order has paper and every job an outcome, letting leases run out
+  // sooner when nothing moves.
+  void drain(Clock::time_point deadline) {
+    undoAll();
+    if (!st_->Running()) {
+      if (auto err = st_->Restart(); !err.empty()) return fail("restart: " + err);
+    }
+    auto lastProgress = Clock::now();
+    size_t lastDone = 0;
+    for (;;) {
+      requeueFailed();
+      size_t done = settled();
+      if (done == jobs_.size()) break;
+      if (done != lastDone) {
+        lastDone = done;
+        lastProgress = Clock::now();
+      } else if (Clock::now() - lastProgress > std::chrono::seconds(3)) {
+        // Jobs skipped while the printer was away come back when their
+        // lease runs out; the service lets them run out now.
+        st_->Service().ExpireLeases();
+        lastProgress = Clock::now();
+      }
+      if (Clock::now() > deadline) {
+        counts_.notes.push_back(fmt::format("station {}: time limit reached with {} of {} jobs settled",
+                                            index_, done, jobs_.size()));
+        break;
+      }
+      sleep(Ms(100));
+    }
+    st_->Stop();
+  }
+
+  // Jobs with an outcome whose order has a complete ticket, or that were
+  // queued again.
+  size_t settled() {
+    std::set<std::string> withOutcome;
+    for (const auto& o : st_->Service().Outcomes()) withOutcome.insert(o.JobID);
+    std::set<int> printedOrders;
+    for (const auto& t : st_->AllTickets()) {
+      if (auto it = byBytes_.find(t.Raw); it != byBytes_.end()) printedOrders.insert(jobs_[it->second].order);
+    }
+    size_t n = 0;
+    for (const auto& [id, j] : jobs_) n += withOutcome.count(id) && printedOrders.count(j.order);
+    return n;
+  }
+
+  void count() {
+    // Tickets whose connection is still open are not in yet.
+    for (escpos::Simulator* p : {&st_->Printer(), &st_->OtherPrinter()})
+      p->WaitClosed(p->Connections(), std::chrono::seconds(5));
+    counts_.orders = orders_;
+    counts_.jobs = static_cast<int>(jobs_.size());
+    std::map<std::string, std::vector<escpos::Ticket>> copies;
+    for (auto& t : st_->AllTickets()) {
+      if (auto it = byBytes_.find(t.Raw); it != byBytes_.end()) {
+        ++counts_.complete;
+        copies[it->second].push_back(std::move(t));
+      } else if (t.Text.find("Ticket de prueba") != std::string::npos) {
+        ++counts_.tests;
+      } else {
+        ++counts_.partial;
+      }
+    }
+    std::map<std::string, std::vector<std::string>> outcomes;  // job -> results in order
+    for (const auto& o : st_->Service().Outcomes()) outcomes[o.JobID].push_back(o.Result);
+    const auto& kills = st_->Kills();
+    for (const auto& [id, job] : jobs_) {
+      auto& c = copies[id];
+      std::sort(c.begin(), c.end(), [](const auto& a, const auto& b) { return a.LastByteAt < b.LastByteAt; });
+      if (!c.empty()) counts_.latencies.push_back(msBetween(job.queued, c.front().LastByteAt));
+      if (c.size() > 1) {
+        ++counts_.dupJobs;
+        // Every copy but the last must have been cut short by a kill after
+        // its bytes went out and before the printed mark could be saved.
+        for (size_t i = 0; i + 1 < c.size(); ++i) {
+          const escpos::Ticket& t = c[i];
+          std::optional<Clock::time_point> k;
+          for (auto kt : kills) {
+            if (kt >= t.LastByteAt && kt - t.LastByteAt <= kSettle + kMarkSlack) k = kt;
+          }
+          if (k) {
+            ++counts_.dupExplained;
+            counts_.notes.push_back(
+                fmt::format("  job {} (order {}.{}) printed again: killed {:.0f} ms after its last byte, "
+                            "{:.0f} ms after the "
+                            "printer saw the connection end",
+                            id, index_, job.order, msBetween(t.LastByteAt, *k), msBetween(t.EndedAt, *k)));
+          } else {
+            ++counts_.dupUnexplained;
+            counts_.notes.push_back(
+                fmt::format("  job {} (order {}.{}) printed {} times with no kill after its bytes", id,
+                            index_, job.order, c.size()));
+          }
+        }
+      }
+      const auto& res = outcomes[id];
+      if (res.empty()) {
+        ++counts_.undelivered;
+        counts_.notes.push_back(
+            fmt::format("  job {} (order {}.{}): no outcome reached the service", id, index_, job.order));
+        continue;
+      }
+      if (std::set<std::string>(res.begin(), res.end()).size() > 1) ++counts_.conflicting;
+      const std::string& last = res.back();  // what the service believes
+      if (last == "printed" && c.empty()) {
+        ++counts_.failedReportedPrinted;
+        counts_.notes.push_back(fmt::format("  job {} (order {}.{}) reported printed, no complete ticket", id,
+                                            index_, job.order));
+      } else if (last == "failed" && !c.empty()) {
+        ++counts_.printedReportedFailed;
+        counts_.notes.push_back(fmt::format("  job {} (order {}.{}) reported failed, printed {} time(s)", id,
+                                            index_, job.order, c.size()));
+      }
+    }
+    for (const auto& [order, ids] : orderJobs_) {
+      size_t n = 0;
+      for (const auto& id : ids) n += copies[id].size();
+      if (n == 0) {
+        ++counts_.neverPrinted;
+        counts_.notes.push_back(fmt::format("  order {}.{} never printed", index_, order));
+      }
+      if (n > 1) ++counts_.dupOrders;
+    }
+  }
+
+  const Config& cfg_;
+  int index_, orders_, kills_;
+  std::mt19937_64 rng_;
+  std::unique_ptr<lab::Station> st_;
+  int queuedOrders_ = 0;
+  std::map<std::string, Job> jobs_;
+  std::map<int, std::vector<std::string>> orderJobs_;
+  std::unordered_map<std::string, std::string> byBytes_;
+  std::vector<Undo> undo_;
+  bool printerFault_ = false, stuck_ = false;
+  Counts counts_;
+  std::string error_;
+};
+
+int usage(const char* why) {
+  std::fprintf(stderr,
+               "soak: %s\n\nusage: soak [--orders N] [--kills K] [--stations P] [--seed S] [--fault-rate F] "
+               "[--pace R]\n"
+               "            [--harness] [--program PATH] [--dir DIR] [--lease SECONDS] [--time-limit "
+               "SECONDS] [--keep]\n"
+               "       soak --latency [--poll-ms MS] [--orders N] ...\n"
+               "       soak --idle SECONDS ...\n",
+               why);
+  return 2;
+}
+
+void printCounts(const Config& cfg, const Counts& c, double seconds) {
+  std::printf("soak: seed %llu, %d orders on %d station(s) (%s), %.0f s\n",
+              static_cast<unsigned long long>(cfg.seed), c.orders, cfg.stations,
+              cfg.harness ? "runner-harness" : "the program", seconds);
+  std::printf("  faults:");
+  for (const auto& [k, v] : c.faults) std::printf(" %s %d;", k.c_str(), v);
+  std::printf("\n");
+  std::printf(
+      "  jobs %d (%d queued again after a failed outcome); tickets: %d complete, %d cut short, %d test\n",
+      c.jobs, c.requeued, c.complete, c.partial, c.tests);
+  std::printf(
+      "  printed more than once:   %d job(s): %d explained by a kill in the pause after the bytes, %d "
+      "unexplained\n",
+      c.dupJobs, c.dupExplained, c.dupUnexplained);
+  std::printf("  orders never printed:     %d\n", c.neverPrinted);
+  std::printf("  outcomes never delivered: %d\n", c.undelivered);
+  std::printf(
+      "  outcomes wrong:           %d printed but reported failed, %d reported printed without paper\n",
+      c.printedReportedFailed, c.failedReportedPrinted);
+  std::printf(
+      "  (jobs that got both a printed and a failed report over time: %d; orders on paper twice: %d)\n",
+      c.conflicting, c.dupOrders);
+  std::printf("  order-to-paper under faults: median %.0f ms, p99 %.0f ms\n",
+              lab::Percentile(c.latencies, 50), lab::Percentile(c.latencies, 99));
+  for (const auto& n : c.notes) std::printf("%s\n", n.c_str());
+  std::printf("soak: %s\n", c.Failed() ? "FAILED" : "ok");
+}
+
+int runSoak(Config& cfg) {
+  auto start = Clock::now();
+  auto deadline = cfg.timeLimit > 0 ? start + std::chrono::seconds(cfg.timeLimit) : Clock::time_point::max();
+  std::vector<std::unique_ptr<Shard>> shards;
+  for (int i = 0; i < cfg.stations; ++i) {
+    int orders = cfg.orders / cfg.stations + (i < cfg.orders % cfg.stations ? 1 : 0);
+    int kills = cfg.kills / cfg.stations + (i < cfg.kills % cfg.stations ? 1 : 0);
+    shards.push_back(std::make_unique<Shard>(cfg, i, orders, kills));
+    if (auto err = shards.back()->Setup(); !err.empty()) {
+      std::fprintf(stderr, "soak: station %d: %s\n", i, err.c_str());
+      return 1;
+    }
+  }
+  std::vector<std::thread> threads;
+  for (auto& s : shards) threads.emplace_back([&s, deadline] { s->Soak(deadline); });
+  for (auto& t : threads) t.join();
+  Counts all;
+  bool broken = false;
+  for (auto& s : shards) {
+    all.Add(s->Result());
+    if (!s->Error().empty()) {
+      std::fprintf(stderr, "soak: %s\n", s->Error().c_str());
+      broken = true;
+    }
+  }
+  printCounts(cfg, all, std::chrono::duration<double>(Clock::now() - start).count());
+  bool bad = all.Failed() || broken;
+  if (bad) {
+    for (int i = 0; i < cfg.stations; ++i)
+      std::fprintf(stderr, "soak: log of station %d kept at %s\n", i, shards[i]->Station().LogPath().c_str());
+    cfg.keep = true;
+  }
+  return bad ? 1 : 0;
+}
+
+int runLatency(Config& cfg) {
+  Shard s(cfg, 0, cfg.orders, 0);
+  if (auto err = s.Setup(); !err.empty()) {
+    std::fprintf(stderr, "soak: %s\n", err.c_str());
+    return 1;
+  }
+  s.Latency(cfg.orders);
+  const Counts& c = s.Result();
+  std::printf("latency: poll interval %lld ms, %zu orders: order-to-paper median %.0f ms, p99 %.0f ms (%s)\n",
+              static_cast<long long>(cfg.pollMs), c.latencies.size(), lab::Percentile(c.latencies, 50),
+              lab::Percentile(c.latencies, 99), cfg.harness ? "runner-harness" : "the program");
+  return c.Failed() || !s.Error().empty() ? 1 : 0;
+}
+
+// The program's idle cost, beside runner-harness (the print loop alone) on
+// the same service settings, over the same window.
+int runIdle(Config& cfg) {
+  Config base = cfg;
+  base.harness = true;
+  Shard prog(cfg, 0, 0, 0), loop(base, 1, 0, 0);
+  for (Shard* s : {&prog, &loop}) {
+    if (auto err = s->Setup(); !err.empty()) {
+      std::fprintf(stderr, "soak: %s\n", err.c_str());
+      return 1;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(5));  // start-up is not idle
+  auto u0 = lab::Use(prog.Station().Pid()), b0 = lab::Use(loop.Station().Pid());
+  auto claims = [](Shard& s) {
+    int n = 0;
+    for (const auto& r : s.Station().Service().Requests()) n += r.Endpoint == "claim";
+    return n;
+  };
+  int c0 = claims(prog), d0 = claims(loop);
+  std::this_thread::sleep_for(std::chrono::seconds(cfg.idleSeconds));
+  auto u1 = lab::Use(prog.Station().Pid()), b1 = lab::Use(loop.Station().Pid());
+  double perMin = 60.0 / cfg.idleSeconds;
+  auto line = [&](const char* who, const lab::ProcessUse& a, const lab::ProcessUse& b, int calls) {
+    std::printf(
+        "  %-28s CPU %.0f ms = %.4f%% of one core; %.0f wakeups/min; %.1f claims/min; VmRSS %ld KiB, VmHWM "
+        "%ld KiB\n",
+        who, b.CpuMs - a.CpuMs, 100.0 * (b.CpuMs - a.CpuMs) / (cfg.idleSeconds * 1000.0),
+        static_cast<double>(b.Switches - a.Switches) * perMin, calls * perMin, b.RssKb, b.HwmKb);
+  };
+  std::printf("idle: %d s window, service poll interval %lld ms\n", cfg.idleSeconds,
+              static_cast<long long>(cfg.pollMs));
+  line("the program (whole process)", u0, u1, claims(prog) - c0);
+  line("baseline: print loop alone", b0, b1, claims(loop) - d0);
+  prog.Station().Stop();
+  loop.Station().Stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Config cfg;
+  cfg.seed = std::random_device{}() % 1000000;
+  const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
+  cfg.program = (bin / "QuorvelRudovovov").string();
+  cfg.harnessPath = (bin / "runner-harness").string();
+  bool ordersGiven = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    try {
+      if (a == "--orders")
+        cfg.orders = std::stoi(value()), ordersGiven = true;
+      else if (a == "--kills")
+        cfg.kills = std::stoi(value());
+      else if (a == "--stations")
+        cfg.stations = std::max(1, std::stoi(value()));
+      else if (a == "--seed")
+        cfg.seed = std::stoull(value());
+      else if (a == "--fault-rate")
+        cfg.faultRate = std::stod(value());
+      else if (a == "--pace")
+        cfg.pace = std::max(0.01, std::stod(value()));
+      else if (a == "--harness")
+        cfg.harness = true;
+      else if (a == "--program")
+        cfg.program = value();
+      else if (a == "--dir")
+        cfg.dir = value();
+      else if (a == "--lease")
+        cfg.lease = std::stod(value());
+      else if (a == "--time-limit")
+        cfg.timeLimit = std::stoi(value());
+      else if (a == "--latency")
+        cfg.latency = true;
+      else if (a == "--poll-ms")
+        cfg.pollMs = std::stoll(value());
+      else if (a == "--idle")
+        cfg.idleSeconds = std::stoi(value());
+      else if (a == "--keep")
+        cfg.keep = true;
+      else
+        return usage(("unknown flag " + a).c_str());
+    } catch (const std::exception&) {
+      return usage(("bad value for " + a).c_str());
+    }
+  }
+  if (cfg.latency && !ordersGiven) cfg.orders = 30;
+  // Children die with this process; a broken pipe is no reason to stop.
+  std::signal(SIGPIPE, SIG_IGN);
+  bool ownDir = cfg.dir.empty();
+  if (ownDir) {
+    std::string t = (fs::temp_directory_path() / "soak-XXXXXX").string();
+    if (!mkdtemp(t.data())) return usage("cannot make a temporary folder");
+    cfg.dir = t;
+  }
+  int rc = 0;
+  if (cfg.idleSeconds > 0) {
+    rc = runIdle(cfg);
+  } else if (cfg.latency) {
+    rc = runLatency(cfg);
+  } else {
+    std::printf("soak: seed %llu (repeat with --seed %llu)\n", static_cast<unsigned long long>(cfg.seed),
+                static_cast<unsigned long long>(cfg.seed));
+    std::fflush(stdout);
+    rc = runSoak(cfg);
+  }
+  if (ownDir && !cfg.keep) fs::remove_all(cfg.dir);
+  return rc;
+}
