@@ -54,3 +54,9 @@ add_custom_command(
   COMMENT "Embedding the setup page files"
   VERBATIM)
 target_sources(qr_ui PRIVATE ${qr_ui_static_out})
+
+# The setup server benchmark runs against the fake ordering service and the
+# printer simulator, which live with the test support code.
+if(TARGET bench_setup_server)
+  target_link_libraries(bench_setup_server PRIVATE qr_test_support)
+endif()
