@@ -1,13 +1,210 @@
+#include "src/app/launch.h"
+
+#include <csignal>
+#include <filesystem>
+
 #include <fmt/format.h>
 
-#include "src/app/cli.h"
-#include "src/core/text.h"
+#include "build_settings.h"
+#include "src/app/purge.h"
+#include "src/app/run.h"
+#include "src/core/regex.h"
+#include "src/platform/desktop.h"
+#include "src/platform/service_host.h"
+#include "src/service/install.h"
+#include "src/service/runtime.h"
+#include "src/update/updater.h"
 
 namespace app {
 
-int launch(const options& opts, std::FILE* /*out*/, std::FILE* err) {
-  std::fprintf(err, "%s\n", fmt::format("command {} is not available in this build yet", core::Quote(opts.command)).c_str());
+namespace {
+
+constexpr std::chrono::seconds kPageWait{30};
+
+const std::string kVersion = build::kVersion;
+
+}  // namespace
+
+core::Error Shown(core::Error err) { return core::Make<shownError>(std::move(err)); }
+
+std::string linkCode(std::string_view path) {
+  // Downloads on Linux carry no ".exe", so the ending is optional here.
+  static const core::Regex pattern(
+      R"(^(?i:QuorvelRudovovov)-([ABCDEFGHJKMNPQRSTUVWXYZ23456789]{8})(?: ?\(\d+\))?(?i:\.exe)?$)");
+  auto slash = path.find_last_of("/\\");
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (!pattern.FullMatch(name)) return {};
+  return pattern.FindGroup(name, 1);
+}
+
+std::string flagValue(const std::vector<std::string>& args, std::string_view name) {
+  std::string value;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--") break;
+    if (!a.starts_with("-")) continue;
+    a.remove_prefix(1);
+    if (a.starts_with("-")) a.remove_prefix(1);
+    if (a.size() > name.size() && a.starts_with(name) && a[name.size()] == '=') {
+      value = std::string(a.substr(name.size() + 1));
+    } else if (a == name && i + 1 < args.size()) {
+      value = args[++i];
+    }
+  }
+  if (value.empty()) return value;
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(value, ec);
+  if (ec) return value;
+  return abs.lexically_normal().string();
+}
+
+Dialogs SystemDialogs() {
+  // Without a dialog to show, the text on standard error is all there is.
+  return {[] { return platform::TerminalShared() || !platform::DialogAvailable(); }, service::ShowError};
+}
+
+int report(const core::Error& e, std::FILE* err, const Dialogs& dialogs) {
+  if (!e) return kExitOK;
+  std::fprintf(err, "%s\n", e.Text().c_str());
+  std::fflush(err);
+  if (core::As<shownError>(e)) return kExitFailure;
+  // Started from the desktop nobody reads the terminal: show it.
+  if (!dialogs.TerminalShared() && dialogs.Show) dialogs.Show(e.Text());
   return kExitFailure;
+}
+
+core::Error runForeground(std::FILE* out, const options& o) {
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  core::Error err;
+  {
+    platform::SignalWatch watch({SIGINT, SIGTERM}, [cancel = cancel](int) { cancel(); });
+    Options ro;
+    ro.APIBaseURL = o.api;
+    ro.Listen = o.listen;
+    ro.ConfigPath = o.config;
+    ro.Version = kVersion;
+    ro.Console = out;
+    ro.Ready = [out](const std::string& address) {
+      std::fprintf(out, "Quorvel Rudovovov: abrí %s en el navegador. Ctrl+C para salir.\n", address.c_str());
+      std::fflush(out);
+    };
+    ro.SelfUpdate = false;  // a foreground run never updates itself
+    err = Run(ctx, ro);
+  }
+  cancel();
+  if (core::Is(err, ErrAlreadyRunning)) {
+    return core::WrapText(
+        err.Text() + " (the QuorvelRudovovov service may hold it; stop it or pass --listen)", err);
+  }
+  return err;
+}
+
+core::Error openOnWindows(const options& o) {
+  if (platform::StartedByServiceManager()) {
+    Options ro;
+    ro.APIBaseURL = o.api;
+    ro.Listen = o.listen;
+    ro.ConfigPath = o.config;
+    ro.Version = kVersion;
+    ro.UpdateKey = build::kUpdatePublicKey;
+    ro.SelfUpdate = true;
+    ro.ServiceArgs = o.set;
+    int code = service::RunService(o.set, [ro](const core::Context& ctx) { return Run(ctx, ro); });
+    if (code == 0) return {};
+    // The journal has the reason; exit 1 makes systemd restart the service.
+    return Shown(core::New("the service stopped with an error"));
+  }
+
+  service::HideConsole();
+  auto installer = service::SystemInstaller();
+  if (core::Error err = installer.Setup(o.set, kVersion)) {
+    if (core::Is(err, service::ErrDeclined)) {
+      service::ShowError(
+          "Para instalar Quorvel Rudovovov hace falta permiso de administrador. Abrila de nuevo y aceptá el "
+          "permiso.");
+      return Shown(err);
+    }
+    if (core::Is(err, service::ErrElevatedFailed)) return Shown(err);
+    service::ShowError(fmt::format("No se pudo instalar Quorvel Rudovovov.\n\n{}", err.Text()));
+    return Shown(err);
+  }
+  std::string address = "http://" + o.listen + "/";
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kPageWait);
+  bool ready = WaitReady(ctx, o.listen);
+  cancel();
+  if (!ready) {
+    service::ShowError(fmt::format(
+        "Quorvel Rudovovov está instalada, pero la página no respondió. Abrí {} en el navegador.", address));
+    return Shown(core::New(fmt::format("the setup page did not answer at {}", address)));
+  }
+  if (auto self = programPath(); self) {
+    if (std::string code = linkCode(*self); !code.empty()) address += "#codigo=" + code;
+  }
+  return OpenBrowser(address);
+}
+
+core::Error install(const options& o) {
+  service::HideConsole();
+  auto installer = service::SystemInstaller();
+  if (core::Error err = installer.Install(o.set, kVersion)) {
+    service::ShowError(fmt::format("No se pudo instalar Quorvel Rudovovov.\n\n{}", err.Text()));
+    return Shown(err);
+  }
+  return {};
+}
+
+core::Error uninstall(std::FILE* out, std::FILE* err, const options& o) {
+  std::vector<std::string> args{"uninstall"};
+  args.insert(args.end(), o.set.begin(), o.set.end());
+  if (o.purge) args.push_back("--purge");
+  std::function<core::Error()> purge;
+  if (o.purge) {
+    purge = [&o, err] {
+      return Purge(o.config, kVersion, [err](std::string_view line) {
+        std::fprintf(err, "%.*s\n", static_cast<int>(line.size()), line.data());
+        std::fflush(err);
+      });
+    };
+  }
+  auto installer = service::SystemInstaller();
+  if (core::Error e = installer.Uninstall(args, purge)) {
+    if (core::Is(e, service::ErrElevatedFailed)) return Shown(e);
+    return e;
+  }
+  std::fprintf(out, "Quorvel Rudovovov was uninstalled.\n");
+  return {};
+}
+
+int launch(const options& o, std::FILE* out, std::FILE* err) {
+  if (o.command.empty()) return report(openOnWindows(o), err);
+  if (o.command == "run") return report(runForeground(out, o), err);
+  if (o.command == "install") return report(install(o), err);
+  if (o.command == "uninstall") return report(uninstall(out, err, o), err);
+  if (o.command == "recover-update") {
+    auto installer = service::SystemInstaller();
+    core::Error e = RecoverUpdate(
+        o.config, kVersion, [&installer] { return installer.Stopped(); },
+        [&installer] { return installer.Start(); });
+    if (!e) return kExitOK;
+    std::fprintf(err, "%s\n", e.Text().c_str());
+    return kExitFailure;
+  }
+  std::fprintf(err, "%s\n", fmt::format("unknown command {}", o.command).c_str());
+  return kExitFailure;
+}
+
+int Main(const std::vector<std::string>& args) {
+  // A reader that went away (a closed pipe) is an error on the write, never
+  // the end of the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (platform::StartedByServiceManager()) {
+    std::string config = flagValue(args, "config");
+    if (core::Is(BootUpdate(config, kVersion), update::ErrRestarting)) {
+      service::ExitForRestart();
+      return kExitFailure;
+    }
+  }
+  return execute(args, stdout, stderr);
 }
 
 }  // namespace app

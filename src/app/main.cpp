@@ -2,9 +2,6 @@
 #include <string>
 #include <vector>
 
-#include "src/app/cli.h"
+#include "src/app/launch.h"
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  return app::execute(args, stdout, stderr);
-}
+int main(int argc, char** argv) { return app::Main(std::vector<std::string>(argv + 1, argv + argc)); }

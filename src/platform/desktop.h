@@ -12,6 +12,10 @@ namespace platform {
 // this process from a shell and reads its output there.
 bool TerminalShared();
 
+// Whether ShowErrorDialog can show a real dialog here: a display and one of
+// its tools.
+bool DialogAvailable();
+
 // Shows an error dialog and returns when it is closed: zenity, kdialog,
 // xmessage or notify-send, the first one installed, when there is a display;
 // otherwise "<caption>: <text>" on standard error. A text holding a zero

@@ -21,6 +21,9 @@ namespace platform {
 // service's standard input is never a terminal.
 bool StartedByServiceManager();
 
+// Whether systemd is this machine's service manager (sd_booted).
+bool SystemdRunning();
+
 // Sends one notify message ("READY=1", "STOPPING=1", "STATUS=...") with
 // sd_notify. No NOTIFY_SOCKET: nothing is sent and no error. A socket that
 // cannot be reached is an error.

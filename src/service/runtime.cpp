@@ -94,6 +94,8 @@ int RunService(const std::vector<std::string>& args, Body body) {
              .elog = &journal,
              .notify = nullptr,
              .ensureRollback = [](const std::vector<std::string>& a) {
+               // Without systemd as the init a unit would never be loaded.
+               if (!platform::SystemdRunning()) return core::New("systemd is not running");
                return SystemInstaller().EnsureRollbackUnit(a);
              }});
   // systemd sends SIGHUP only for a reload, which this service does not have.

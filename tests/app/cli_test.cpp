@@ -100,12 +100,6 @@ TEST(Cli, ErrorsGoToStderrWithUsageAndExit2) {
   }
 }
 
-TEST(Cli, CommandsNotYetBuiltExit1) {
-  auto r = run({"run"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "command \"run\" is not available in this build yet\n");
-}
-
 TEST(Parse, FlagsBeforeAndAfterCommand) {
   for (auto args : std::vector<std::vector<std::string>>{{"--listen", "127.0.0.1:5000", "run"},
                                                          {"run", "-listen=127.0.0.1:5000"}}) {

@@ -1,9 +1,5 @@
 // The service protocol against a real notify socket: the datagrams systemd
 // would receive, in order, and the exit codes and journal events.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <future>
@@ -13,39 +9,12 @@
 
 #include "src/core/sync.h"
 #include "src/service/runtime.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/notify_socket.h"
 
 namespace service {
 namespace {
 
-// A notify socket as systemd opens it: unix datagrams at a path given to the
-// service in NOTIFY_SOCKET.
-class NotifySocket {
- public:
-  NotifySocket() : dir_("qr-notify") {
-    path_ = (dir_.path / "notify").string();
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    timeval tv{30, 0};  // generous for loaded machines; a message normally arrives at once
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~NotifySocket() { close(fd_); }
-  const std::string& path() const { return path_; }
-  // The next datagram, or "" after the timeout.
-  std::string Next() {
-    char buf[4096];
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-  }
-
- private:
-  testsupport::TempDir dir_;
-  std::string path_;
-  int fd_ = -1;
-};
+using testsupport::NotifySocket;
 
 class RuntimeTest : public ::testing::Test {
  protected:

@@ -22,16 +22,26 @@ bool hasDisplay() {
   return false;
 }
 
+const char* const kDialogTools[] = {"zenity", "kdialog", "xmessage", "notify-send"};
+
 }  // namespace
+
+bool DialogAvailable() {
+  if (!hasDisplay()) return false;
+  for (const char* t : kDialogTools) {
+    if (!FindProgram(t).empty()) return true;
+  }
+  return false;
+}
 
 void ShowErrorDialog(const std::string& caption, const std::string& text) {
   std::string shown = text.find('\0') == std::string::npos ? text : std::string();
   if (hasDisplay()) {
     const std::vector<std::vector<std::string>> tools = {
-        {"zenity", "--error", "--no-markup", "--title", caption, "--text", shown},
-        {"kdialog", "--title", caption, "--error", shown},
-        {"xmessage", "-center", "-title", caption, shown},
-        {"notify-send", "--urgency=critical", caption, shown},
+        {kDialogTools[0], "--error", "--no-markup", "--title", caption, "--text", shown},
+        {kDialogTools[1], "--title", caption, "--error", shown},
+        {kDialogTools[2], "-center", "-title", caption, shown},
+        {kDialogTools[3], "--urgency=critical", caption, shown},
     };
     for (const auto& argv : tools) {
       if (FindProgram(argv[0]).empty()) continue;

@@ -38,6 +38,8 @@ bool StartedByServiceManager() {
   return envSet("INVOCATION_ID") && envSet("NOTIFY_SOCKET") && isatty(STDIN_FILENO) != 1;
 }
 
+bool SystemdRunning() { return sd_booted() > 0; }
+
 core::Error Notify(std::string_view state) {
   std::string s(state);
   int r = sd_notify(0, s.c_str());

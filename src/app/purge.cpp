@@ -1,0 +1,90 @@
+#include "src/app/purge.h"
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "src/app/clients.h"
+#include "src/platform/sealer.h"
+#include "src/platform/sys_error.h"
+#include "src/station/store.h"
+
+namespace app {
+
+namespace {
+
+constexpr std::chrono::seconds kUnlinkLimit{10};
+
+// An error whose text is the texts of errs, one per line; the first stays
+// reachable.
+core::Error join(const std::vector<core::Error>& errs) {
+  if (errs.empty()) return {};
+  std::string text;
+  for (const auto& e : errs) {
+    if (!text.empty()) text += "\n";
+    text += e.Text();
+  }
+  return core::WrapText(std::move(text), errs.front());
+}
+
+}  // namespace
+
+void unlinkSaved(const std::shared_ptr<config::File>& file, const std::string& version,
+                 const core::LogFunc& log) {
+  auto store = station::OpenStore(file, std::make_shared<platform::MachineSealer>(), log);
+  if (!store || !(*store)->HasConfig()) return;
+  auto cfg = station::LoadCredentials(**store);
+  if (!cfg) {
+    core::Logf(log, "purge: saved station not unlinked: {}", cfg.error().Text());
+    return;
+  }
+  auto client = newStationClient(version);
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kUnlinkLimit);
+  core::Error err = client.Client->Unlink(ctx, {cfg->StationID, cfg->APIBaseURL, cfg->StationToken});
+  cancel();
+  if (err) {
+    core::Logf(log, "purge: unlink on the server failed: {}", err.Text());
+  } else {
+    core::Logf(log, "purge: station {} unlinked", cfg->StationID);
+  }
+}
+
+core::Error Purge(const std::string& configPath, const std::string& version, const core::LogFunc& log) {
+  std::string path = configPath;
+  if (path.empty()) {
+    auto def = config::DefaultPath();
+    if (!def) return def.error();
+    path = *def;
+  }
+  auto file = std::make_shared<config::File>(path);
+  unlinkSaved(file, version, log ? log : core::LogFunc([](std::string_view) {}));
+
+  std::vector<core::Error> errs;
+  auto remove = [&](const std::string& p) {
+    if (unlink(p.c_str()) != 0 && errno != ENOENT) errs.push_back(platform::Errno("remove", p));
+  };
+  remove(path);
+  const std::string dir = file->Dir();
+  if (DIR* d = opendir(dir.c_str())) {
+    std::vector<std::string> temps;
+    while (dirent* e = readdir(d)) {
+      if (fnmatch(".config-*.tmp", e->d_name, FNM_PERIOD) == 0) temps.push_back(dir + "/" + e->d_name);
+    }
+    closedir(d);
+    for (const auto& t : temps) remove(t);
+  } else if (errno != ENOENT) {
+    errs.push_back(platform::Errno("read", dir));
+  }
+  const std::string logPath = dir + "/quorvel-rudovovov.log";
+  remove(logPath);
+  for (int i = 1; i <= 2; ++i) remove(fmt::format("{}.{}", logPath, i));
+  rmdir(dir.c_str());  // only an emptied folder goes
+  return join(errs);
+}
+
+}  // namespace app

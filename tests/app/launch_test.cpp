@@ -1,0 +1,175 @@
+// The launch commands' small rules (the code in a download's name, reading
+// one flag, when a failure gets a dialog) and the purge of a state folder.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "src/app/launch.h"
+#include "src/app/purge.h"
+#include "src/app/run.h"
+#include "src/config/file.h"
+#include "src/platform/sealer.h"
+#include "src/printer/records.h"
+#include "src/station/store.h"
+#include "tests/support/temp_dir.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(LinkCode, ReadsTheCodeFromTheDownloadsName) {
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/home/ana/Descargas/QuorvelRudovovov-ABCD2345", "ABCD2345"},
+      {"/home/ana/Descargas/quorvelrudovovov-ABCD2345 (2).EXE", "ABCD2345"},
+      {"C:\\Users\\ana\\Downloads\\QuorvelRudovovov-ABCD2345(1).exe", "ABCD2345"},
+      {"/tmp/QuorvelRudovovov-abcd2345", ""},  // the code is upper case
+      {"/tmp/QuorvelRudovovov-ABCD2341", ""},  // no digit 1
+      {"/tmp/QuorvelRudovovov-ABCDO345", ""},  // no letter O
+      {"/tmp/QuorvelRudovovov-ABCD234", ""},   // 7 characters
+      {"/tmp/QuorvelRudovovov-ABCD2345.old", ""},
+      {"/opt/Quorvel/Rudovovov/QuorvelRudovovov", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(linkCode(c.path), c.want) << c.path;
+}
+
+TEST(FlagValue, ReadsOneFlagWithoutAFullParse) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {"equals", {"--config=/srv/q/config.json"}, "/srv/q/config.json"},
+      {"next argument, one dash", {"-config", "/srv/q/config.json"}, "/srv/q/config.json"},
+      {"last wins", {"--config=/a.json", "run", "--config", "/b.json"}, "/b.json"},
+      {"ends at --", {"--", "--config=/a.json"}, ""},
+      {"other flags skipped", {"--listen=127.0.0.1:1", "--configx=/a"}, ""},
+      {"missing value", {"--config"}, ""},
+      {"made absolute", {"--config=rel/c.json"}, (fs::current_path() / "rel/c.json").string()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(flagValue(c.args, "config"), c.want) << c.name;
+}
+
+TEST(Report, ADialogOnlyWhereNobodySharesTheTerminalAndNeverTwice) {
+  struct Case {
+    const char* name;
+    core::Error err;
+    bool shared;
+    int code;
+    bool dialog;
+  } cases[] = {
+      {"success", core::Error(), false, 0, false},
+      {"desktop", core::New("boom"), false, 1, true},
+      {"terminal", core::New("boom"), true, 1, false},
+      {"already shown", Shown(core::New("boom")), false, 1, false},
+      {"shown deeper", core::Wrap("install", Shown(core::New("boom"))), false, 1, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> shown;
+    Dialogs d{[&] { return c.shared; }, [&](const std::string& m) { shown.push_back(m); }};
+    char* buf = nullptr;
+    size_t len = 0;
+    std::FILE* err = open_memstream(&buf, &len);
+    EXPECT_EQ(report(c.err, err, d), c.code) << c.name;
+    std::fclose(err);
+    std::string written(buf, len);
+    free(buf);
+    EXPECT_EQ(written, c.err ? c.err.Text() + "\n" : "") << c.name;
+    EXPECT_EQ(shown.size(), c.dialog ? 1u : 0u) << c.name;
+  }
+}
+
+TEST(IsAddrInUse, TellsTheAddressInUseApart) {
+  EXPECT_TRUE(isAddrInUse(core::New("listen tcp 127.0.0.1:47380: bind: Address already in use")));
+  EXPECT_FALSE(isAddrInUse(core::New("permission denied")));
+}
+
+class PurgeTest : public ::testing::Test {
+ protected:
+  fs::path folder() const { return dir.path / "state"; }
+  std::string config() const { return (folder() / "config.json").string(); }
+  void touch(const std::string& name) {
+    fs::create_directories(folder());
+    std::ofstream(folder() / name) << "x";
+  }
+  core::LogFunc capture() {
+    return [this](std::string_view l) { lines.emplace_back(l); };
+  }
+  testsupport::TempDir dir{"qr-purge"};
+  std::vector<std::string> lines;
+};
+
+TEST_F(PurgeTest, WithoutAStationDeletesTheListedFilesAndKeepsTheRest) {
+  for (const char* f : {"config.json", ".config-1.tmp", ".config-abc.tmp", "quorvel-rudovovov.log",
+                        "quorvel-rudovovov.log.1", "quorvel-rudovovov.log.2", "update.json"}) {
+    touch(f);
+  }
+  EXPECT_FALSE(Purge(config(), "1.0.0", capture()));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(folder())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"update.json"});
+  for (const auto& l : lines) EXPECT_FALSE(l.starts_with("purge:")) << "no unlink without a station: " << l;
+}
+
+TEST_F(PurgeTest, NothingThereIsNoErrorAndAnEmptiedFolderGoes) {
+  EXPECT_FALSE(Purge(config(), "1.0.0", nullptr));
+  touch("config.json");
+  EXPECT_FALSE(Purge(config(), "1.0.0", nullptr));
+  EXPECT_FALSE(fs::exists(folder()));
+}
+
+TEST_F(PurgeTest, AnUnreachableServiceIsLoggedAndTheFilesGoAnyway) {
+  {
+    auto store = station::OpenStore(std::make_shared<config::File>(config()),
+                                    std::make_shared<platform::MachineSealer>());
+    ASSERT_TRUE(store);
+    station::StationConfig c;
+    c.APIBaseURL = "http://127.0.0.1:1";  // nothing listens on port 1
+    c.StationID = "st-1";
+    c.StationToken = "token-1";
+    c.StoreID = "store-1";
+    c.Printer = printer::NewLanProfile("127.0.0.1:9100", "Cocina", "TM-T20III", std::nullopt, 80);
+    ASSERT_FALSE((*store)->Save(c));
+  }
+  touch("quorvel-rudovovov.log");
+  EXPECT_FALSE(Purge(config(), "1.0.0", capture()));
+  std::vector<std::string> purgeLines;
+  for (const auto& l : lines) {
+    if (l.starts_with("purge:")) purgeLines.push_back(l);
+  }
+  ASSERT_EQ(purgeLines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(purgeLines[0].starts_with("purge: unlink on the server failed: ")) << purgeLines[0];
+  EXPECT_FALSE(fs::exists(config()));
+  EXPECT_FALSE(fs::exists(folder() / "quorvel-rudovovov.log"));
+}
+
+TEST_F(PurgeTest, DeletionErrorsAreJoinedOnePerLineAndTheOthersStillGo) {
+  // A folder where a file should be cannot be unlinked, not even by root.
+  fs::create_directories(folder() / "quorvel-rudovovov.log");
+  fs::create_directories(folder() / ".config-9.tmp");
+  touch("config.json");
+  touch("quorvel-rudovovov.log.1");
+  core::Error err = Purge(config(), "1.0.0", nullptr);
+  ASSERT_TRUE(err);
+  std::string text = err.Text();
+  auto nl = text.find('\n');
+  ASSERT_NE(nl, std::string::npos) << text;
+  EXPECT_NE(text.find(".config-9.tmp"), std::string::npos) << text;
+  EXPECT_NE(text.find("quorvel-rudovovov.log:"), std::string::npos) << text;
+  EXPECT_LT(text.find(".config-9.tmp"), text.find("quorvel-rudovovov.log:")) << "in the order they happened";
+  EXPECT_FALSE(fs::exists(config()));
+  EXPECT_FALSE(fs::exists(folder() / "quorvel-rudovovov.log.1"));
+}
+
+TEST(WaitReady, AnswersNoWhenNothingListensByTheDeadline) {
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(600));
+  EXPECT_FALSE(WaitReady(ctx, "127.0.0.1:1"));
+  cancel();
+}
+
+}  // namespace
+}  // namespace app
