@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -371,6 +372,10 @@ class HTTPServer::Impl final : public httplib::Server {
         core::Logf(logf_, "ui: too many connections; closed a new one at once");
       return false;
     }
+    // An answer goes out as head and body in separate writes; with Nagle's
+    // algorithm the body would wait for the browser's delayed ACK (40 ms).
+    int one = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // Reads are bounded by the request deadlines below, writes not at all.
     timeval zero{};
     ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &zero, sizeof zero);
