@@ -122,7 +122,6 @@ class PairerTest : public ::testing::Test {
     client.HTTP = &http;
     client.AppVersion = "windows-1.0.0";
     lan.Dial = printer::DefaultDialer();
-    lan.Locks = std::make_shared<printer::Locks>();
     lan.ConnectTimeout = 2000ms;
     statePath = (dir.path / "state" / "config.json").string();
     openStore();
