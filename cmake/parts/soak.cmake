@@ -3,4 +3,11 @@
 if(TARGET soak)
   target_sources(soak PRIVATE ${CMAKE_SOURCE_DIR}/tools/escpos-printer-sim/escpos_sim.cpp
                               ${CMAKE_SOURCE_DIR}/tools/fake-ordering-service/fake_service.cpp)
+  # The whole program under faults, small: a few hundred orders, a few kills,
+  # a fresh seed each run (printed, so a failure can be repeated). Fails on a
+  # lost order or outcome, a wrong outcome or an unexplained second copy.
+  add_test(NAME soak_small
+           COMMAND soak --orders 240 --stations 4 --kills 4 --time-limit 110
+                        --program $<TARGET_FILE:QuorvelRudovovov>)
+  set_tests_properties(soak_small PROPERTIES TIMEOUT 170 RUN_SERIAL TRUE)
 endif()
