@@ -3,10 +3,13 @@
 //
 // 1. Per-job overhead: N jobs claimed, printed and reported; the time per job
 //    minus the waits the station is told to make (the printer's 300 ms settle
-//    is set to 0 here, the 500 ms poll after a batch is recorded and skipped).
-//    Run twice: state file on disk (/tmp) and on tmpfs (/dev/shm), since each
-//    job makes three durable state-file writes (printed mark, report,
-//    acknowledgement) and the disk's fsync dominates.
+//    and the 1 ms drain reads before each status request are set to 0 here,
+//    the 500 ms poll after a batch is recorded and skipped). Run on tmpfs
+//    (/dev/shm) and on disk (/tmp), in rounds, each round beside the raw cost
+//    of three durable replacements of a file the size of the state document
+//    in the same folder: each job makes three durable state-file writes
+//    (printed mark, report, acknowledgement) and on disk their fsyncs
+//    dominate. Medians over the rounds.
 // 2. Idle cost: runner-harness (a real station process) polls with no jobs
 //    for a window (default 60 s, scaled to one minute; first argument changes
 //    it): claims and printer connections per minute, the child's CPU time from
@@ -14,12 +17,14 @@
 //    resident figure covers the whole process (libcurl, OpenSSL, the C++
 //    runtime), an upper bound of the station's own objects; the harness also
 //    reports the heap in use against the heap before the station was built.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -51,17 +56,24 @@ struct TempDir {
   std::string path;
 };
 
-station::StationConfig stationFor(const fake::StationInfo& st, const std::string& api, const std::string& address) {
+station::StationConfig stationFor(const fake::StationInfo& st, const std::string& api,
+                                  const std::string& address) {
   station::StationConfig c;
   c.APIBaseURL = api;
   c.StationID = st.ID;
   c.StationToken = st.Token;
   c.StoreID = "store-1";
-  c.Printer = printer::NewLanProfile(address, "Cocina", "TM-T20III", printer::Identity{.Serial = "X5E1234567"}, 80);
+  c.Printer =
+      printer::NewLanProfile(address, "Cocina", "TM-T20III", printer::Identity{.Serial = "X5E1234567"}, 80);
   return c;
 }
 
-double perJobOverheadMs(const std::string& base, int jobs) {
+struct JobRun {
+  double perJobMs = 0;
+  size_t docBytes = 0;  // the state document at the end
+};
+
+JobRun perJobOverhead(const std::string& base, int jobs) {
   fake::Options fo;
   fo.MaxJobsPerClaim = 10;
   fake::Service svc(fo);
@@ -81,7 +93,8 @@ double perJobOverheadMs(const std::string& base, int jobs) {
   station::ClientAPI api(client);
   printer::LanPrinter lan(std::make_shared<printer::Locks>());
   lan.Dial = printer::DefaultDialer();
-  lan.LinkOpts.settlePause = printer::Millis(0);  // the description's own wait, left out
+  lan.LinkOpts.settlePause = printer::Millis(0);  // the description's own waits, left out
+  lan.LinkOpts.drainWait = printer::Millis(0);
 
   for (int i = 0; i < jobs; i++) {
     fake::NewJob j;
@@ -102,16 +115,63 @@ double perJobOverheadMs(const std::string& base, int jobs) {
     size_t n = 0;
     for (const auto& out : svc.Outcomes()) n += out.Result == "printed";
     if (n >= static_cast<size_t>(jobs)) break;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   double elapsedMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   runner->Stop()->WaitFor(core::Context::Background(), std::chrono::seconds(15));
   runner.reset();
   (*sim)->Stop();
   svc.Stop();
-  std::printf("  %d jobs in %.1f ms (%lld ms of poll waits skipped, not counted)\n", jobs, elapsedMs,
-              static_cast<long long>(skippedMs.load()));
-  return elapsedMs / jobs;
+  std::error_code ec;
+  size_t doc = static_cast<size_t>(fs::file_size(dir.path + "/config.json", ec));
+  return JobRun{elapsedMs / jobs, ec ? 0 : doc};
+}
+
+// One durable replacement done by hand: temporary file, write, fsync,
+// rename, folder fsync.
+void rawReplace(const std::string& dir, const std::string& bytes) {
+  std::string tmp = dir + "/.raw-XXXXXX";
+  int fd = mkstemp(tmp.data());
+  if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+      fsync(fd) != 0 || close(fd) != 0 || rename(tmp.c_str(), (dir + "/config.json").c_str()) != 0)
+    throw std::runtime_error("raw durable write failed in " + dir);
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  fsync(dfd);
+  close(dfd);
+}
+
+// Milliseconds of three raw durable writes of a document of this size.
+double rawThreeWritesMs(const std::string& base, size_t bytes, int times) {
+  TempDir dir(base);
+  std::string doc(bytes, 'x');
+  auto start = Clock::now();
+  for (int i = 0; i < times; ++i) {
+    for (int w = 0; w < 3; ++w) rawReplace(dir.path, doc);
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / times;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void perJobFigures(const char* label, const std::string& base, int rounds, int jobs) {
+  std::vector<double> perJob, raw, beyond;
+  size_t doc = 0;
+  for (int r = 0; r < rounds; ++r) {
+    JobRun run = perJobOverhead(base, jobs);
+    double three = rawThreeWritesMs(base, run.docBytes, jobs / 2);
+    perJob.push_back(run.perJobMs);
+    raw.push_back(three);
+    beyond.push_back(run.perJobMs - three);
+    doc = run.docBytes;
+  }
+  std::printf(
+      "  %-18s %6.2f ms per job; three raw durable writes of its %zu-byte state document %6.2f ms; "
+      "beyond them %5.2f ms (best round %.2f)\n",
+      label, median(perJob), doc, median(raw), median(beyond),
+      *std::min_element(beyond.begin(), beyond.end()));
 }
 
 long statusKb(pid_t pid, const char* key) {
@@ -163,7 +223,8 @@ void idleCost(int seconds) {
   int status = 0;
   struct rusage ru {};
   wait4(pid, &status, 0, &ru);
-  double cpuMs = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
+  double cpuMs = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 +
+                 (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
   const double scale = 60.0 / seconds;
   std::printf("  window %d s, scaled to one minute:\n", seconds);
   std::printf("  claims per minute:               %.1f\n", claims * scale);
@@ -183,13 +244,12 @@ void idleCost(int seconds) {
 
 int main(int argc, char** argv) {
   int idleSeconds = argc > 1 ? std::atoi(argv[1]) : 60;
-  const int jobs = 60;
-  std::printf("per-job overhead, state file on disk (/tmp):\n");
-  double disk = perJobOverheadMs("/tmp", jobs);
-  std::printf("  => %.2f ms per job\n", disk);
-  std::printf("per-job overhead, state file on tmpfs (/dev/shm):\n");
-  double mem = perJobOverheadMs("/dev/shm", jobs);
-  std::printf("  => %.2f ms per job (disk/tmpfs ratio %.2f)\n", mem, disk / mem);
+  const int jobs = 100, rounds = 5;
+  std::printf(
+      "per-job overhead (%d rounds of %d jobs, medians; settle pause, drain reads and poll waits skipped):\n",
+      rounds, jobs);
+  perJobFigures("tmpfs (/dev/shm):", "/dev/shm", rounds, jobs);
+  perJobFigures("disk (/tmp):", "/tmp", rounds, jobs);
   std::printf("idle cost of a station process:\n");
   idleCost(idleSeconds);
   return 0;

@@ -142,9 +142,17 @@ core::Error TcpConn::waitFor(short events, const Deadline& d, const char* op) {
   for (;;) {
     if (shut_.load()) return opErr(op, remote_, ErrClosed);
     pollfd p{fd_, events, 0};
-    int ms = pollMs(d);
-    if (d && ms == 0) return opErr(op, remote_, ErrDeadline);
-    int r = ::poll(&p, 1, ms);
+    // ppoll to the nanosecond: a 1 ms deadline waits 1 ms, not the 2 ms that
+    // rounding up to poll's milliseconds makes of it.
+    timespec ts{}, *tsp = nullptr;
+    if (d) {
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*d - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return opErr(op, remote_, ErrDeadline);
+      ts.tv_sec = static_cast<time_t>(left / 1'000'000'000);
+      ts.tv_nsec = static_cast<long>(left % 1'000'000'000);
+      tsp = &ts;
+    }
+    int r = ::ppoll(&p, 1, tsp, nullptr);
     if (r < 0) {
       if (errno == EINTR) continue;
       return opErr(op, remote_, errno);
@@ -158,8 +166,11 @@ core::Error TcpConn::waitFor(short events, const Deadline& d, const char* op) {
 IOResult TcpConn::Read(std::span<uint8_t> buf) {
   if (fd_ < 0) return {0, opErr("read", remote_, ErrClosed)};
   if (buf.empty()) return {};
-  for (;;) {
-    if (auto e = waitFor(POLLIN, read_deadline_, "read")) return {0, e};
+  // Bytes already there are taken first, also when the deadline has passed.
+  for (bool wait = shut_.load();; wait = true) {
+    if (wait) {
+      if (auto e = waitFor(POLLIN, read_deadline_, "read")) return {0, e};
+    }
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n > 0) return {static_cast<size_t>(n), {}};
     if (n == 0) return {0, shut_.load() ? opErr("read", remote_, ErrClosed) : ErrEOF};

@@ -29,7 +29,7 @@ core::Error lanLink::Close() {
 void lanLink::DrainInput() {
   uint8_t buf[kDrainChunk];
   for (int i = 0; i < kDrainReads; ++i) {
-    conn->SetReadDeadline(Clock::now() + Millis(1));
+    conn->SetReadDeadline(Clock::now() + opts_.drainWait);
     net::IOResult r = conn->Read(buf);
     if (r.n == 0 || r.err) break;
   }

@@ -79,6 +79,8 @@ struct LinkOptions {
   // Pause before the end of data is signalled, so the printer takes in the
   // last bytes.
   Millis settlePause{300};
+  // Deadline of each read that drains stray input before a request.
+  Millis drainWait{1};
   // Observes the size of each piece as it is handed to the socket.
   std::function<void(size_t)> onPiece;
 };
