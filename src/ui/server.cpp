@@ -304,7 +304,14 @@ void Server::serveStatic(Call& call) {
   call.res.status = 200;
   // Built into the program: a new build must not meet a stale cached copy.
   call.res.set_header("Cache-Control", "no-cache");
-  call.res.set_content(std::string(f->Data), std::string(f->ContentType));
+  // A sized provider goes out as it is. Given a body, the library would
+  // brotli-compress each text file on every request (Chromium asks for br),
+  // which takes longer than the whole page load on loopback.
+  std::string_view data = f->Data;
+  call.res.set_content_provider(data.size(), std::string(f->ContentType),
+                                [data](size_t offset, size_t length, httplib::DataSink& sink) {
+                                  return sink.write(data.data() + offset, length);
+                                });
 }
 
 // ---- Read handlers ----------------------------------------------------------------
