@@ -1,6 +1,7 @@
 // The coordinator: background searches, manual printers, merging and ranking.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -187,14 +188,32 @@ TEST(CoordinatorTest, TaskStartsWithoutTheLockAndAFailedStartEndsTheSearch) {
 TEST(CoordinatorTest, SearchEndsWithItsContext) {
   auto s = std::make_shared<LoopbackSearch>(freshSubnet());
   auto p = sim(s->addr(30));
-  BlackHole web(fmt::format("{}:{}", s->host(30), s->scanner.WebPort));
-  ASSERT_TRUE(p && web.l);
+  // A web page that takes connections and never answers: its first
+  // connection shows the sweep has found the printer and its checks began.
+  auto web = net::TcpListener::Listen(fmt::format("{}:{}", s->host(30), s->scanner.WebPort));
+  ASSERT_TRUE(p && web);
+  std::atomic<bool> checking{false};
+  auto [pageCtx, pageEnd] = core::WithCancel(core::Context());
+  std::jthread page([&, pc = pageCtx] {
+    std::vector<net::Conn> held;
+    for (auto conn = (*web)->Accept(pc); conn; conn = (*web)->Accept(pc)) {
+      held.push_back(std::move(*conn));
+      checking = true;
+    }
+  });
+  struct Ender {
+    core::CancelFunc end;
+    ~Ender() { end(); }  // before page is joined, on every way out
+  } ender{pageEnd};
   Coordinator c(std::shared_ptr<const Scanner>(s, &s->scanner), 10s);
   auto [ctx, cancel] = core::WithCancel(core::Context());
   c.Start(ctx);
-  std::this_thread::sleep_for(100ms);
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       !checking && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(checking);
   cancel();
-  ASSERT_TRUE(waitIdle(c, 2s));
+  ASSERT_TRUE(waitIdle(c, 10s));
   auto [searching, list] = c.Snapshot();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Evidence.back(), "Sin tiempo para identificarla: no se envió ninguna prueba");

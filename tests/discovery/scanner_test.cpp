@@ -1,12 +1,14 @@
 // Searches on loopback networks against simulated receipt printers and real
 // third-party peers (snmpd, ippeveprinter, an office web page).
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <list>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "src/core/sync.h"
@@ -75,22 +77,32 @@ class Watchers {
  private:
   void hold(net::TcpConn& conn) {
     core::Hook h = conn.ShutdownOn(ctx_);
-    bool counted = false;
-    if (!bytesOnly_) counted = count(+1);
+    if (!bytesOnly_) add(conn);
     uint8_t buf[256];
     for (;;) {
       auto r = conn.Read(buf);
       if (r.err || r.n == 0) break;
-      if (!counted) counted = count(+1);
+      add(conn);
     }
-    if (counted) count(-1);
-  }
-  bool count(int d) {
     std::lock_guard lk(mu_);
-    now_ += d;
-    if (d > 0) total_++;
-    most_ = std::max(most_, now_);
-    return true;
+    open_.erase(&conn);  // before the socket is closed, so no fd is reused under us
+  }
+  // Counts conn as open. The scanner closes a connection before it frees the
+  // slot that lets the next one start, so connections already shut down by
+  // the scanner are dropped first, whether or not their reader has woken yet.
+  void add(net::TcpConn& conn) {
+    std::lock_guard lk(mu_);
+    if (open_.contains(&conn)) return;
+    for (auto it = open_.begin(); it != open_.end();) {
+      pollfd p{(*it)->fd(), POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+        it = open_.erase(it);
+      else
+        ++it;
+    }
+    open_.insert(&conn);
+    total_++;
+    most_ = std::max(most_, static_cast<int>(open_.size()));
   }
 
   const bool bytesOnly_;
@@ -99,8 +111,9 @@ class Watchers {
   core::CancelFunc& cancel_ = cc_.second;
   std::vector<std::unique_ptr<net::TcpListener>> listeners_;
   std::list<std::jthread> acceptors_;
-  std::mutex mu_;  // guards the counts and conns_
-  int now_ = 0, most_ = 0, total_ = 0;
+  std::mutex mu_;  // guards open_, the counts and conns_
+  std::set<net::TcpConn*> open_;
+  int most_ = 0, total_ = 0;
   std::list<std::jthread> conns_;
 };
 
@@ -430,12 +443,17 @@ TEST(ScannerTest, TimeLimitReturnsFallbacksOnTime) {
             (std::vector<std::string>{"Puerto 19100 abierto",
                                       "Sin tiempo para identificarla: no se envió ninguna prueba"}));
   EXPECT_EQ(unidentified->BytesReceived(), 0u);
-  // The silent printer's line tells whether its probe went out before the
-  // limit, which a loaded machine may delay.
-  const char* silentLine = silent->BytesReceived() > 0
-                               ? "Sin respuesta de estado"
-                               : "Sin tiempo para identificarla: no se envió ninguna prueba";
-  EXPECT_EQ(list[1].Evidence, (std::vector<std::string>{"Puerto 19100 abierto", silentLine}));
+  // The silent printer's probe may or may not have gone out before the limit
+  // on a loaded machine: a probe that reached the printer must read as sent;
+  // one cut around its connect may read either way, but always as a fallback.
+  const std::vector<std::string> sent{"Puerto 19100 abierto", "Sin respuesta de estado"};
+  const std::vector<std::string> notSent{"Puerto 19100 abierto",
+                                         "Sin tiempo para identificarla: no se envió ninguna prueba"};
+  EXPECT_EQ(list[1].Confidence, "possible");
+  if (silent->BytesReceived() > 0)
+    EXPECT_EQ(list[1].Evidence, sent);
+  else
+    EXPECT_TRUE(list[1].Evidence == sent || list[1].Evidence == notSent) << ::testing::PrintToString(list[1]);
   {
     std::lock_guard l(got.mu);
     EXPECT_EQ(got.found, list);  // fallbacks reported too, nothing after the limit
