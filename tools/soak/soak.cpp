@@ -108,7 +108,7 @@ class Shard {
     o.Dir = fmt::format("{}/station-{}", cfg_.dir, index_);
     o.Index = index_;
     o.LeaseSeconds = cfg_.lease;
-    o.NextPollMs = cfg_.latency ? cfg_.pollMs : 1000;
+    o.NextPollMs = cfg_.latency || cfg_.idleSeconds > 0 ? cfg_.pollMs : 1000;
     st_ = std::make_unique<lab::Station>(o);
     return st_->Start();
   }
