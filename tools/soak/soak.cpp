@@ -76,6 +76,7 @@ struct Counts {
   int neverPrinted = 0, undelivered = 0, printedReportedFailed = 0, failedReportedPrinted = 0,
       conflicting = 0;
   int requeued = 0;
+  int printedReportedFailedAfterKill = 0;
   std::vector<double> latencies;
   std::map<std::string, int> faults;
   std::vector<std::string> notes;  // one line per duplicate or problem
@@ -86,6 +87,7 @@ struct Counts {
     dupOrders += o.dupOrders, neverPrinted += o.neverPrinted, undelivered += o.undelivered;
     printedReportedFailed += o.printedReportedFailed, failedReportedPrinted += o.failedReportedPrinted;
     conflicting += o.conflicting, requeued += o.requeued;
+    printedReportedFailedAfterKill += o.printedReportedFailedAfterKill;
     latencies.insert(latencies.end(), o.latencies.begin(), o.latencies.end());
     for (const auto& [k, v] : o.faults) faults[k] += v;
     notes.insert(notes.end(), o.notes.begin(), o.notes.end());
@@ -349,6 +351,15 @@ class Shard {
     return n;
   }
 
+  // A kill inside the pause after the ticket's last byte, before its
+  // printed mark could be saved.
+  std::optional<Clock::time_point> killAfter(const escpos::Ticket& t) const {
+    for (auto k : st_->Kills()) {
+      if (k >= t.LastByteAt && k - t.LastByteAt <= kSettle + kMarkSlack) return k;
+    }
+    return std::nullopt;
+  }
+
   void count() {
     // Tickets whose connection is still open are not in yet.
     for (escpos::Simulator* p : {&st_->Printer(), &st_->OtherPrinter()})
@@ -368,7 +379,6 @@ class Shard {
     }
     std::map<std::string, std::vector<std::string>> outcomes;  // job -> results in order
     for (const auto& o : st_->Service().Outcomes()) outcomes[o.JobID].push_back(o.Result);
-    const auto& kills = st_->Kills();
     for (const auto& [id, job] : jobs_) {
       auto& c = copies[id];
       std::sort(c.begin(), c.end(), [](const auto& a, const auto& b) { return a.LastByteAt < b.LastByteAt; });
@@ -379,10 +389,7 @@ class Shard {
         // its bytes went out and before the printed mark could be saved.
         for (size_t i = 0; i + 1 < c.size(); ++i) {
           const escpos::Ticket& t = c[i];
-          std::optional<Clock::time_point> k;
-          for (auto kt : kills) {
-            if (kt >= t.LastByteAt && kt - t.LastByteAt <= kSettle + kMarkSlack) k = kt;
-          }
+          std::optional<Clock::time_point> k = killAfter(t);
           if (k) {
             ++counts_.dupExplained;
             counts_.notes.push_back(
@@ -412,9 +419,20 @@ class Shard {
         counts_.notes.push_back(fmt::format("  job {} (order {}.{}) reported printed, no complete ticket", id,
                                             index_, job.order));
       } else if (last == "failed" && !c.empty()) {
-        ++counts_.printedReportedFailed;
-        counts_.notes.push_back(fmt::format("  job {} (order {}.{}) reported failed, printed {} time(s)", id,
-                                            index_, job.order, c.size()));
+        // The same pause: the copy's printed mark died with the process,
+        // and the retry of the same attempt failed (paper out, say).
+        if (auto k = killAfter(c.back())) {
+          ++counts_.printedReportedFailedAfterKill;
+          counts_.notes.push_back(
+              fmt::format("  job {} (order {}.{}) reported failed after its copy: killed {:.0f} ms after its "
+                          "last byte, the "
+                          "retry failed",
+                          id, index_, job.order, msBetween(c.back().LastByteAt, *k)));
+        } else {
+          ++counts_.printedReportedFailed;
+          counts_.notes.push_back(fmt::format("  job {} (order {}.{}) reported failed, printed {} time(s)",
+                                              id, index_, job.order, c.size()));
+        }
       }
     }
     for (const auto& [order, ids] : orderJobs_) {
@@ -473,6 +491,9 @@ void printCounts(const Config& cfg, const Counts& c, double seconds) {
   std::printf(
       "  outcomes wrong:           %d printed but reported failed, %d reported printed without paper\n",
       c.printedReportedFailed, c.failedReportedPrinted);
+  std::printf(
+      "  printed, then reported failed after a kill in the pause after its bytes (the retry failed): %d\n",
+      c.printedReportedFailedAfterKill);
   std::printf(
       "  (jobs that got both a printed and a failed report over time: %d; orders on paper twice: %d)\n",
       c.conflicting, c.dupOrders);
