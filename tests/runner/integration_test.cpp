@@ -152,6 +152,9 @@ class StationIntegration : public ::testing::Test {
   std::unique_ptr<escpos::Simulator> sim;
   std::optional<http::Client> http;
   Client client;
+  // Owned by the fixture, not the test body: the runner's final report pass
+  // runs in TearDown, after the body's locals are gone.
+  ClientAPI api{client};
   printer::LanPrinter lan{std::make_shared<printer::Locks>()};
   std::shared_ptr<platform::MemorySealer> sealer = std::make_shared<platform::MemorySealer>();
   std::shared_ptr<Store> store;
@@ -163,7 +166,6 @@ class StationIntegration : public ::testing::Test {
 TEST_F(StationIntegration, StreamOfJobsPrintedOnceInOrderAndReported) {
   seed(dir.path + "/config.json", sealer);
   enqueue(0, 8);
-  ClientAPI api(client);
   startRunner(api);
   ASSERT_TRUE(eventually([&] { return outcomes().size() == 8; }, 15s));
   // A ticket is complete once the simulator saw its connection end.
@@ -205,11 +207,16 @@ TEST_F(StationIntegration, StopWithASilentServiceEndsInBoundedTimeAndKeepsTheOut
   EXPECT_EQ(store->PendingReports().size(), 3u) << "undelivered outcomes stay persisted";
   EXPECT_GE(log.count("final results: 0 answered, 3 still pending"), 1);
 
-  // The next start delivers them, printing nothing again.
+  // The next start delivers them, printing nothing again. A delay the final
+  // pass did not reach must not hold them.
+  svc.ClearRules("report");
   startRunner(api);
   ASSERT_TRUE(eventually([&] { return outcomes().size() == 3 && store->PendingReports().empty(); }, 15s));
   EXPECT_EQ(printedCounts(sim->Tickets()),
             (std::map<std::string, int>{{ticketBytes(0), 1}, {ticketBytes(1), 1}, {ticketBytes(2), 1}}));
+  // The runner's final pass uses this body's APIs: end it while they live.
+  ASSERT_TRUE(runner->Stop()->WaitFor(core::Context(), 20s));
+  runner.reset();
 }
 
 TEST_F(StationIntegration, LostReportsAreSentAgainNeverPrintedAgain) {
@@ -229,12 +236,13 @@ TEST_F(StationIntegration, LostReportsAreSentAgainNeverPrintedAgain) {
   ASSERT_EQ(svc.Outcomes().size(), 1u);
   EXPECT_EQ(svc.Outcomes()[0].Attempt, 1);
   EXPECT_TRUE(eventually([&] { return store->PendingReports().empty(); }));
+  ASSERT_TRUE(runner->Stop()->WaitFor(core::Context(), 20s));
+  runner.reset();
 }
 
 TEST_F(StationIntegration, NewRunnerOnTheSameFileInTheMiddleOfABatch) {
   seed(dir.path + "/config.json", sealer);
   enqueue(0, 6);
-  ClientAPI api(client);
   startRunner(api);
   ASSERT_TRUE(eventually([&] { return sim->Tickets().size() >= 2; }));
   ASSERT_TRUE(runner->Stop()->WaitFor(core::Context(), 20s));
@@ -251,7 +259,6 @@ TEST_F(StationIntegration, NewRunnerOnTheSameFileInTheMiddleOfABatch) {
 
 TEST_F(StationIntegration, PrinterMovesAndIsFoundBySerial) {
   seed(dir.path + "/config.json", sealer);
-  ClientAPI api(client);
   std::string newAddress;
   std::atomic<int> searches{0};
   Rescanner rescan = [&](const core::Context&, const printer::Profile&) {
@@ -283,7 +290,6 @@ TEST_F(StationIntegration, PrinterMovesAndIsFoundBySerial) {
 
 TEST_F(StationIntegration, RevocationClearsTheStation) {
   seed(dir.path + "/config.json", sealer);
-  ClientAPI api(client);
   startRunner(api);
   ASSERT_TRUE(eventually([&] { return runner->Snapshot().LastPollAt.has_value(); }));
   svc.Revoke(station.ID);
@@ -296,7 +302,6 @@ TEST_F(StationIntegration, StandbyPrintsNothing) {
   seed(dir.path + "/config.json", sealer);
   svc.SetRole(station.ID, "standby");
   enqueue(0, 2);
-  ClientAPI api(client);
   startRunner(api);
   ASSERT_TRUE(eventually([&] { return Headline(runner->Snapshot()).Line == "standby"; }));
   std::this_thread::sleep_for(200ms);
@@ -312,7 +317,6 @@ TEST_F(StationIntegration, PaperOutFailsTheBatchWithOnePrintAttempt) {
   sim = startSim(sim->Address(), o);
   ASSERT_TRUE(sim);
   enqueue(0, 3);
-  ClientAPI api(client);
   realCap = 2000ms;  // one iteration to look at
   startRunner(api);
   ASSERT_TRUE(eventually([&] { return outcomes("failed").size() == 3; }));

@@ -377,6 +377,11 @@ void Service::DelayNext(const std::string& endpoint, int count, std::chrono::mil
   rules_[endpoint].push_back(r);
 }
 
+void Service::ClearRules(const std::string& endpoint) {
+  std::lock_guard lk(mu_);
+  rules_.erase(endpoint);
+}
+
 void Service::DropNext(const std::string& endpoint, int count) {
   std::lock_guard lk(mu_);
   Rule r;

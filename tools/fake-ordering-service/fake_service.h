@@ -161,6 +161,8 @@ class Service {
   int64_t Reprint(const std::string& jobID);
   void FailNext(const std::string& endpoint, int count, Canned answer);
   void DelayNext(const std::string& endpoint, int count, std::chrono::milliseconds delay);
+  // Forgets the fail, delay and drop rules of an endpoint not yet used up.
+  void ClearRules(const std::string& endpoint);
   // Processes the next calls and then drops the connection unanswered.
   void DropNext(const std::string& endpoint, int count);
 
