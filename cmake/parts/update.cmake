@@ -24,9 +24,19 @@ get_target_property(_qr_app_deps qr_app INTERFACE_LINK_LIBRARIES)
 target_link_libraries(QuorvelRudovovov-trial PRIVATE ${_qr_app_deps})
 set_target_properties(QuorvelRudovovov-trial PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-bin
                                                         OUTPUT_NAME QuorvelRudovovov)
+# Stripped, as a published build is: a sanitizer build of the program is over
+# the manifest's 64 MiB limit with its symbols.
+target_link_options(QuorvelRudovovov-trial PRIVATE -s)
+# The installed program, stripped the same way, for the download that reports
+# the running version.
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/test-bin/QuorvelRudovovov-same
+                   COMMAND ${CMAKE_STRIP} -o ${CMAKE_BINARY_DIR}/test-bin/QuorvelRudovovov-same $<TARGET_FILE:QuorvelRudovovov>
+                   DEPENDS QuorvelRudovovov VERBATIM)
+add_custom_target(qr_same_program DEPENDS ${CMAKE_BINARY_DIR}/test-bin/QuorvelRudovovov-same)
 
 if(TARGET test_update)
-  add_dependencies(test_update QuorvelRudovovov QuorvelRudovovov-trial update-sign)
+  add_dependencies(test_update QuorvelRudovovov QuorvelRudovovov-trial qr_same_program update-sign)
   target_compile_definitions(test_update PRIVATE QR_TRIAL_BIN="${CMAKE_BINARY_DIR}/test-bin/QuorvelRudovovov"
+                                                 QR_SAME_BIN="${CMAKE_BINARY_DIR}/test-bin/QuorvelRudovovov-same"
                                                  QR_TRIAL_VERSION="${QR_TRIAL_VERSION}")
 endif()

@@ -193,8 +193,8 @@ TEST_F(UpdaterTest, NothingToDo) {
 }
 
 TEST_F(UpdaterTest, RefusedDownloadsLeaveNothingBehind) {
-  std::string other = readAll(QR_BIN_DIR "/QuorvelRudovovov");
-  ASSERT_FALSE(other.empty()) << "build the QuorvelRudovovov target first";
+  std::string other = readAll(QR_SAME_BIN);
+  ASSERT_FALSE(other.empty()) << "build the qr_same_program target first";
   const int64_t n = static_cast<int64_t>(trial.size());
   std::string altered = trial;
   altered[altered.size() / 2] ^= 1;
