@@ -18,6 +18,7 @@
 
 #include "src/config/file.h"
 #include "src/http/client.h"
+#include "src/net/conn.h"
 #include "src/platform/sealer.h"
 #include "src/printer/lan_printer.h"
 #include "src/station/client.h"
@@ -168,9 +169,10 @@ int main(int argc, char** argv) {
   // The setup server.
   ui::Options o;
   {
-    httplib::Server probe;  // a free port for the fixed listen address
-    int p = probe.bind_to_any_port("127.0.0.1");
-    o.Listen = "127.0.0.1:" + std::to_string(p);
+    // A free port for the fixed listen address; the probe closes at the end of the block.
+    auto probe = net::TcpListener::Listen("127.0.0.1:0");
+    if (!probe) return std::fprintf(stderr, "free port: %s\n", probe.error().Text().c_str()), 1;
+    o.Listen = "127.0.0.1:" + std::to_string((*probe)->Port());
   }
   o.Version = "1.0.0";
   o.Store = store->get();

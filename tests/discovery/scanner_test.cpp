@@ -458,7 +458,10 @@ TEST(ScannerTest, TimeLimitReturnsFallbacksOnTime) {
     std::lock_guard l(got.mu);
     EXPECT_EQ(got.found, list);  // fallbacks reported too, nothing after the limit
   }
-  EXPECT_LT(took, 10s) << "the web probe alone would hold a search without limit far longer";
+  // The first host's "Sin tiempo" line already shows the limit, not the web
+  // probe's own 1.5 s timeout, ended its checks; this bound only catches a
+  // search that hangs past it.
+  EXPECT_LT(took, 10s);
 }
 
 TEST(ScannerTest, ProbeUnderwayWhenTheSearchEndsReadsNoStatus) {
