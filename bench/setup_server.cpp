@@ -212,6 +212,7 @@ int main(int argc, char** argv) {
   httplib::Server bare;
   bare.new_task_queue = [] { return new httplib::ThreadPool(64); };
   bare.set_keep_alive_max_count(100);
+  bare.set_tcp_nodelay(true);  // as the setup server does
   bare.set_keep_alive_timeout(60);
   bare.Get("/api/state", [&](const httplib::Request&, httplib::Response& r) {
     r.set_content(stateBody, "application/json; charset=utf-8");

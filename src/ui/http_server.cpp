@@ -151,7 +151,8 @@ class Pool final : public httplib::TaskQueue {
       if (!stopping_ && jobs_.size() < maxQueued_) {
         jobs_.push_back(std::move(fn));
         queued_.store(jobs_.size());
-        if (idle_ == 0 && threads_.size() < maxWorkers_) threads_.emplace_back([this] { work(); });
+        // A woken worker still counts as idle until it takes its job.
+        if (jobs_.size() > idle_ && threads_.size() < maxWorkers_) threads_.emplace_back([this] { work(); });
         cv_.notify_one();
         return;
       }
@@ -172,8 +173,15 @@ class Pool final : public httplib::TaskQueue {
     for (auto& t : threads) t.join();
   }
 
-  // Connections accepted and waiting for a worker.
-  size_t queued() const { return queued_.load(); }
+  // A connection is waiting and no worker can take it: every worker is busy
+  // and no further one may start. Only then should an idle keep-alive
+  // connection give its worker up; closing one while a free worker is about
+  // to pick the newcomer up would fail a request the browser is sending.
+  bool starved() {
+    if (queued_.load() == 0) return false;
+    std::lock_guard lk(mu_);
+    return jobs_.size() > idle_ && threads_.size() >= maxWorkers_;
+  }
 
  private:
   void work() {
@@ -435,7 +443,7 @@ class HTTPServer::Impl final : public httplib::Server {
       if (r < 0 && errno != EINTR) return false;
       if (stopping_.load() || Clock::now() >= idleEnd) return false;
       Pool* pool = pool_.load();
-      if (pool && pool->queued() > 0) return false;
+      if (pool && pool->starved()) return false;
     }
   }
 

@@ -12,9 +12,9 @@ struct GuardCase {
   std::vector<std::string> headers;  // "{host}" stands for 127.0.0.1:<port>
   std::string body;
   int status;
-  std::string error;   // the errorBody's "error", when the answer is one
-  std::string logged;  // a log line that must appear, when set
-  std::string allow;   // the Allow header, when set
+  std::string error{};   // the errorBody's "error", when the answer is one
+  std::string logged{};  // a log line that must appear, when set
+  std::string allow{};   // the Allow header, when set
   bool withLength = true;
 };
 

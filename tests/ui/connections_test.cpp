@@ -1,0 +1,87 @@
+// The HTTP server's connections over raw sockets: a kept-alive connection
+// that sits idle and a connection waiting for a worker.
+#include <gtest/gtest.h>
+
+#include "tests/ui/fixture.h"
+
+namespace ui::testing {
+namespace {
+
+// One client connection kept open across requests.
+class Kept {
+ public:
+  explicit Kept(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, (sockaddr*)&sa, sizeof sa) == 0;
+  }
+  ~Kept() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+  // Sends a GET and reads its whole answer; 0 when the connection ended first.
+  int Get(const std::string& path, const std::string& host) {
+    std::string req = Request("GET", path, {"Host: " + host, "X-Quorvel-Rudovovov: 1"});
+    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) return 0;
+    std::string in;
+    char buf[8192];
+    for (;;) {
+      size_t headEnd = in.find("\r\n\r\n");
+      if (headEnd != std::string::npos) {
+        std::string head = core::ToLower(in.substr(0, headEnd));
+        size_t at = head.find("content-length:");
+        size_t len = at == std::string::npos ? 0 : size_t(std::atoll(head.c_str() + at + 15));
+        if (in.size() >= headEnd + 4 + len) return std::atoi(in.c_str() + in.find(' ') + 1);
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return 0;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return 0;
+      in.append(buf, size_t(n));
+    }
+  }
+
+  // True when the server closes its end within the time given.
+  bool ClosedWithin(std::chrono::milliseconds d) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, int(d.count())) <= 0) return false;
+    char b;
+    return ::recv(fd_, &b, 1, 0) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+class OneWorker : public ServerTest {
+ protected:
+  OneWorker() { limits.MaxWorkers = 1; }
+};
+
+TEST_F(OneWorker, IdleKeptConnectionGivesItsWorkerToAWaitingOne) {
+  Kept a(port);
+  ASSERT_TRUE(a.ok());
+  ASSERT_EQ(a.Get("/api/state", host), 200);
+  // The only worker waits on a's next request; a newcomer must not wait for
+  // a's 60 s keep-alive to run out.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Get("/api/state").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+  EXPECT_TRUE(a.ClosedWithin(5s));
+}
+
+TEST_F(ServerTest, KeptConnectionOutlivesOthersWhileWorkersAreFree) {
+  Kept a(port);
+  ASSERT_TRUE(a.ok());
+  for (int i = 0; i < 5; i++) {
+    ASSERT_EQ(a.Get("/api/state", host), 200) << i;
+    EXPECT_EQ(Get("/api/printers").status, 200) << i;
+  }
+  EXPECT_FALSE(a.ClosedWithin(300ms)) << "a free worker was there for every newcomer";
+}
+
+}  // namespace
+}  // namespace ui::testing
