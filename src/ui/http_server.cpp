@@ -366,7 +366,9 @@ class HTTPServer::Impl final : public httplib::Server {
   core::Context requestContext() { return tlConn ? tlConn->ctx : handler_->Lifetime(); }
 
   void route(Call& call) {
-    Conn* c = tlConn;
+    // Only a change can run long (a test print, a pairing); reads answer from
+    // memory at once, so the page's polling never wakes the watcher.
+    Conn* c = call.req.method == "POST" ? tlConn : nullptr;
     if (c) watchStart(c);
     handler_->Route(call);
     if (c) watchEnd(c);

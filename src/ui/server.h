@@ -188,7 +188,7 @@ core::OrderedJson okBody(std::string_view message = {});
 struct Call {
   const httplib::Request& req;
   httplib::Response& res;
-  core::Context ctx;  // ends when the server closes or the browser has gone
+  core::Context ctx;  // ends when the server closes or (for a POST) the browser has gone
   std::string body;
   bool bodyOK = true;  // false when the body could not be read or ran past kMaxBody
 };

@@ -2,6 +2,8 @@
 // that sits idle and a connection waiting for a worker.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "tests/ui/fixture.h"
 
 namespace ui::testing {
@@ -20,6 +22,7 @@ class Kept {
   }
   ~Kept() { ::close(fd_); }
   bool ok() const { return ok_; }
+  int fd() const { return fd_; }
 
   // Sends a GET and reads its whole answer; 0 when the connection ended first.
   int Get(const std::string& path, const std::string& host) {
@@ -81,6 +84,30 @@ TEST_F(ServerTest, KeptConnectionOutlivesOthersWhileWorkersAreFree) {
     EXPECT_EQ(Get("/api/printers").status, 200) << i;
   }
   EXPECT_FALSE(a.ClosedWithin(300ms)) << "a free worker was there for every newcomer";
+}
+
+TEST_F(ServerTest, ClosedConnectionEndsItsRequestsContext) {
+  {
+    std::lock_guard lk(discovery.mu);
+    discovery.list = {Found("10.0.0.7:9100")};
+  }
+  std::promise<void> inside;
+  std::promise<bool> ended;
+  pairer.during = [&](const core::Context& ctx) {
+    inside.set_value();
+    ended.set_value(ctx.WaitFor(20s));
+  };
+  {
+    Kept a(port);
+    ASSERT_TRUE(a.ok());
+    std::string body = R"({"code":"K7QM-4XPA","printerId":"lan:10.0.0.7:9100"})";
+    std::string req = Request("POST", "/api/pair", pageHeaders(), body);
+    ASSERT_EQ(::send(a.fd(), req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+    ASSERT_EQ(inside.get_future().wait_for(10s), std::future_status::ready);
+  }  // the browser tab closes mid-action
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(f.get()) << "the pairing kept running for a browser that was gone";
 }
 
 }  // namespace

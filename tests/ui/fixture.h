@@ -158,8 +158,9 @@ class FakeDiscovery : public Discovery {
 
 class FakePairer : public Pairer {
  public:
-  core::Result<pairing::Result> Pair(const core::Context&, std::string_view code,
+  core::Result<pairing::Result> Pair(const core::Context& ctx, std::string_view code,
                                      const printer::Profile& p) override {
+    if (during) during(ctx);
     std::lock_guard lk(mu);
     calls.push_back({std::string(code), p});
     if (err) return core::Fail(err);
@@ -171,6 +172,8 @@ class FakePairer : public Pairer {
     std::string code;
     printer::Profile profile;
   };
+  // Runs inside Pair, before it answers; set before the server is called.
+  std::function<void(const core::Context&)> during;
   std::mutex mu;  // guards everything below
   core::Error err;
   std::string status = "active";
