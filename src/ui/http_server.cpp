@@ -70,14 +70,20 @@ class ConnStream final : public httplib::Stream {
 
   ssize_t read(char* ptr, size_t size) override {
     if (off_ < len_) return copyOut(ptr, size);
-    if (!waitReadable()) {
-      c_.readFailed = true;
-      return -1;
-    }
+    // Most reads find their bytes already there: wait only when none are.
     ssize_t n;
     do {
-      n = ::recv(c_.fd, buf_, sizeof buf_, 0);
+      n = ::recv(c_.fd, buf_, sizeof buf_, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!waitReadable()) {
+        c_.readFailed = true;
+        return -1;
+      }
+      do {
+        n = ::recv(c_.fd, buf_, sizeof buf_, 0);
+      } while (n < 0 && errno == EINTR);
+    }
     if (n <= 0) {
       c_.readFailed = true;
       return n;
@@ -95,8 +101,9 @@ class ConnStream final : public httplib::Stream {
     return n;
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { name(false, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { name(true, ip, port); }
+  // Asked for every request; the answers stay for the connection's life.
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { cached(false, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { cached(true, ip, port); }
   int socket() const override { return c_.fd; }
 
   bool buffered() const { return off_ < len_; }
@@ -119,6 +126,21 @@ class ConnStream final : public httplib::Stream {
     }
   }
 
+  struct Endpoint {
+    bool known = false;
+    std::string ip;
+    int port = 0;
+  };
+  void cached(bool local, std::string& ip, int& port) const {
+    Endpoint& e = local ? local_ : remote_;
+    if (!e.known) {
+      name(local, e.ip, e.port);
+      e.known = true;
+    }
+    ip = e.ip;
+    port = e.port;
+  }
+
   void name(bool local, std::string& ip, int& port) const {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -135,6 +157,7 @@ class ConnStream final : public httplib::Stream {
   Conn& c_;
   char buf_[4096];
   size_t off_ = 0, len_ = 0;
+  mutable Endpoint local_, remote_;
 };
 
 // Workers started on demand up to a bound, over a bounded queue. A task
