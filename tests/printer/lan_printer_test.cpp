@@ -285,7 +285,10 @@ TEST(LanPrinter, PrinterThatTookNothing) {
                 "La impresora dejó de recibir el ticket. Revisá el papel y que esté prendida.");
     }
     // The printer recovers: a printed ticket arrives whole; the rest of a
-    // failed one was dropped with the connection, never delivered late.
+    // failed one was dropped with the connection, never delivered late. (It
+    // answers nothing now: a late answer to a closed socket would be reset
+    // and hide a late delivery.)
+    for (int n : {1, 2, 4}) sim->SetStatusReply(n, std::nullopt);
     sim->SetStuck(false);
     sim->SetAccepting(true);
     auto tickets = sim->Tickets();
