@@ -1,7 +1,6 @@
 #include "src/printer/link.h"
 
 #include <cerrno>
-#include <thread>
 
 #include <fmt/format.h>
 

@@ -334,10 +334,14 @@ TEST(LanPrinter, StopEndsABlockedWrite) {
   auto sim = startSim(o);
   Fixture f;
   ASSERT_EQ(f.p.LinkOpts.noProgress, Millis(30'000));
+  core::Signal writing;
+  f.p.LinkOpts.onPiece = [&](size_t) { writing.Fire(); };
   auto [ctx, cancel] = core::WithCancel(core::Context());
   auto printing = std::async(std::launch::async, [&, ctx = ctx] {
     return f.p.Print(ctx, f.profile(sim->Address()), std::string(32 << 20, 'x'), false, nullptr);
   });
+  ASSERT_TRUE(writing.WaitFor(core::Context(), std::chrono::seconds(10)));
+  // The printer takes nothing, so the write is soon blocked.
   EXPECT_EQ(printing.wait_for(milliseconds(300)), std::future_status::timeout);
   cancel();
   ASSERT_EQ(printing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
