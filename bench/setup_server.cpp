@@ -12,7 +12,13 @@
 // 3. A 1 GB request head against the whole program: the time from its
 //    32769th byte to the 431 answer, and the program's memory.
 //
+// A poller asks every 20 ms (a page polls every few seconds: the 50 pollers
+// stand for far more pages than a PC will ever show), so the figures are
+// the latency of each request rather than how fast the machine's two
+// shared cores can spin.
+//
 // Usage: bench_setup_server [seconds per phase, default 5] [pollers, default 50]
+//                           [ms between a poller's requests, default 20]
 #include <httplib.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -106,7 +112,10 @@ double pct(std::vector<double>& v, double p) {
   return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
 }
 
-Figures poll(int port, const std::string& host, int pollers, std::chrono::seconds phase) {
+// Each poller asks every interval (alternating the two reads) on its own
+// keep-alive connection, starting spread over the first interval.
+Figures poll(int port, const std::string& host, int pollers, std::chrono::seconds phase,
+             std::chrono::milliseconds interval) {
   Figures all;
   std::mutex mu;
   std::vector<std::thread> threads;
@@ -117,7 +126,10 @@ Figures poll(int port, const std::string& host, int pollers, std::chrono::second
       c.set_keep_alive(true);
       httplib::Headers h = {{"Host", host}, {"X-Quorvel-Rudovovov", "1"}};
       Figures mine;
+      auto next = Clock::now() + interval * i / pollers;
       for (int n = i; Clock::now() < end; n++) {
+        std::this_thread::sleep_until(next);
+        next = std::max(next + interval, Clock::now());
         bool state = n % 2 == 0;
         auto t0 = Clock::now();
         auto r = c.Get(state ? "/api/state" : "/api/printers", h);
@@ -138,18 +150,32 @@ Figures poll(int port, const std::string& host, int pollers, std::chrono::second
   return all;
 }
 
-std::string fetch(int port, const std::string& host, const char* path) {
+// One answer of the setup server as it went over the wire: its header
+// fields (but the framing ones) and its body.
+struct Canned {
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;
+};
+
+Canned canned(int port, const std::string& host, const std::string& path) {
   httplib::Client c("127.0.0.1", port);
   auto r = c.Get(path, {{"Host", host}, {"X-Quorvel-Rudovovov", "1"}});
-  return r ? r->body : std::string();
+  Canned out;
+  if (!r) return out;
+  out.body = r->body;
+  for (const auto& [k, v] : r->headers) {
+    std::string lower = k;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    if (lower != "content-length" && lower != "connection" && lower != "keep-alive") out.fields.emplace_back(k, v);
+  }
+  return out;
 }
 
-
-// A bare Beast server on one I/O thread: keep-alive, the given bodies by
+// A bare Beast server on one I/O thread: keep-alive, the given answers by
 // path, nothing else. The yardstick of the setup server's layer.
 class BareBeast {
  public:
-  explicit BareBeast(std::map<std::string, std::string> bodies) : bodies_(std::move(bodies)) {
+  explicit BareBeast(std::map<std::string, Canned> answers) : bodies_(std::move(answers)) {
     namespace asio = boost::asio;
     acceptor_.open(asio::ip::tcp::v4());
     acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
@@ -178,8 +204,10 @@ class BareBeast {
       res.version(11);
       auto it = srv.bodies_.find(std::string(req.target()));
       res.result(it == srv.bodies_.end() ? http::status::not_found : http::status::ok);
-      res.set(http::field::content_type, "application/json; charset=utf-8");
-      if (it != srv.bodies_.end()) res.body() = it->second;
+      if (it != srv.bodies_.end()) {
+        for (const auto& [k, v] : it->second.fields) res.set(k, v);
+        res.body() = it->second.body;
+      }
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
       http::async_write(stream, res, [self = shared_from_this()](auto ec, size_t) {
@@ -200,7 +228,7 @@ class BareBeast {
       accept();
     });
   }
-  std::map<std::string, std::string> bodies_;
+  std::map<std::string, Canned> bodies_;
   boost::asio::io_context io_{1};
   boost::asio::ip::tcp::acceptor acceptor_{io_};
   std::thread thread_;
@@ -370,6 +398,7 @@ BigHead sendBigHead(int port, const std::string& host, long long total) {
 int main(int argc, char** argv) {
   std::chrono::seconds phase(argc > 1 ? std::atoi(argv[1]) : 5);
   int pollers = argc > 2 ? std::atoi(argv[2]) : 50;
+  std::chrono::milliseconds interval(argc > 3 ? std::atoi(argv[3]) : 20);
   // Room for the flood's connections on both ends.
   rlimit nofile{};
   getrlimit(RLIMIT_NOFILE, &nofile);
@@ -456,14 +485,15 @@ int main(int argc, char** argv) {
                 "{}", "application/json");
   std::printf("action running: second change answered %d (409 expected)\n", b ? b->status : -1);
 
-  std::string stateBody = fetch(uiPort, host, "/api/state");
-  std::string printersBody = fetch(uiPort, host, "/api/printers");
-  Figures ui = poll(uiPort, host, pollers, phase);
+  // The bare servers answer the same bytes: these bodies with these fields.
+  Canned stateAnswer = canned(uiPort, host, "/api/state");
+  Canned printersAnswer = canned(uiPort, host, "/api/printers");
+  Figures ui = poll(uiPort, host, pollers, phase, interval);
 
   Figures bareBeast;
   {
-    BareBeast bare({{"/api/state", stateBody}, {"/api/printers", printersBody}});
-    bareBeast = poll(bare.Port(), "127.0.0.1:" + std::to_string(bare.Port()), pollers, phase);
+    BareBeast bare({{"/api/state", stateAnswer}, {"/api/printers", printersAnswer}});
+    bareBeast = poll(bare.Port(), "127.0.0.1:" + std::to_string(bare.Port()), pollers, phase, interval);
   }
 
   httplib::Server bare;
@@ -471,22 +501,23 @@ int main(int argc, char** argv) {
   bare.set_keep_alive_max_count(100);
   bare.set_tcp_nodelay(true);
   bare.set_keep_alive_timeout(60);
-  bare.Get("/api/state", [&](const httplib::Request&, httplib::Response& r) {
-    r.set_content(stateBody, "application/json; charset=utf-8");
-  });
-  bare.Get("/api/printers", [&](const httplib::Request&, httplib::Response& r) {
-    r.set_content(printersBody, "application/json; charset=utf-8");
-  });
+  for (const auto* a : {&stateAnswer, &printersAnswer}) {
+    bare.Get(a == &stateAnswer ? "/api/state" : "/api/printers", [a](const httplib::Request&, httplib::Response& r) {
+      for (const auto& [k, v] : a->fields) r.set_header(k, v);
+      r.body = a->body;
+    });
+  }
   int barePort = bare.bind_to_any_port("127.0.0.1");
   std::thread bareServing([&] { bare.listen_after_bind(); });
   while (!bare.is_running()) std::this_thread::sleep_for(1ms);
-  Figures bareHttplib = poll(barePort, "127.0.0.1:" + std::to_string(barePort), pollers, phase);
+  Figures bareHttplib = poll(barePort, "127.0.0.1:" + std::to_string(barePort), pollers, phase, interval);
   bare.stop();
   bareServing.join();
 
   std::printf(
-      "1. %d pollers, %llds per server, a test print holding the action lock during the setup server's turn\n",
-      pollers, (long long)phase.count());
+      "1. %d pollers every %lld ms, %llds per server, a test print holding the action lock during the setup "
+      "server's turn\n",
+      pollers, (long long)interval.count(), (long long)phase.count());
   std::printf("%-14s %-16s %10s %10s %10s %8s %8s\n", "endpoint", "server", "median us", "p99 us", "p99 x beast",
               "reqs", "errors");
   auto rows = [&](const char* name, std::vector<double> Figures::*v) {
@@ -517,7 +548,7 @@ int main(int argc, char** argv) {
   {
     Flood flood(prog.port, 1000, 200);
     std::this_thread::sleep_for(500ms);
-    flooded = poll(prog.port, prog.host, pollers, phase);
+    flooded = poll(prog.port, prog.host, pollers, phase, interval);
     idleClosed = flood.idleClosed();
     reopened = flood.reopened.load();
   }

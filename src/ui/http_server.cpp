@@ -15,6 +15,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -275,18 +276,28 @@ class HTTPServer::Impl::Session : public std::enable_shared_from_this<Session> {
     head_->header_limit(uint32_t(limits().MaxHeadBytes));
     // The body's size is judged after the guard, not while parsing the head.
     head_->body_limit(boost::none);
+    headBytes_ = 0;
+    // Usually the whole head came with the first read: parsed here, it
+    // needs no timer and no further trip through the I/O loop.
+    boost::system::error_code ec;
+    size_t n = head_->put(buf_.data(), ec);
+    buf_.consume(n);
+    headBytes_ += n;
+    if (!ec && head_->is_header_done()) return onHead({});
+    if (ec && ec != bhttp::error::need_more) return onHead(ec);
     stream_.expires_at(first_ + limits().ReadHeader);
     bhttp::async_read_header(
         stream_, buf_, *head_,
         [self = shared_from_this()](const boost::system::error_code& ec, size_t consumed) {
           if (self->phase_ != Phase::Head) return;
-          self->onHead(ec, consumed);
+          self->headBytes_ += consumed;
+          self->onHead(ec);
         });
   }
 
-  void onHead(const boost::system::error_code& ec, size_t consumed) {
+  void onHead(const boost::system::error_code& ec) {
     if (ec == bhttp::error::header_limit || ec == beast::error_code(bhttp::error::buffer_overflow) ||
-        (!ec && consumed > limits().MaxHeadBytes)) {
+        (!ec && headBytes_ > limits().MaxHeadBytes)) {
       return refuse(431, fmt::format("head over {} bytes", limits().MaxHeadBytes));
     }
     if (ec) {
@@ -317,11 +328,10 @@ class HTTPServer::Impl::Session : public std::enable_shared_from_this<Session> {
       return answer();
     }
     if (req_.method == "POST") return readBody();
-    // GET and HEAD: quick reads, answered right here.
-    auto [ctx, cancel] = core::WithCancel(srv_.handler().Lifetime());
-    Call call{req_, res_, ctx, {}, true};
+    // GET and HEAD: quick reads from memory, answered right here; nothing
+    // in them waits, so the server's lifetime is their context.
+    Call call{req_, res_, srv_.handler().Lifetime(), {}, true};
     srv_.route(call);
-    cancel();
     answer();
   }
 
@@ -516,6 +526,7 @@ class HTTPServer::Impl::Session : public std::enable_shared_from_this<Session> {
   Phase phase_ = Phase::Idle;
   Clock::time_point first_;  // the current request's first byte
   size_t served_ = 0;        // requests on this connection
+  size_t headBytes_ = 0;     // of the current request's head, parsed so far
   bool parsed_ = false;      // req_ holds the current request's head
   bool http10_ = false;
   bool headOnly_ = false;
@@ -641,6 +652,8 @@ core::Error HTTPServer::Impl::serve() {
     if (stopping_.load() || started_) return {};
     started_ = true;
   }
+  // Named for ps and perf.
+  pthread_setname_np(pthread_self(), "setup-page-io");
   doAccept();
   for (;;) {
     try {
