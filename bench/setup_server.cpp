@@ -471,12 +471,14 @@ int main(int argc, char** argv) {
   const int uiPort = uiHTTP.Port();
   std::this_thread::sleep_for(300ms);  // the runner's first claim
 
-  // The changing action: a test print that keeps the action lock.
+  // The changing action: test prints one after another keep the action lock.
+  std::atomic<bool> actionsDone{false};
   std::thread action([&] {
     httplib::Client c("127.0.0.1", uiPort);
     c.set_read_timeout(60, 0);
-    c.Post("/api/test-print", {{"Host", host}, {"X-Quorvel-Rudovovov", "1"}, {"Origin", "http://" + host}},
-           "{}", "application/json");
+    while (!actionsDone.load())
+      c.Post("/api/test-print", {{"Host", host}, {"X-Quorvel-Rudovovov", "1"}, {"Origin", "http://" + host}},
+             "{}", "application/json");
   });
   std::this_thread::sleep_for(200ms);
   httplib::Client busy("127.0.0.1", uiPort);
@@ -488,14 +490,7 @@ int main(int argc, char** argv) {
   // The bare servers answer the same bytes: these bodies with these fields.
   Canned stateAnswer = canned(uiPort, host, "/api/state");
   Canned printersAnswer = canned(uiPort, host, "/api/printers");
-  Figures ui = poll(uiPort, host, pollers, phase, interval);
-
-  Figures bareBeast;
-  {
-    BareBeast bare({{"/api/state", stateAnswer}, {"/api/printers", printersAnswer}});
-    bareBeast = poll(bare.Port(), "127.0.0.1:" + std::to_string(bare.Port()), pollers, phase, interval);
-  }
-
+  BareBeast bareBeastServer({{"/api/state", stateAnswer}, {"/api/printers", printersAnswer}});
   httplib::Server bare;
   bare.new_task_queue = [] { return new httplib::ThreadPool(64); };
   bare.set_keep_alive_max_count(100);
@@ -510,13 +505,28 @@ int main(int argc, char** argv) {
   int barePort = bare.bind_to_any_port("127.0.0.1");
   std::thread bareServing([&] { bare.listen_after_bind(); });
   while (!bare.is_running()) std::this_thread::sleep_for(1ms);
-  Figures bareHttplib = poll(barePort, "127.0.0.1:" + std::to_string(barePort), pollers, phase, interval);
+
+  // The three take turns of one second, so that what else the machine runs
+  // meanwhile weighs on each alike.
+  Figures ui, bareBeast, bareHttplib;
+  auto add = [](Figures& to, Figures f) {
+    to.state.insert(to.state.end(), f.state.begin(), f.state.end());
+    to.printers.insert(to.printers.end(), f.printers.begin(), f.printers.end());
+    to.errors += f.errors;
+  };
+  const std::string beastHost = "127.0.0.1:" + std::to_string(bareBeastServer.Port());
+  const std::string httplibHost = "127.0.0.1:" + std::to_string(barePort);
+  for (long round = 0; round < phase.count(); round++) {
+    add(ui, poll(uiPort, host, pollers, 1s, interval));
+    add(bareBeast, poll(bareBeastServer.Port(), beastHost, pollers, 1s, interval));
+    add(bareHttplib, poll(barePort, httplibHost, pollers, 1s, interval));
+  }
   bare.stop();
   bareServing.join();
 
   std::printf(
-      "1. %d pollers every %lld ms, %llds per server, a test print holding the action lock during the setup "
-      "server's turn\n",
+      "1. %d pollers every %lld ms, %lld turns of 1 s per server, a test print holding the action lock "
+      "throughout\n",
       pollers, (long long)interval.count(), (long long)phase.count());
   std::printf("%-14s %-16s %10s %10s %10s %8s %8s\n", "endpoint", "server", "median us", "p99 us", "p99 x beast",
               "reqs", "errors");
@@ -532,6 +542,7 @@ int main(int argc, char** argv) {
   rows("/api/state", &Figures::state);
   rows("/api/printers", &Figures::printers);
 
+  actionsDone = true;
   action.join();
   (*server)->Close();
   uiHTTP.Shutdown(5s);
@@ -548,7 +559,9 @@ int main(int argc, char** argv) {
   {
     Flood flood(prog.port, 1000, 200);
     std::this_thread::sleep_for(500ms);
-    flooded = poll(prog.port, prog.host, pollers, phase, interval);
+    // Longer than the 10 s head deadline, so the one-byte connections are
+    // closed and opened again meanwhile.
+    flooded = poll(prog.port, prog.host, pollers, std::max(phase, 12s), interval);
     idleClosed = flood.idleClosed();
     reopened = flood.reopened.load();
   }
