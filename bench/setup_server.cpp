@@ -166,7 +166,8 @@ Canned canned(int port, const std::string& host, const std::string& path) {
   for (const auto& [k, v] : r->headers) {
     std::string lower = k;
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-    if (lower != "content-length" && lower != "connection" && lower != "keep-alive") out.fields.emplace_back(k, v);
+    if (lower != "content-length" && lower != "connection" && lower != "keep-alive")
+      out.fields.emplace_back(k, v);
   }
   return out;
 }
@@ -360,7 +361,8 @@ BigHead sendBigHead(int port, const std::string& host, long long total) {
   if (fd < 0) return out;
   ::fcntl(fd, F_SETFL, O_NONBLOCK);
   std::string chunk;
-  for (int i = 0; chunk.size() < 65536; i++) chunk += fmt::format("X-Pad-{:06}: {}\r\n", i, std::string(84, 'p'));
+  for (int i = 0; chunk.size() < 65536; i++)
+    chunk += fmt::format("X-Pad-{:06}: {}\r\n", i, std::string(84, 'p'));
   std::string first = "GET / HTTP/1.1\r\nHost: " + host + "\r\n";
   Clock::time_point passed{};
   std::string in;
@@ -497,10 +499,11 @@ int main(int argc, char** argv) {
   bare.set_tcp_nodelay(true);
   bare.set_keep_alive_timeout(60);
   for (const auto* a : {&stateAnswer, &printersAnswer}) {
-    bare.Get(a == &stateAnswer ? "/api/state" : "/api/printers", [a](const httplib::Request&, httplib::Response& r) {
-      for (const auto& [k, v] : a->fields) r.set_header(k, v);
-      r.body = a->body;
-    });
+    bare.Get(a == &stateAnswer ? "/api/state" : "/api/printers",
+             [a](const httplib::Request&, httplib::Response& r) {
+               for (const auto& [k, v] : a->fields) r.set_header(k, v);
+               r.body = a->body;
+             });
   }
   int barePort = bare.bind_to_any_port("127.0.0.1");
   std::thread bareServing([&] { bare.listen_after_bind(); });
@@ -528,11 +531,12 @@ int main(int argc, char** argv) {
       "1. %d pollers every %lld ms, %lld turns of 1 s per server, a test print holding the action lock "
       "throughout\n",
       pollers, (long long)interval.count(), (long long)phase.count());
-  std::printf("%-14s %-16s %10s %10s %10s %8s %8s\n", "endpoint", "server", "median us", "p99 us", "p99 x beast",
-              "reqs", "errors");
+  std::printf("%-14s %-16s %10s %10s %10s %8s %8s\n", "endpoint", "server", "median us", "p99 us",
+              "p99 x beast", "reqs", "errors");
   auto rows = [&](const char* name, std::vector<double> Figures::*v) {
     double beastP99 = pct(bareBeast.*v, 0.99);
-    for (auto [label, f] : {std::pair<const char*, Figures*>{"setup server", &ui}, {"bare Beast", &bareBeast},
+    for (auto [label, f] : {std::pair<const char*, Figures*>{"setup server", &ui},
+                            {"bare Beast", &bareBeast},
                             {"bare cpp-httplib", &bareHttplib}}) {
       double p99 = pct(f->*v, 0.99);
       std::printf("%-14s %-16s %10.0f %10.0f %10.2f %8zu %8ld\n", name, label, pct(f->*v, 0.5), p99,
@@ -566,22 +570,24 @@ int main(int argc, char** argv) {
     reopened = flood.reopened.load();
   }
   long rssFlood = statusKb(prog.pid, "VmRSS:"), hwmFlood = statusKb(prog.pid, "VmHWM:");
-  std::printf("\n2. the same pollers on the whole program while 1000 idle and 200 one-byte connections are open\n");
+  std::printf(
+      "\n2. the same pollers on the whole program while 1000 idle and 200 one-byte connections are open\n");
   std::printf("%-14s %10s %10s %8s %14s\n", "endpoint", "median us", "p99 us", "reqs", "failed polls");
-  std::printf("%-14s %10.0f %10.0f %8zu %14ld\n", "/api/state", pct(flooded.state, 0.5), pct(flooded.state, 0.99),
-              flooded.state.size(), flooded.errors);
+  std::printf("%-14s %10.0f %10.0f %8zu %14ld\n", "/api/state", pct(flooded.state, 0.5),
+              pct(flooded.state, 0.99), flooded.state.size(), flooded.errors);
   std::printf("%-14s %10.0f %10.0f %8zu\n", "/api/printers", pct(flooded.printers, 0.5),
               pct(flooded.printers, 0.99), flooded.printers.size());
-  std::printf("idle connections closed to make room: %d of 1000; one-byte connections reopened: %ld\n", idleClosed,
-              reopened);
+  std::printf("idle connections closed to make room: %d of 1000; one-byte connections reopened: %ld\n",
+              idleClosed, reopened);
   std::printf("program memory: VmRSS %ld KiB before, %ld KiB after; VmHWM %ld KiB (limit 65536)\n", rssStart,
               rssFlood, hwmFlood);
 
   BigHead big = sendBigHead(prog.port, prog.host, 1LL << 30);
   long rssBig = statusKb(prog.pid, "VmRSS:"), hwmBig = statusKb(prog.pid, "VmHWM:");
   std::printf("\n3. a 1 GB request head on the whole program\n");
-  std::printf("answered %d %.1f ms after its 32769th byte; %lld bytes sent before the server stopped reading\n",
-              big.status, big.refusedAfterMs, big.sent);
+  std::printf(
+      "answered %d %.1f ms after its 32769th byte; %lld bytes sent before the server stopped reading\n",
+      big.status, big.refusedAfterMs, big.sent);
   std::printf("program memory: VmRSS %ld KiB after, VmHWM %ld KiB\n", rssBig, hwmBig);
 
   std::filesystem::remove_all(dir);

@@ -58,7 +58,7 @@ constexpr auto kAcceptRetry = 100ms;
 // Methods of HTTP/1.1 (and PATCH): a request with one gets 405 where no
 // route takes it; any other method gets 501.
 bool knownMethod(std::string_view m) {
-  static constexpr std::string_view kKnown[] = {"GET",     "HEAD",  "POST",  "PUT",  "DELETE",
+  static constexpr std::string_view kKnown[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
                                                 "CONNECT", "OPTIONS", "TRACE", "PATCH"};
   for (auto k : kKnown)
     if (m == k) return true;
@@ -73,7 +73,8 @@ std::string plainBody(int status) {
 // to a bound, over a bounded queue.
 class Workers {
  public:
-  Workers(size_t maxThreads, size_t maxQueued) : max_(std::max<size_t>(1, maxThreads)), maxQueued_(maxQueued) {}
+  Workers(size_t maxThreads, size_t maxQueued)
+      : max_(std::max<size_t>(1, maxThreads)), maxQueued_(maxQueued) {}
   ~Workers() { Join(); }
 
   // False when the queue is full or the pool has stopped.
@@ -132,7 +133,10 @@ class HTTPServer::Impl {
   class Session;
 
   Impl(ui::Server& handler, HTTPLimits limits, core::LogFunc logf)
-      : handler_(handler), limits_(limits), logf_(std::move(logf)), workers_(limits.Workers, limits.MaxQueued) {}
+      : handler_(handler),
+        limits_(limits),
+        logf_(std::move(logf)),
+        workers_(limits.Workers, limits.MaxQueued) {}
 
   ~Impl() {
     close();
@@ -193,8 +197,8 @@ class HTTPServer::Impl {
 
   int port_ = 0;
   std::atomic<bool> stopping_{false};
-  std::mutex mu_;          // guards started_, listening_
-  bool started_ = false;   // Serve was called
+  std::mutex mu_;         // guards started_, listening_
+  bool started_ = false;  // Serve was called
   bool listening_ = false;
   core::Error acceptErr_;  // written on the I/O thread, read after it ended
   core::Signal served_;    // Serve returned
@@ -404,21 +408,19 @@ class HTTPServer::Impl::Session : public std::enable_shared_from_this<Session> {
 
   void watch() {
     watching_ = true;
-    stream_.socket().async_wait(tcp::socket::wait_read,
-                                [self = shared_from_this()](const boost::system::error_code& ec) {
-                                  self->watching_ = false;
-                                  if (ec || self->phase_ != Phase::Handling) return;
-                                  char b;
-                                  ssize_t n = ::recv(self->stream_.socket().native_handle(), &b, 1,
-                                                     MSG_PEEK | MSG_DONTWAIT);
-                                  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
-                                                 errno != EINTR)) {
-                                    self->cancel_(core::New("the browser closed the connection"));
-                                  } else if (n < 0) {
-                                    self->watch();
-                                  }
-                                  // Bytes of a next request: the peer is still there.
-                                });
+    stream_.socket().async_wait(
+        tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+          self->watching_ = false;
+          if (ec || self->phase_ != Phase::Handling) return;
+          char b;
+          ssize_t n = ::recv(self->stream_.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            self->cancel_(core::New("the browser closed the connection"));
+          } else if (n < 0) {
+            self->watch();
+          }
+          // Bytes of a next request: the peer is still there.
+        });
   }
 
   void endHandling() {
@@ -475,11 +477,12 @@ class HTTPServer::Impl::Session : public std::enable_shared_from_this<Session> {
     if (headOnly_) body = {};
     stream_.expires_never();  // no limit on reading the answer
     std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(body.data(), body.size())};
-    asio::async_write(stream_, bufs, [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-      if (self->phase_ != Phase::Writing) return;
-      if (ec) return self->Close();
-      self->afterAnswer();
-    });
+    asio::async_write(stream_, bufs,
+                      [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                        if (self->phase_ != Phase::Writing) return;
+                        if (ec) return self->Close();
+                        self->afterAnswer();
+                      });
   }
 
   void afterAnswer() {
@@ -530,7 +533,7 @@ class HTTPServer::Impl::Session : public std::enable_shared_from_this<Session> {
   bool parsed_ = false;      // req_ holds the current request's head
   bool http10_ = false;
   bool headOnly_ = false;
-  bool unread_ = false;      // bytes of the current request may still be on the connection
+  bool unread_ = false;  // bytes of the current request may still be on the connection
   bool closeAfter_ = false;
   bool watching_ = false;
   size_t lingered_ = 0;
@@ -594,8 +597,8 @@ void HTTPServer::Impl::route(Call& call) {
   try {
     handler_.Route(call);
   } catch (const std::exception& e) {
-    core::Logf(logf_, "ui: {} {} failed: {}", EscapeRequestText(call.req.method), EscapeRequestText(call.req.path),
-               e.what());
+    core::Logf(logf_, "ui: {} {} failed: {}", EscapeRequestText(call.req.method),
+               EscapeRequestText(call.req.path), e.what());
     call.res = Response{};
     call.res.status = 500;
     call.res.set_content(plainBody(500), "text/plain; charset=utf-8");
@@ -669,15 +672,16 @@ core::Error HTTPServer::Impl::serve() {
 }
 
 void HTTPServer::Impl::doAccept() {
-  acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket s) { onAccept(ec, std::move(s)); });
+  acceptor_.async_accept(
+      [this](const boost::system::error_code& ec, tcp::socket s) { onAccept(ec, std::move(s)); });
 }
 
 void HTTPServer::Impl::onAccept(const boost::system::error_code& ec, tcp::socket s) {
   if (stopping_.load() || ec == asio::error::operation_aborted) return;
   if (ec) {
     if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) return doAccept();
-    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-        ec.value() == ENFILE) {
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+        ec == asio::error::no_memory || ec.value() == ENFILE) {
       // Out of descriptors or memory for a while: try again shortly
       // instead of spinning on the ready listener.
       refused("ui: refused a connection: " + ec.message());

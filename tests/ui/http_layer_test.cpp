@@ -54,7 +54,8 @@ void parseAnswers(Wire& w) {
       std::string line = head.substr(p, e - p);
       size_t colon = line.find(':');
       if (colon != std::string::npos)
-        a.headers[core::ToLower(line.substr(0, colon))] = std::string(core::TrimSpace(line.substr(colon + 1)));
+        a.headers[core::ToLower(line.substr(0, colon))] =
+            std::string(core::TrimSpace(line.substr(colon + 1)));
       p = e + 2;
     }
     size_t len = a.status == 100 ? 0 : size_t(std::atoll(a.header("content-length").c_str()));
@@ -145,51 +146,87 @@ TEST_F(ServerTest, WireTable) {
   const std::vector<WireCase> cases = {
       {"head of exactly 32768 bytes (a big cookie) passes", headOfSize(host, 32768), {200}, false},
       {"head of 32769 bytes", headOfSize(host, 32769), {431}, true, "head over 32768 bytes"},
-      {"a megabyte of header lines", "GET / HTTP/1.1\r\nHost: {host}\r\n" + headerLines(1 << 20), {431}, true},
-      {"body over the limit is refused from its length, unsent", search + page + "Content-Length: 16385\r\n\r\n",
-       {413}, true, "ui: refused POST /api/printers/search: body over 16384 bytes"},
-      {"chunked body over the limit", search + page + "Transfer-Encoding: chunked\r\n\r\n4001\r\n" +
-                                          std::string(16385, ' ') + "\r\n0\r\n\r\n",
-       {413}, true},
-      {"chunked body within the limit", search + page + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
-       {200}, false},
-      {"unknown method, and the next request is not read", "PROPFIND / HTTP/1.1\r\nHost: {host}\r\n\r\n" + get,
-       {501}, true, "ui: refused PROPFIND /: unknown method"},
+      {"a megabyte of header lines",
+       "GET / HTTP/1.1\r\nHost: {host}\r\n" + headerLines(1 << 20),
+       {431},
+       true},
+      {"body over the limit is refused from its length, unsent",
+       search + page + "Content-Length: 16385\r\n\r\n",
+       {413},
+       true,
+       "ui: refused POST /api/printers/search: body over 16384 bytes"},
+      {"chunked body over the limit",
+       search + page + "Transfer-Encoding: chunked\r\n\r\n4001\r\n" + std::string(16385, ' ') +
+           "\r\n0\r\n\r\n",
+       {413},
+       true},
+      {"chunked body within the limit",
+       search + page + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       {200},
+       false},
+      {"unknown method, and the next request is not read",
+       "PROPFIND / HTTP/1.1\r\nHost: {host}\r\n\r\n" + get,
+       {501},
+       true,
+       "ui: refused PROPFIND /: unknown method"},
       {"lower-case get is an unknown method", "get / HTTP/1.1\r\nHost: {host}\r\n\r\n" + get, {501}, true},
-      {"PUT with a body", "PUT /api/state HTTP/1.1\r\n" + page + "Content-Length: 2\r\n\r\n{}" + get, {405}, true},
-      {"OPTIONS preflight", "OPTIONS /api/pair HTTP/1.1\r\nHost: {host}\r\nOrigin: http://evil.example\r\n\r\n",
-       {405}, false},
+      {"PUT with a body",
+       "PUT /api/state HTTP/1.1\r\n" + page + "Content-Length: 2\r\n\r\n{}" + get,
+       {405},
+       true},
+      {"OPTIONS preflight",
+       "OPTIONS /api/pair HTTP/1.1\r\nHost: {host}\r\nOrigin: http://evil.example\r\n\r\n",
+       {405},
+       false},
       {"percent-encoded Origin is not decoded",
-       search + "Host: {host}\r\nX-Quorvel-Rudovovov: 1\r\nContent-Type: application/json\r\nOrigin: http://" +
+       search +
+           "Host: {host}\r\nX-Quorvel-Rudovovov: 1\r\nContent-Type: application/json\r\nOrigin: http://" +
            "127.0.0.1%3A" + std::to_string(port) + "\r\nContent-Length: 2\r\n\r\n{}",
-       {403}, true},
+       {403},
+       true},
       {"percent-encoded custom header is not decoded",
-       "GET /api/state HTTP/1.1\r\nHost: {host}\r\nX-Quorvel-Rudovovov: %31\r\n\r\n", {403}, false},
+       "GET /api/state HTTP/1.1\r\nHost: {host}\r\nX-Quorvel-Rudovovov: %31\r\n\r\n",
+       {403},
+       false},
       {"empty Sec-Fetch-Site is not an absent one",
-       search + page + "Sec-Fetch-Site: \r\nContent-Length: 2\r\n\r\n{}", {403}, true, "fetch site "},
+       search + page + "Sec-Fetch-Site: \r\nContent-Length: 2\r\n\r\n{}",
+       {403},
+       true,
+       "fetch site "},
       {"a GET's body is not a next request",
        "GET /api/state HTTP/1.1\r\nHost: {host}\r\nX-Quorvel-Rudovovov: 1\r\nContent-Length: " +
            std::to_string(fill(get, host).size()) + "\r\n\r\n" + get,
-       {200}, true},
+       {200},
+       true},
       {"a refused POST's body is not a next request",
-       search + "Host: {host}\r\nContent-Length: " + std::to_string(fill(get, host).size()) + "\r\n\r\n" + get,
-       {403}, true},
+       search + "Host: {host}\r\nContent-Length: " + std::to_string(fill(get, host).size()) + "\r\n\r\n" +
+           get,
+       {403},
+       true},
       {"100 Continue only after the guard passed, refused",
        search + "Host: {host}\r\nX-Quorvel-Rudovovov: 1\r\nContent-Type: application/json\r\n"
                 "Origin: http://evil.example\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n",
-       {403}, true},
+       {403},
+       true},
       {"100 Continue only after the guard passed, passed",
-       search + page + "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n{}", {100, 200}, false},
+       search + page + "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n{}",
+       {100, 200},
+       false},
       {"pipelined requests are answered in order", get + get, {200, 200}, false},
       {"100 requests per connection", hundredAndOne, std::vector<int>(100, 200), true},
       {"two Host headers", "GET / HTTP/1.1\r\nHost: {host}\r\nHost: evil.example\r\n\r\n", {400}, true},
       {"a head that does not parse", "GET / HTTP/1.1\r\nHost: {host}\r\nno colon here\r\n\r\n", {400}, true},
       {"HTTP/1.0 ends the connection", "GET / HTTP/1.0\r\nHost: {host}\r\n\r\n", {200}, true},
-      {"Connection: close ends it", "GET / HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n", {200}, true},
+      {"Connection: close ends it",
+       "GET / HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n",
+       {200},
+       true},
       {"request texts in the log are escaped",
        "POST /api/pair%0A%0Dui:x HTTP/1.1\r\nHost: {host}\r\nX-Quorvel-Rudovovov: 1\r\n"
        "Content-Type: application/json\r\nOrigin: http://evil\xff\xfe\r\nContent-Length: 2\r\n\r\n{}",
-       {403}, true, "ui: refused POST /api/pair%0A%0Dui:x: origin http://evil\\xff\\xfe"},
+       {403},
+       true,
+       "ui: refused POST /api/pair%0A%0Dui:x: origin http://evil\\xff\\xfe"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,8 +285,8 @@ TEST_F(Deadlines, EachPhaseEndsOnTime) {
                            host + "\r\nContent-Length: 1000\r\n\r\n";
   struct Case {
     const char* name;
-    std::string first;          // sent at once
-    std::string trickle;        // then one byte of it every 50 ms
+    std::string first;                // sent at once
+    std::string trickle;              // then one byte of it every 50 ms
     std::chrono::milliseconds limit;  // from the first byte (or the connect, or the answer when idle)
   } cases[] = {
       {"nothing sent: idle keep-alive", "", "", 500ms},
@@ -340,9 +377,7 @@ TEST_F(ServerTest, LongHandlerNeitherStallsReadsNorHoldsTheStop) {
     inside.set_value();
     release.PassThrough();  // a redeem that no cancellation stops
   };
-  std::thread pairing([&] {
-    Post("/api/pair", R"({"code":"K7QM-4XPA","printerId":"lan:10.0.0.7:9100"})");
-  });
+  std::thread pairing([&] { Post("/api/pair", R"({"code":"K7QM-4XPA","printerId":"lan:10.0.0.7:9100"})"); });
   ASSERT_EQ(inside.get_future().wait_for(10s), std::future_status::ready);
   // The page's polls are answered meanwhile.
   EXPECT_EQ(Get("/api/state").status, 200);

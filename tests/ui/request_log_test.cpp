@@ -19,7 +19,10 @@ TEST(EscapeRequestText, Cases) {
       {"NUL", std::string("a\0b", 3), "a\\x00b"},
       {"backslash is doubled, so an escape cannot be forged", "a\\x0a", "a\\\\x0a"},
       {"invalid UTF-8 bytes", "http://evil\xff\xfe\xc3", "http://evil\\xff\\xfe\\xc3"},
-      {"C1 and line separators", "a\xc2\x85" "b\xe2\x80\xa8", "a\\u0085b\\u2028"},
+      {"C1 and line separators",
+       "a\xc2\x85"
+       "b\xe2\x80\xa8",
+       "a\\u0085b\\u2028"},
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeRequestText(c.in), c.out) << c.name;
   EXPECT_EQ(EscapeRequestText(std::string(500, 'a'), 10), std::string(10, 'a') + "…");
