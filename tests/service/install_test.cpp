@@ -80,6 +80,19 @@ TEST_F(InstallTest, FreshInstallCopiesWritesEnablesAndStarts) {
   EXPECT_FALSE(fs::exists(installed().string() + ".new"));
 }
 
+// The copy goes through "<installed>.new": a link planted there is replaced,
+// never written through.
+TEST_F(InstallTest, APlantedLinkAtTheTemporaryCopyIsNeverWrittenThrough) {
+  const fs::path victim = root.path / "etc/shadow-like";
+  writeAll(victim, "precious");
+  fs::create_directories(installed().parent_path());
+  fs::create_symlink(victim, installed().string() + ".new");
+  ASSERT_FALSE(in.Install({}, "1.0.0"));
+  EXPECT_EQ(readAll(victim), "precious");
+  EXPECT_EQ(readAll(installed()), "build 1.0.0");
+  EXPECT_FALSE(fs::is_symlink(installed()));
+}
+
 TEST_F(InstallTest, SecondSetupWithTheSameFileAndArgumentsDoesNothing) {
   const std::vector<std::string> args{"--listen=127.0.0.1:47381"};
   ASSERT_FALSE(in.Setup(args, "1.0.0"));  // elevated: installs
