@@ -13,6 +13,7 @@
 
 #include "src/config/file.h"
 #include "src/config/fsretry.h"
+#include "src/core/json.h"
 #include "src/core/text.h"
 #include "src/platform/folders.h"
 #include "src/platform/process.h"

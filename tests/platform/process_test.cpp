@@ -63,7 +63,7 @@ TEST(RunProcess, CaptureErrKeepsOnlyStandardError) {
   const std::string out = (dir.path / "out").string();
   auto res = RunProcess(core::Context::Background(),
                         {"/bin/sh", "-c", "echo to-out > '" + out + "'; echo to-err >&2; exit 3"},
-                        {.Streams = ProcessOptions::Stdio::CaptureErr});
+                        {.Streams = ProcessOptions::Stdio::CaptureErr, .MaxOutput = 4096, .Env = {}});
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(res->ExitCode, 3);
   EXPECT_EQ(res->Output, "to-err\n");

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "src/core/clock.h"
+#include "src/core/json.h"
 #include "src/core/text.h"
 #include "src/service/install.h"
 #include "src/service/units.h"
@@ -110,8 +111,8 @@ TEST_F(InstallTest, SetupWithoutRightsRelaunchesElevated) {
     core::Result<platform::ElevatedRun> answer;
     core::Error want;  // empty: success
   } cases[] = {
-      {"accepted", platform::ElevatedRun{false, 0}, {}},
-      {"declined", platform::ElevatedRun{true, 0}, ErrDeclined},
+      {"accepted", platform::ElevatedRun{false, 0, {}}, {}},
+      {"declined", platform::ElevatedRun{true, 0, {}}, ErrDeclined},
       {"elevated step failed", platform::ElevatedRun{false, 1, {}}, ErrElevatedFailed},
       {"could not ask", core::Fail(core::WrapText("no pkexec, and no terminal for sudo to ask on",
                                                   platform::ErrNoPrompt)),

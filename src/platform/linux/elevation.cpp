@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "src/core/json.h"
 #include "src/core/text.h"
 #include "src/platform/elevation.h"
 #include "src/platform/folders.h"
