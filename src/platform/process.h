@@ -40,6 +40,10 @@ struct ProcessResult {
 core::Result<ProcessResult> RunProcess(const core::Context& ctx, const std::vector<std::string>& argv,
                                        const ProcessOptions& opts = {});
 
+// This process's environment for a child: without INVOCATION_ID and
+// NOTIFY_SOCKET, with the "NAME=value" entries of extra added or replaced.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra = {});
+
 // The full path of an executable named name on PATH, or empty.
 std::string FindProgram(const std::string& name);
 

@@ -689,6 +689,7 @@ TEST_F(UpdaterTest, ManifestAndDownloadAreCutWhileReading) {
     EXPECT_FALSE(update::isTransient(r.error()));
     EXPECT_LT(endless.Sent(), kFarBelow64MiB);
   }
+  u.ManifestURL = [this] { return svc.URL() + "/downloads/QuorvelRudovovov.json"; };
   {
     EndlessBody endless;
     update::Manifest m{kNext, endless.URL("/build"), sha256Hex("x"), 1000};

@@ -25,9 +25,9 @@ namespace {
 // notify socket.
 constexpr std::string_view kServiceOnly[] = {"INVOCATION_ID=", "NOTIFY_SOCKET="};
 
-// environ without the service's own variables, with the entries of extra
-// added or replaced.
-std::vector<std::string> environment(const std::vector<std::string>& extra) {
+}  // namespace
+
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);
@@ -40,6 +40,8 @@ std::vector<std::string> environment(const std::vector<std::string>& extra) {
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
+
+namespace {
 
 std::vector<char*> pointers(std::vector<std::string>& v) {
   std::vector<char*> p;
@@ -141,7 +143,7 @@ core::Result<ProcessResult> RunProcess(const core::Context& ctx, const std::vect
   std::vector<std::string> args(argv);
   args[0] = exe;
   auto argp = pointers(args);
-  auto env = environment(opts.Env);
+  auto env = ChildEnvironment(opts.Env);
   auto envp = pointers(env);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, exe.c_str(), &fa.fa, &attr, argp.data(), envp.data());
