@@ -63,8 +63,9 @@ Dialogs SystemDialogs() {
   // Without a dialog to show, the text on standard error is all there is;
   // an elevated copy's standard error is read by the one who asked, who
   // shows it (the copy has no display of its own under pkexec).
-  return {[] { return platform::TerminalShared() || !platform::DialogAvailable() || platform::ElevatedChild(); },
-          service::ShowError};
+  return {
+      [] { return platform::TerminalShared() || !platform::DialogAvailable() || platform::ElevatedChild(); },
+      service::ShowError};
 }
 
 int report(const core::Error& e, std::FILE* err, const Dialogs& dialogs) {
@@ -108,15 +109,18 @@ core::Error desktopSetup(const options& o, service::Installer& installer,
   core::Error err = installer.Setup(o.set, kVersion);
   if (!err) return {};
   if (core::Is(err, service::ErrDeclined)) {
-    show("Para instalar Quorvel Rudovovov hace falta permiso de administrador. Abrila de nuevo y aceptá el "
-         "permiso.");
+    show(
+        "Para instalar Quorvel Rudovovov hace falta permiso de administrador. Abrila de nuevo y aceptá el "
+        "permiso.");
   } else if (core::Is(err, platform::ErrNoPrompt)) {
-    show("Para instalar Quorvel Rudovovov hace falta permiso de administrador, y en esta PC no se pudo "
-         "pedir. Abrila desde una terminal o pedile ayuda a quien administra la PC.");
+    show(
+        "Para instalar Quorvel Rudovovov hace falta permiso de administrador, y en esta PC no se pudo "
+        "pedir. Abrila desde una terminal o pedile ayuda a quien administra la PC.");
   } else if (auto* failed = core::As<service::ElevatedFailure>(err)) {
     // The elevated copy could not show its failure: this process does.
-    show(failed->Output.empty() ? std::string("No se pudo instalar Quorvel Rudovovov.")
-                                : fmt::format("No se pudo instalar Quorvel Rudovovov.\n\n{}", failed->Output));
+    show(failed->Output.empty()
+             ? std::string("No se pudo instalar Quorvel Rudovovov.")
+             : fmt::format("No se pudo instalar Quorvel Rudovovov.\n\n{}", failed->Output));
   } else {
     show(fmt::format("No se pudo instalar Quorvel Rudovovov.\n\n{}", err.Text()));
   }

@@ -265,8 +265,7 @@ core::Result<Response> Client::Do(const core::Context& ctx, const Request& req) 
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, std::max<long>(1, msCount(opts_.IdleConnTimeout) / 1000));
   // A declared length over the limit fails before any byte is read; a body
   // to be cut is read up to the limit instead.
-  if (!req.CutLongBody)
-    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.max_body));
+  if (!req.CutLongBody) curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.max_body));
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);

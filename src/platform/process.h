@@ -15,9 +15,9 @@ namespace platform {
 
 struct ProcessOptions {
   enum class Stdio {
-    Capture,  // standard output and error captured together; stdin /dev/null
-    Discard,  // all three on /dev/null (a child that outlives the wait)
-    Inherit,  // this process's own streams (a prompt on the terminal)
+    Capture,     // standard output and error captured together; stdin /dev/null
+    Discard,     // all three on /dev/null (a child that outlives the wait)
+    Inherit,     // this process's own streams (a prompt on the terminal)
     CaptureErr,  // standard error captured; input and output this process's own
   };
   Stdio Streams = Stdio::Capture;
@@ -34,9 +34,9 @@ struct ProcessResult {
 
 // Runs argv[0] (a path, or a name looked up on PATH) with the arguments and
 // waits for it. The child never gets INVOCATION_ID or NOTIFY_SOCKET: only
-// the service itself was started by the service manager. When ctx ends first the child is killed and the result is
-// ctx's error wrapped: "<program>: <cause>". A program that cannot be started
-// is "start <program>: <reason>".
+// the service itself was started by the service manager. When ctx ends first the child is killed and the
+// result is ctx's error wrapped: "<program>: <cause>". A program that cannot be started is "start <program>:
+// <reason>".
 core::Result<ProcessResult> RunProcess(const core::Context& ctx, const std::vector<std::string>& argv,
                                        const ProcessOptions& opts = {});
 

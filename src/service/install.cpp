@@ -151,7 +151,8 @@ core::Error Installer::Setup(const std::vector<std::string>& args, const std::st
   elevated.insert(elevated.end(), args.begin(), args.end());
   auto run = runElevated(elevated);
   if (!run) return run.error();
-  if (run->ExitCode != 0) return core::Make<ElevatedFailure>(run->ExitCode, std::string(core::TrimSpace(run->Output)));
+  if (run->ExitCode != 0)
+    return core::Make<ElevatedFailure>(run->ExitCode, std::string(core::TrimSpace(run->Output)));
   return {};
 }
 

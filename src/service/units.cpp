@@ -116,7 +116,8 @@ std::string RollbackUnit(std::string_view previous, const std::vector<std::strin
       "ExecStart=-systemctl --no-block start {}\n"
       "TimeoutStartSec={}\n"
       "SyslogIdentifier={}\n",
-      kRollbackDescription, BinaryPath(previous, all), kRetryPauseSec, unit, unit, kRollbackTimeoutSec, kName);
+      kRollbackDescription, BinaryPath(previous, all), kRetryPauseSec, unit, unit, kRollbackTimeoutSec,
+      kName);
 }
 
 }  // namespace service

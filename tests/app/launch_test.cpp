@@ -14,8 +14,8 @@
 #include "src/platform/folders.h"
 #include "src/platform/sealer.h"
 #include "src/platform/service_manager.h"
-#include "src/service/install.h"
 #include "src/printer/records.h"
+#include "src/service/install.h"
 #include "src/station/store.h"
 #include "tests/support/temp_dir.h"
 
@@ -80,8 +80,8 @@ TEST(DesktopSetup, EveryFailureIsShownOnceByTheOneWhoAsked) {
       {"declined", platform::ElevatedRun{true, 0, ""},
        "Para instalar Quorvel Rudovovov hace falta permiso de administrador. Abrila de nuevo y aceptá el "
        "permiso."},
-      {"no way to ask", core::Fail(core::WrapText("no pkexec, and no terminal for sudo to ask on",
-                                                  platform::ErrNoPrompt)),
+      {"no way to ask",
+       core::Fail(core::WrapText("no pkexec, and no terminal for sudo to ask on", platform::ErrNoPrompt)),
        "Para instalar Quorvel Rudovovov hace falta permiso de administrador, y en esta PC no se pudo "
        "pedir. Abrila desde una terminal o pedile ayuda a quien administra la PC."},
   };

@@ -1,7 +1,7 @@
 // Searches on loopback networks against simulated receipt printers and real
 // third-party peers (snmpd, ippeveprinter, an office web page).
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 
 #include <atomic>

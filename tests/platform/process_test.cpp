@@ -51,9 +51,10 @@ TEST(RunProcess, AChildNeverTakesItselfForTheService) {
   Env inv("INVOCATION_ID", "0123456789abcdef");
   Env sock("NOTIFY_SOCKET", "/run/systemd/notify");
   Env other("QR_PASSED_ON", "yes");
-  auto res = RunProcess(core::Context::Background(),
-                        {"/bin/sh", "-c", "echo \"[$INVOCATION_ID][$NOTIFY_SOCKET][$QR_PASSED_ON][$QR_ADDED]\""},
-                        {.Streams = ProcessOptions::Stdio::Capture, .MaxOutput = 4096, .Env = {"QR_ADDED=1"}});
+  auto res =
+      RunProcess(core::Context::Background(),
+                 {"/bin/sh", "-c", "echo \"[$INVOCATION_ID][$NOTIFY_SOCKET][$QR_PASSED_ON][$QR_ADDED]\""},
+                 {.Streams = ProcessOptions::Stdio::Capture, .MaxOutput = 4096, .Env = {"QR_ADDED=1"}});
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(res->Output, "[][][yes][1]\n");
 }
@@ -127,7 +128,8 @@ TEST_F(ElevationTest, WithoutPkexecAndWithoutATerminalTheRightsCannotBeAskedFor)
 
 TEST_F(ElevationTest, SudoOnATerminalAsksFirstThenRunsWithoutPrompting) {
   const std::string log = (dir.path / "sudo.log").string();
-  script(bin() / "sudo", "echo \"$*\" >> '" + log + "'\n[ \"$1\" = -v ] && exit ${QR_SUDO_V:-0}\nshift 2; \"$@\"\n");
+  script(bin() / "sudo",
+         "echo \"$*\" >> '" + log + "'\n[ \"$1\" = -v ] && exit ${QR_SUDO_V:-0}\nshift 2; \"$@\"\n");
   elevation.HasTerminal = [] { return true; };
   auto run = elevation.Run("/bin/sh", {"-c", "echo nope >&2; exit 4"});
   ASSERT_TRUE(run) << run.error().Text();
@@ -158,8 +160,9 @@ TEST(FakeRoot, SystemPathsAndSystemctlAreTheFakeSystems) {
     EXPECT_EQ(sd.UnitDir(), dir.path.string() + "/etc/systemd/system");
     // No systemctl in the fake system: an error, never the machine's own.
     EXPECT_TRUE(sd.Reload());
-    script(dir.path / "usr/bin/systemctl",
-           "printf 'LoadState=loaded\\nActiveState=activating\\nSubState=auto-restart\\nInvocationID=x\\n'\n");
+    script(
+        dir.path / "usr/bin/systemctl",
+        "printf 'LoadState=loaded\\nActiveState=activating\\nSubState=auto-restart\\nInvocationID=x\\n'\n");
     auto st = sd.Status("QuorvelRudovovov.service");
     ASSERT_TRUE(st) << st.error().Text();
     EXPECT_TRUE(st->Exists);
@@ -179,7 +182,8 @@ TEST(ParseUnitStatus, ReadsSystemctlShow) {
   } cases[] = {
       {"running", "LoadState=loaded\nActiveState=active\nSubState=running\nInvocationID=a\n", true,
        ServiceState::Running, false},
-      {"failed", "LoadState=loaded\nActiveState=failed\nSubState=failed\n", true, ServiceState::Stopped, true},
+      {"failed", "LoadState=loaded\nActiveState=failed\nSubState=failed\n", true, ServiceState::Stopped,
+       true},
       {"starting", "LoadState=loaded\nActiveState=activating\nSubState=start\n", true,
        ServiceState::StartPending, false},
       {"stopping", "LoadState=loaded\nActiveState=deactivating\nSubState=stop-sigterm\n", true,

@@ -114,8 +114,8 @@ TEST_F(InstallTest, SetupWithoutRightsRelaunchesElevated) {
       {"accepted", platform::ElevatedRun{false, 0, {}}, {}},
       {"declined", platform::ElevatedRun{true, 0, {}}, ErrDeclined},
       {"elevated step failed", platform::ElevatedRun{false, 1, {}}, ErrElevatedFailed},
-      {"could not ask", core::Fail(core::WrapText("no pkexec, and no terminal for sudo to ask on",
-                                                  platform::ErrNoPrompt)),
+      {"could not ask",
+       core::Fail(core::WrapText("no pkexec, and no terminal for sudo to ask on", platform::ErrNoPrompt)),
        platform::ErrNoPrompt},
   };
   for (const auto& c : cases) {

@@ -655,7 +655,8 @@ class EndlessBody {
         if (n <= 0) break;
         head.append(buf, static_cast<size_t>(n));
       }
-      std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
+      std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
       send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
       std::string chunk(64 * 1024, '\x7f');
       // At most 100 MiB: past the largest build a manifest may announce.

@@ -70,7 +70,8 @@ core::Result<ElevatedRun> SystemElevation::Run(const std::string& program,
     if (!res) return core::Fail(res.error());
     std::string said = core::ToLower(res->Output);
     if (res->ExitCode == kPkexecNotAuthorized && said.find("authentication agent") != std::string::npos)
-      return core::Fail(core::Wrap("pkexec", core::WrapText(std::string(core::TrimSpace(res->Output)), ErrNoPrompt)));
+      return core::Fail(
+          core::Wrap("pkexec", core::WrapText(std::string(core::TrimSpace(res->Output)), ErrNoPrompt)));
     if (res->ExitCode == kPkexecDismissed || res->ExitCode == kPkexecNotAuthorized)
       return ElevatedRun{true, 0, {}};
     ElevatedRun run{false, res->ExitCode, std::move(res->Output)};
