@@ -289,8 +289,9 @@ core::Result<Conn> DialTCP(const core::Context& ctx, std::string_view address, s
     core::Error err;
     for (;;) {
       pollfd p[2] = {{fd, POLLOUT, 0}, {efd, POLLIN, 0}};
-      int ms = pollMs(d);
-      int r = ms == 0 ? 0 : ::poll(p, 2, ms);
+      // Polled even when the limit is over: on a loaded machine this thread
+      // may first look long after the kernel completed the connection.
+      int r = ::poll(p, 2, pollMs(d));
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
         err = opErr("dial tcp", addr, errno);
@@ -421,7 +422,13 @@ IOResult UdpConn::Recv(std::span<uint8_t> buf, Deadline d) {
     if (shut_.load() || fd_ < 0) return {0, opErr("read udp", remote_, ErrClosed)};
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     int ms = pollMs(d);
-    if (d && ms == 0) return {0, opErr("read udp", remote_, ErrDeadline)};
+    if (d && ms == 0) {
+      // A datagram that came in time is still taken, however late this
+      // thread looks (a loaded machine).
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n >= 0) return {static_cast<size_t>(n), {}};
+      return {0, opErr("read udp", remote_, ErrDeadline)};
+    }
     int r = ::poll(p, wake_[0] >= 0 ? 2 : 1, ms);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return {0, opErr("read udp", remote_, errno)};
