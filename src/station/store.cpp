@@ -127,10 +127,12 @@ core::Error Store::persistLocked() {
       unsaved_ = false;
       return {};
     }
-    core::Logf(logf_, "state file not written: {}", err.Text());
+    // Said once when writes start failing, not at every change after.
+    if (!unsaved_) core::Logf(logf_, "state file not written: {}", err.Text());
     unsaved_ = true;
     return err;
   }
+  if (unsaved_) core::Logf(logf_, "state file written again");
   unsaved_ = false;
   return {};
 }
@@ -291,16 +293,40 @@ bool Store::ForgetToken(const std::string& tokenID) {
 
 void Store::Prune(int64_t nowMs) {
   std::lock_guard lock(mu_);
+  bool moved = false;
+  if (auto newest = book_.Ledger.NewestMs(); newest && *newest > nowMs && *newest - nowMs > kClockSlackMs) {
+    core::Logf(logf_, "ledger times are {} s ahead of the clock; moving them back", (*newest - nowMs) / 1000);
+    book_.Ledger.Shift(nowMs - *newest);
+    moved = true;
+  }
   size_t before = book_.Ledger.Printed().size() + book_.Ledger.PendingReports().size();
   book_.Ledger.Prune(nowMs);
   size_t after = book_.Ledger.Printed().size() + book_.Ledger.PendingReports().size();
-  if (after != before || unsaved_) persistLocked();
+  if (moved || after != before || unsaved_) persistLocked();
 }
 
-void Store::MarkPrinted(const std::string& jobID, int64_t attempt, int64_t atMs) {
+void Store::ShiftLedger(int64_t deltaMs) {
+  std::lock_guard lock(mu_);
+  if (deltaMs == 0 || !book_.Ledger.NewestMs()) return;
+  book_.Ledger.Shift(deltaMs);
+  persistLocked();
+}
+
+core::Error Store::MarkPrinted(const std::string& jobID, int64_t attempt, int64_t atMs) {
   std::lock_guard lock(mu_);
   book_.Ledger.MarkPrinted(jobID, attempt, atMs);
-  persistLocked();
+  return persistLocked();
+}
+
+bool Store::SaveFailing() {
+  std::lock_guard lock(mu_);
+  return unsaved_;
+}
+
+core::Error Store::Sync() {
+  std::lock_guard lock(mu_);
+  if (!unsaved_) return {};
+  return persistLocked();
 }
 
 core::Result<StationConfig> LoadCredentials(Store& store) {

@@ -72,8 +72,26 @@ class Store {
   bool ForgetToken(const std::string& tokenID);
   // Drops entries older than six hours; writes when something changed (or an
   // earlier write failed), so an idle station does not rewrite its file.
+  // Ledger times ahead of now by more than kClockSlackMs mean the clock was
+  // set back while nobody watched (across a restart): the ledger moves back
+  // with it, its newest entry taken as made now, so nothing is kept forever.
   void Prune(int64_t nowMs);
-  void MarkPrinted(const std::string& jobID, int64_t attempt, int64_t atMs);
+  // The wall clock moved by delta without that time passing: every ledger
+  // time moves with it, so ages stay what they were.
+  void ShiftLedger(int64_t deltaMs);
+  // The error of the write, when it failed: the mark is then only in memory
+  // and protects nothing past a restart.
+  core::Error MarkPrinted(const std::string& jobID, int64_t attempt, int64_t atMs);
+
+  // Whether the last write of the document failed, so memory holds changes
+  // the file does not.
+  bool SaveFailing();
+  // Writes the document again when the last write failed; the error of that
+  // write, none when it worked or nothing was owed.
+  core::Error Sync();
+
+  // Ledger times this far ahead of the clock are a clock set back.
+  static constexpr int64_t kClockSlackMs = 5 * 60 * 1000;
 
  private:
   friend core::Result<std::shared_ptr<Store>> OpenStore(std::shared_ptr<config::Disk>,
