@@ -1,5 +1,7 @@
 #include "src/station/store.h"
 
+#include <utility>
+
 #include "src/core/json.h"
 #include "src/core/text.h"
 #include "src/station/messages.h"
@@ -44,6 +46,19 @@ void Store::readDocument(const std::string& bytes) {
   if (const core::Value* ledger = core::field(doc, "ledger")) book_.Ledger = LedgerFromValue(*ledger);
   if (const core::Value* tokens = core::field(doc, "claimTokens"))
     book_.Tokens = ClaimTokensFromValue(*tokens);
+
+  if (const core::Value* r = core::field(doc, "pendingRedeem"); r && r->is_object()) {
+    PendingRedeem p;
+    p.APIBaseURL = core::str(*r, "apiBaseUrl");
+    p.Code = core::str(*r, "code");
+    p.DeviceInstallationID = core::str(*r, "deviceInstallationId");
+    p.DeviceLabel = core::str(*r, "deviceLabel");
+    auto profile = ProfileFromJSON(core::field(*r, "printer"));
+    if (profile && !p.APIBaseURL.empty() && !p.Code.empty() && !p.DeviceInstallationID.empty()) {
+      p.Printer = std::move(*profile);
+      redeem_ = std::move(p);
+    }
+  }
 
   const core::Value* token = core::field(doc, "stationToken");
   std::string sealed = token && token->is_string() ? token->text() : std::string();
@@ -112,6 +127,16 @@ std::string Store::documentLocked() {
   if (!book_.Tokens.IsEmpty()) {
     out += ",\n  \"claimTokens\": ";
     out += nested(book_.Tokens.ToJSON());
+  }
+  if (redeem_) {
+    core::OrderedJson r = core::OrderedJson::object();
+    r["apiBaseUrl"] = redeem_->APIBaseURL;
+    r["code"] = redeem_->Code;
+    r["deviceInstallationId"] = redeem_->DeviceInstallationID;
+    r["deviceLabel"] = redeem_->DeviceLabel;
+    r["printer"] = printer::ToJson(redeem_->Printer);
+    out += ",\n  \"pendingRedeem\": ";
+    out += nested(r);
   }
   out += "\n}";
   return out;
@@ -199,15 +224,43 @@ core::Error Store::Save(const StationConfig& cfg) {
   std::lock_guard lock(mu_);
   auto prevConfig = std::move(config_);
   auto prevSealed = std::move(sealed_);
+  auto prevRedeem = std::move(redeem_);
   config_ = cfg;
   config_->StationToken.clear();
   sealed_ = std::move(sealed);
+  redeem_.reset();
   if (auto err = persistLocked()) {
     config_ = std::move(prevConfig);
     sealed_ = std::move(prevSealed);
+    redeem_ = std::move(prevRedeem);
     return err;
   }
   return {};
+}
+
+core::Error Store::SetPendingRedeem(const std::optional<PendingRedeem>& p) {
+  std::optional<PendingRedeem> kept = p;
+  if (kept) {
+    kept->Code = sealer_->Seal(p->Code);
+    if (kept->Code.empty()) return core::New("the pairing code could not be sealed");
+  }
+  std::lock_guard lock(mu_);
+  auto prev = std::exchange(redeem_, std::move(kept));
+  if (auto err = persistLocked()) {
+    redeem_ = std::move(prev);
+    return err;
+  }
+  return {};
+}
+
+std::optional<PendingRedeem> Store::PendingRedemption() {
+  std::lock_guard lock(mu_);
+  if (!redeem_) return std::nullopt;
+  platform::Opened o = sealer_->Open(redeem_->Code);
+  if (o.Kind != OpenedKind::Opened) return std::nullopt;
+  PendingRedeem p = *redeem_;
+  p.Code = std::move(o.Value);
+  return p;
 }
 
 std::optional<StationSummary> Store::UpdatePrinter(const std::string& stationID, const printer::Profile& p,

@@ -55,8 +55,16 @@ class Store {
   // Makes the device id once (gen must not call the store) and keeps label.
   DeviceResult Device(const std::function<std::string()>& gen, const std::string& label);
   // Seals the token and saves the station; on a failed write the previous
-  // station stays and the error is returned.
+  // station stays and the error is returned. A saved station ends any
+  // pending redemption in the same write.
   core::Error Save(const StationConfig& cfg);
+
+  // Keeps (or, with none, forgets) the redemption about to be sent; the
+  // write's error. The code is kept sealed.
+  core::Error SetPendingRedeem(const std::optional<PendingRedeem>& p);
+  // The kept redemption with its code opened; none when there is none or
+  // its code does not open.
+  std::optional<PendingRedeem> PendingRedemption();
   // Installs the printer (and the pending-sync flag) on the saved station;
   // none when no such station is saved, or when the profile is not one the
   // next start reads back (a LAN printer, an address that normalises, a name).
@@ -110,7 +118,8 @@ class Store {
   std::optional<StationConfig> config_;  // StationToken always empty here
   std::string sealed_;                   // the saved station's sealed token
   ReportBook book_;
-  bool unsaved_ = false;  // the last write failed
+  std::optional<PendingRedeem> redeem_;  // Code holds the sealed code
+  bool unsaved_ = false;                 // the last write failed
 };
 
 // Reads the state document from disk. A read failure is "read state file:
