@@ -6,7 +6,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -201,6 +203,39 @@ core::Error TcpConn::CloseWrite() {
   if (fd_ < 0) return opErr("close", remote_, ErrClosed);
   if (::shutdown(fd_, SHUT_WR) != 0) return opErr("close", remote_, errno);
   return {};
+}
+
+core::Error TcpConn::Check() {
+  std::lock_guard lk(mu_);
+  if (fd_ < 0) return opErr("read", remote_, ErrClosed);
+  int soerr = 0;
+  socklen_t len = sizeof soerr;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr != 0) {
+    return opErr("read", remote_, soerr);
+  }
+  char b;
+  ssize_t n = ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return ErrEOF;
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return opErr("read", remote_, errno);
+  return {};
+}
+
+size_t TcpConn::Unsent() const {
+  std::lock_guard lk(mu_);
+  int n = 0;
+  if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &n) != 0 || n < 0) return 0;
+  return static_cast<size_t>(n);
+}
+
+core::Error TcpConn::Abort() {
+  {
+    std::lock_guard lk(mu_);
+    if (fd_ >= 0) {
+      linger lg{1, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    }
+  }
+  return Close();
 }
 
 void TcpConn::Shutdown() {
