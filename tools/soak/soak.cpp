@@ -250,7 +250,8 @@ class Shard {
         {"report answer lost", 3}, {"claim answer lost", 1}, {"claim failed", 2},   {"report failed", 2},
         {"claim delayed", 1},      {"report delayed", 1},    {"leases expired", 2}, {"printer busy", 3},
         {"printer offline", 1},    {"out of paper", 2},      {"cover open", 1},     {"printer stuck", 2},
-        {"printer moved", 1},      {"state folder unwritable", 1}, {"empty ticket", 2}};
+        {"printer moved", 1},      {"state folder unwritable", 1}, {"empty ticket", 2},
+        {"printer reset mid-ticket", 2}};
     int total = 0;
     for (const auto& k : kinds) total += k.second;
     int pick = static_cast<int>(uniform(0, total - 1));
@@ -308,6 +309,11 @@ class Shard {
         stuck_ = on;
         p.SetStuck(on);
       });
+    } else if (kind == "printer reset mid-ticket") {
+      // Every connection is reset (RST) after 20 to 120 bytes, requests
+      // included: past the status checks, short of any whole ticket.
+      const size_t n = static_cast<size_t>(uniform(20, 120));
+      printerFault(500, 4000, [&p, n](bool on) { p.SetResetAfter(on ? std::optional<size_t>(n) : std::nullopt); });
     } else if (kind == "state folder unwritable") {
       if (stateAway_) return;
       if (auto err = st_->SetStateWritable(false); !err.empty()) return counts_.notes.push_back(err);
