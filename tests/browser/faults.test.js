@@ -1,6 +1,6 @@
 // The station card under faults, in Debian's chromium against the real
 // program: when the state folder stops taking writes the card says so in a
-// warning tone (never "Imprimiendo pedidos" in green), only the job whose
+// warning tone (never "Imprimiendo pedidos" in green), at most the job whose
 // printed mark could not be saved has printed, and once the folder is back
 // the held jobs print, each once. Usage: netns.sh node faults.test.js --bin BUILD/bin
 'use strict';
@@ -39,23 +39,35 @@ test('the station card under faults', { timeout: 600_000 }, async (t) => {
     await status('ok', 'Imprimiendo pedidos');
     await h.waitFor('A1 printed', () => printed('A1') === 1);
 
-    await t.test('state folder unwritable: one job at risk, the rest held, the card warns', async () => {
-      // A plain file where the folder was: every save fails, even for root.
-      fs.rmSync(stateDir, { recursive: true, force: true });
-      fs.writeFileSync(stateDir, 'not a folder');
+    await t.test('state folder unwritable: at most one job at risk, the rest held, the card warns', async () => {
+      // A plain file where the folder was: every save fails, even for root
+      // (the folder cannot be made again over it). The state waits aside.
+      fs.renameSync(stateDir, `${stateDir}.away`);
+      fs.writeFileSync(`${stateDir}.file`, 'not a folder');
+      await h.waitFor('the file in the folder\'s place', () => {
+        try {
+          fs.renameSync(`${stateDir}.file`, stateDir);
+          return true;
+        } catch (e) {
+          fs.rmSync(stateDir, { recursive: true, force: true }); // made again meanwhile by a save
+          return false;
+        }
+      });
       const before = printer.tickets().length;
       await orders('B1', 'B2', 'B3');
       await status('warn', STORAGE);
       assert.equal((await h.apiState(LISTEN)).data.line, 'storage');
       await h.sleep(2000); // a few polls: nothing more starts
-      assert.equal(printer.tickets().length, before + 1, 'only the first job printed');
+      // At most the job whose printed mark failed to save (none when an
+      // earlier write already failed): the rest wait.
+      assert.ok(printer.tickets().length <= before + 1, `${printer.tickets().length - before} jobs printed`);
       assert.equal(await page.locator('.status.tone-ok').count(), 0);
       await h.shot(page, opt.shots, 'station-storage.png');
     });
 
     await t.test('folder back: the held jobs print, each once', async () => {
       fs.rmSync(stateDir, { force: true });
-      fs.mkdirSync(stateDir, { mode: 0o700 });
+      fs.renameSync(`${stateDir}.away`, stateDir);
       await service.control('POST', 'expire-leases', {});
       await status('ok', 'Imprimiendo pedidos');
       await h.waitFor('B1 to B3 printed', () => ['B1', 'B2', 'B3'].every((c) => printed(c) > 0));

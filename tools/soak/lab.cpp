@@ -159,8 +159,15 @@ std::string Station::SetStateWritable(bool writable) {
     // while the state itself waits beside it.
     fs::rename(dir, away, ec);
     if (ec) return "move the state folder away: " + ec.message();
-    std::ofstream(dir) << "not a folder\n";
-    return {};
+    std::ofstream(dir + ".file") << "not a folder\n";
+    // A save may make the folder again in between: then it holds nothing
+    // the moved state lacks, and the file takes its place all the same.
+    for (int i = 0; i < 100; ++i) {
+      fs::rename(dir + ".file", dir, ec);
+      if (!ec) return {};
+      fs::remove_all(dir, ec);
+    }
+    return "put a file in the state folder's place: " + ec.message();
   }
   fs::remove(dir, ec);
   fs::rename(away, dir, ec);
