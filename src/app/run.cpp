@@ -269,6 +269,10 @@ core::Error Run(const core::Context& ctx, Options opts) {
   // 18. The run token.
   auto [runCtx, runCancel] = core::WithCancel(ctx);
   core::Hook wakeOnEnd = runCtx.OnDone([&wake] { wake.Fire(); });
+  // A redemption a previous run kept but never saved is finished now, off
+  // the start's path; the stop cuts it short (it stays kept).
+  auto [resumeCtx, resumeCancel] = core::WithCancel(runCtx);
+  std::thread resumeTask([&pairer, resumeCtx = resumeCtx] { pairer.ResumePending(resumeCtx); });
   // 19. The updater's schedule.
   std::thread updateTask;
   if (updater) {
@@ -299,6 +303,8 @@ core::Error Run(const core::Context& ctx, Options opts) {
   setup->Close();
   coordinator->Stop();
   if (http->Shutdown(kHTTPShutdown)) http->Close();
+  resumeCancel();
+  resumeTask.join();  // before the loop stops: a finished redemption starts it
   auto loopDone = runner->Stop();
   bool loopStopped = loopDone->WaitFor(core::Context::Background(), kRunnerStop);
   if (!loopStopped) core::Logf(logf, "station loop did not stop within {}s", kRunnerStop.count());

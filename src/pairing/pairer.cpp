@@ -123,9 +123,10 @@ std::string Pairer::currentToken() {
   return {};
 }
 
-core::Result<station::Redeemed> Pairer::redeem(const core::Context& ctx, const station::RedeemRequest& req) {
+core::Result<station::Redeemed> Pairer::redeem(const core::Context& ctx, const std::string& base,
+                                               const station::RedeemRequest& req) {
   for (size_t attempt = 0;; ++attempt) {
-    auto r = opts_.API->Redeem(ctx, opts_.BaseURL, req);
+    auto r = opts_.API->Redeem(ctx, base, req);
     if (r || !retryable(r.error()) || attempt == std::size(kRedeemPauses)) return r;
     core::Logf(opts_.Logf, "pairing: redeem answer lost, retrying: {}", r.error().Text());
     if (opts_.Sleep(ctx, kRedeemPauses[attempt])) return r;
@@ -184,19 +185,39 @@ core::Result<Result> Pairer::Pair(const core::Context& ctx, std::string_view typ
   req.DeviceLabel = device.Label;
   req.Printer = profile;
   req.CurrentStationToken = currentToken();
-  auto redeemed = redeem(keep, req);
+  // Kept before it is sent, so a process that dies before the station is
+  // saved asks again at its next start instead of leaving the station the
+  // service made without a PC. Not kept: not sent, the code still serves.
+  if (core::Error err = opts_.Store->SetPendingRedeem(
+          station::PendingRedeem{opts_.BaseURL, code, device.ID, device.Label, profile})) {
+    core::Logf(opts_.Logf, "pairing: redemption not kept before sending: {}", err.Text());
+    return core::Fail(failure(StepSave, std::string(kSaveMessage), false, err));
+  }
+  auto redeemed = redeem(keep, opts_.BaseURL, req);
   if (!redeemed) {
     core::Logf(opts_.Logf, "pairing: redeem refused: {}", redeemed.error().Text());
+    // Refused: nothing was redeemed. Unanswered: it may have been, so the
+    // next start asks again.
+    if (!retryable(redeemed.error())) opts_.Store->SetPendingRedeem(std::nullopt);
     return core::Fail(failure(StepRedeem, redeemed.error().Text(), false, redeemed.error()));
   }
 
   station::StationConfig cfg;
-  cfg.APIBaseURL = opts_.BaseURL;
-  cfg.StationID = redeemed->Station.ID;
-  cfg.StationToken = redeemed->StationToken;
-  cfg.StoreID = redeemed->StoreID;
-  cfg.StoreName = redeemed->StoreName;
-  const auto& served = redeemed->Station.Printer;
+  core::Error saveErr = saveRedeemed(keep, *redeemed, opts_.BaseURL, profile, cfg);
+  if (!saveErr) return Result{station::SummaryOf(cfg), redeemed->Station.Status};
+  opts_.Store->SetPendingRedeem(std::nullopt);  // unlinked, or tried: nothing to finish
+  return core::Fail(failure(StepSave, std::string(kSaveMessage), true, saveErr));
+}
+
+core::Error Pairer::saveRedeemed(const core::Context& keep, const station::Redeemed& redeemed,
+                                 const std::string& baseURL, const printer::Profile& profile,
+                                 station::StationConfig& cfg) {
+  cfg.APIBaseURL = baseURL;
+  cfg.StationID = redeemed.Station.ID;
+  cfg.StationToken = redeemed.StationToken;
+  cfg.StoreID = redeemed.StoreID;
+  cfg.StoreName = redeemed.StoreName;
+  const auto& served = redeemed.Station.Printer;
   cfg.Printer = served && !served->Address.empty() ? *served : profile;
   cfg.AddressPendingSync = false;
 
@@ -207,7 +228,7 @@ core::Result<Result> Pairer::Pair(const core::Context& ctx, std::string_view typ
   if (!saveErr) {
     core::Logf(opts_.Logf, "pairing: station {} saved for store {}", cfg.StationID, cfg.StoreName);
     opts_.Loop->Start();
-    return Result{station::SummaryOf(cfg), redeemed->Station.Status};
+    return {};
   }
 
   core::Logf(opts_.Logf, "pairing: station {} not saved: {}", cfg.StationID, saveErr.Text());
@@ -217,7 +238,39 @@ core::Result<Result> Pairer::Pair(const core::Context& ctx, std::string_view typ
   if (auto saved = opts_.Store->Summary(); saved && saved->StationID == cfg.StationID)
     opts_.Store->Clear(cfg.StationID, cfg.StationToken, false);
   if (opts_.Store->HasConfig()) opts_.Loop->Start();
-  return core::Fail(failure(StepSave, std::string(kSaveMessage), true, saveErr));
+  return saveErr;
+}
+
+void Pairer::ResumePending(const core::Context& ctx) {
+  std::unique_lock hold(mu_, std::try_to_lock);
+  if (!hold.owns_lock()) return;  // a pairing runs; it replaces what was kept
+  std::optional<station::PendingRedeem> p = opts_.Store->PendingRedemption();
+  if (!p) return;
+  core::Logf(opts_.Logf, "pairing: finishing the redemption kept at the last run (printer {})",
+             p->Printer.Address);
+  station::RedeemRequest req;
+  req.Code = p->Code;
+  req.DeviceInstallationID = p->DeviceInstallationID;
+  req.DeviceLabel = p->DeviceLabel;
+  req.Printer = p->Printer;
+  // Only the same origin's station may be the proof, as when it was sent.
+  station::LoadResult l = opts_.Store->Load();
+  if (l.Kind == station::LoadKind::Loaded && l.Config.APIBaseURL == p->APIBaseURL)
+    req.CurrentStationToken = l.Creds.Token;
+  core::Result<station::Redeemed> redeemed = redeem(ctx, p->APIBaseURL, req);
+  if (!redeemed) {
+    if (retryable(redeemed.error())) {
+      core::Logf(opts_.Logf, "pairing: kept redemption still unanswered; trying at the next start: {}",
+                 redeemed.error().Text());
+      return;
+    }
+    core::Logf(opts_.Logf, "pairing: kept redemption refused; forgetting it: {}", redeemed.error().Text());
+    opts_.Store->SetPendingRedeem(std::nullopt);
+    return;
+  }
+  station::StationConfig cfg;
+  if (saveRedeemed(core::WithoutCancel(ctx), *redeemed, p->APIBaseURL, p->Printer, cfg))
+    opts_.Store->SetPendingRedeem(std::nullopt);
 }
 
 }  // namespace pairing

@@ -154,11 +154,24 @@ class Pairer {
   // Fails with a pairing Error, or with ErrAnotherPairing.
   core::Result<Result> Pair(const core::Context& ctx, std::string_view code, const printer::Profile& printer);
 
+  // Finishes a redemption that a previous run kept but never saved (it
+  // died between the service's answer and the save): asks again as the same
+  // installation, and saves the station the service answers. Run once at
+  // start; ctx may cut it short, leaving the redemption kept for the next.
+  // Does nothing while a pairing runs.
+  void ResumePending(const core::Context& ctx);
+
   const PairerOptions& options() const { return opts_; }
 
  private:
+  // Stops the loop, saves the redeemed station and starts the loop again.
+  core::Error saveRedeemed(const core::Context& keep, const station::Redeemed& redeemed,
+                           const std::string& baseURL, const printer::Profile& profile,
+                           station::StationConfig& cfg);
   std::string currentToken();
-  core::Result<station::Redeemed> redeem(const core::Context& ctx, const station::RedeemRequest& req);
+  // Redeem at base, asked again (2 s, then 5 s later) while unanswered.
+  core::Result<station::Redeemed> redeem(const core::Context& ctx, const std::string& base,
+                                         const station::RedeemRequest& req);
 
   PairerOptions opts_;
   std::mutex mu_;  // held for a whole pairing; only ever try-locked

@@ -151,13 +151,17 @@ core::Result<Client::Exchange> Client::exchange(const core::Context& ctx, std::s
   if (!UserAgent.empty()) req.Header.Add("User-Agent", UserAgent);
   if (!token.empty()) req.Header.Add(std::string(kTokenHeader), std::string(token));
   // The body is read up to 16 MiB and no further; the readers judge what
-  // was read (a cut JSON answer reads as unexpected, a 2xx report still
-  // counts as delivered).
+  // was read (a cut JSON answer reads as unexpected, a cut claim gives its
+  // complete jobs, a 2xx report still counts as delivered).
   req.CutLongBody = true;
   auto resp = HTTP->Do(ctx, req);
   if (!resp) return core::Fail(resp.error());
-  if (resp->Body.size() > kMaxBodyBytes) resp->Body.resize(kMaxBodyBytes);
+  if (resp->Body.size() > kMaxBodyBytes) {
+    resp->Body.resize(kMaxBodyBytes);
+    resp->BodyCut = true;
+  }
   Exchange ex;
+  ex.Cut = resp->BodyCut;
   ex.Status = resp->Status;
   ex.RetryAfter = resp->Header.Get("Retry-After");
   ex.Body = std::move(resp->Body);
@@ -235,7 +239,7 @@ ClaimOutcome Client::Claim(const core::Context& ctx, const Credentials& c, const
     o.Reason = ctx.Done() ? "cancelled" : networkReason(ex.error());
     return o;
   }
-  return ClaimOutcomeFor(ex->Status, ex->RetryAfter, ex->Body);
+  return ClaimOutcomeFor(ex->Status, ex->RetryAfter, ex->Body, ex->Cut);
 }
 
 ReportResult Client::Report(const core::Context& ctx, const Credentials& c, const PendingReport& r,

@@ -120,6 +120,7 @@ class Client {
     int Status = 0;
     std::string RetryAfter;
     std::string Body;
+    bool Cut = false;  // Body is the first 16 MiB of a longer answer
   };
   core::Result<Exchange> exchange(const core::Context& ctx, std::string_view method, const std::string& url,
                                   std::string_view token, const std::optional<std::string>& body) const;

@@ -58,9 +58,16 @@ BatchResult JobBatch::Run(const std::vector<ClaimJob>& jobs) {
       return out;
     }
     if (!sticky) {
+      // Held jobs are neither printed nor reported: the service offers
+      // them again when their lease ends.
+      if (Saving && !Saving()) {
+        out.Held.push_back(job.JobID);
+        continue;
+      }
       int64_t remaining = Lease->RemainingMs(ElapsedMs());
       if (remaining < kLeaseMarginMs) {
         out.Skipped.push_back(job.JobID);
+        out.LeaseSkips++;
         if (OnSkip) OnSkip(remaining, job);
         continue;
       }

@@ -33,6 +33,10 @@ struct BatchResult {
   std::vector<std::string> Failed;
   std::vector<std::string> Skipped;
   std::vector<std::string> ReportedAgain;
+  // Not started because the state file takes no writes: a printed mark that
+  // cannot be saved protects nothing, so no job starts until it can.
+  std::vector<std::string> Held;
+  size_t LeaseSkips = 0;  // of Skipped, those the lease left no time for
   bool Stopped = false;
 };
 
@@ -44,6 +48,8 @@ struct JobBatch {
   std::function<int64_t()> WallMs;
   std::function<bool()> Alive;
   std::function<bool(const ClaimJob&)> WasPrinted;
+  // Whether the state file takes writes now; every job may start when absent.
+  std::function<bool()> Saving;
   std::function<void(int64_t atMs, const ClaimJob&)> MarkPrinted;
   std::function<void(const PendingReport&)> Record;
   std::function<ReportResult(const PendingReport&)> Deliver;

@@ -37,8 +37,9 @@ std::optional<ClaimJob> jobFrom(const core::Value& o) {
   if (j.Kind.empty()) j.Kind = "order";
   j.OrderID = core::str(o, "orderId");
   j.ShortCode = core::str(o, "shortCode");
+  // Empty or not text: kept, so the batch reports it failed ("El ticket
+  // recibido no es válido") instead of the service offering it forever.
   j.EscposBase64 = core::str(o, "escposBase64");
-  if (j.EscposBase64.empty()) return std::nullopt;
   return j;
 }
 
@@ -121,7 +122,67 @@ int64_t RetryAfterMs(std::string_view header, int64_t defaultMs) {
   return *secs * 1000;
 }
 
-ClaimOutcome ClaimOutcomeFor(int status, std::string_view retryAfter, std::string_view body) {
+std::string closeCutObject(std::string_view text) {
+  // Cut points: a comma or a closing bracket at the top object's level, or at
+  // the level of an array right inside it. The stack there says what to close.
+  std::string stack;  // open brackets
+  std::string best;   // the closers for the best cut so far
+  size_t bestAt = std::string_view::npos;
+  bool inString = false, escaped = false;
+  auto cutAllowed = [&] {
+    return stack.size() == 1 || (stack.size() == 2 && stack[1] == '[');
+  };
+  auto closers = [&] {
+    std::string c;
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) c += *it == '{' ? '}' : ']';
+    return c;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '{':
+      case '[':
+        if (stack.empty() && c != '{') return {};
+        stack.push_back(c);
+        break;
+      case '}':
+      case ']':
+        if (stack.empty()) return {};
+        stack.pop_back();
+        if (stack.empty()) return std::string(text.substr(0, i + 1));  // not cut after all
+        if (cutAllowed()) {
+          bestAt = i + 1;
+          best = closers();
+        }
+        break;
+      case ',':
+        if (!stack.empty() && cutAllowed()) {
+          bestAt = i;
+          best = closers();
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  if (bestAt == std::string_view::npos) return stack.empty() ? std::string() : "{}";
+  return std::string(text.substr(0, bestAt)) + best;
+}
+
+ClaimOutcome ClaimOutcomeFor(int status, std::string_view retryAfter, std::string_view body, bool cut) {
   ClaimOutcome o;
   if (status == 401) {
     auto e = ParseError(body);
@@ -158,12 +219,20 @@ ClaimOutcome ClaimOutcomeFor(int status, std::string_view retryAfter, std::strin
     o.Reason = fmt::format("HTTP {}", status);
     return o;
   }
-  if (auto r = ParseClaim(body)) {
+  std::optional<ClaimResponse> r;
+  if (cut) {
+    o.Cut = true;
+    r = ParseClaim(closeCutObject(body));
+  } else {
+    r = ParseClaim(body);
+  }
+  if (r) {
     o.Kind = OutcomeKind::Success;
     o.Response = std::move(r);
   } else {
     o.Kind = OutcomeKind::Failed;
     o.Reason = "invalid claim response";
+    o.Unreadable = true;
   }
   return o;
 }

@@ -67,6 +67,11 @@ struct ClaimOutcome {
   std::string Code;                       // Rejected
   std::string Message;                    // Rejected
   std::string Reason;                     // Failed: English, for the log
+  // A 2xx answer longer than the reading limit: what was read whole of it
+  // (complete jobs only) is the Response; the rest waits for a later claim.
+  bool Cut = false;
+  // A 2xx answer that gave no usable claim (Failed, "invalid claim response").
+  bool Unreadable = false;
 };
 
 enum class ReportOutcome : int { Delivered = 0, Dropped = 1, TokenInvalid = 2, Retry = 3 };
@@ -89,10 +94,19 @@ struct ServerError {
 // Longest service message shown to a person, in code points.
 inline constexpr size_t kMaxServiceMessageRunes = 160;
 
-ClaimOutcome ClaimOutcomeFor(int status, std::string_view retryAfter, std::string_view body);
+// cut: the body is the first part of a longer answer.
+ClaimOutcome ClaimOutcomeFor(int status, std::string_view retryAfter, std::string_view body,
+                             bool cut = false);
+// The complete part of a JSON object cut short: members of the top object,
+// and elements of its arrays, that were read whole, closed again. Nothing
+// deeper is ever cut in half, so a half-read job is left out, not shortened.
+// Empty when not even the object's start was read.
+std::string closeCutObject(std::string_view cut);
 ReportResult ReportResultFor(int status, std::string_view body);
 
-// Absent when the answer is unusable (no object, or no role).
+// Absent when the answer is unusable (no object, or no role). A job with a
+// valid id and attempt is kept even without usable ticket bytes: it is then
+// reported failed, never skipped without a word.
 std::optional<ClaimResponse> ParseClaim(std::string_view body);
 // The lease of a report answer; absent for a blank or non-object body.
 std::optional<int64_t> ParseReportLease(std::string_view body);

@@ -24,6 +24,21 @@ int64_t RunnerCore::ElapsedMs() const {
 
 int64_t RunnerCore::WallMs() const { return core::UnixMs(opts_.Now()); }
 
+int64_t RunnerCore::ClockJumpMs() {
+  // The wall clock should have moved as far as the monotonic one did.
+  const int64_t wall = WallMs(), elapsed = ElapsedMs();
+  std::lock_guard lk(clockMu_);
+  int64_t jump = 0;
+  if (clockSeen_) {
+    const int64_t drift = (wall - lastWallMs_) - (elapsed - lastElapsedMs_);
+    if (drift > kClockJumpMs || drift < -kClockJumpMs) jump = drift;
+  }
+  clockSeen_ = true;
+  lastWallMs_ = wall;
+  lastElapsedMs_ = elapsed;
+  return jump;
+}
+
 void RunnerCore::PrinterChanged() {
   printerEpoch_.fetch_add(1);
   statusInvalidated_.store(true);

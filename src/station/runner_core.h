@@ -31,6 +31,10 @@ using RunnerSleep = std::function<void(const core::Context& ctx, core::Millis d,
 // The default RunnerSleep.
 void sleepOrWake(const core::Context& ctx, core::Millis d, core::WakeQueue& wake);
 
+// The wall clock moving this far from the monotonic one between two looks is
+// a jump (set by hand, a bad time source), not drift.
+inline constexpr int64_t kClockJumpMs = 60000;
+
 struct RunnerOptions {
   station::Store* Store = nullptr;      // required; not owned
   StationAPI* API = nullptr;            // required; not owned
@@ -62,6 +66,11 @@ class RunnerCore {
   int64_t ElapsedMs() const;
   // Now as Unix milliseconds.
   int64_t WallMs() const;
+
+  // How far the wall clock moved against the monotonic one since the last
+  // call, when that is more than kClockJumpMs either way; 0 otherwise (and
+  // at the first call).
+  int64_t ClockJumpMs();
 
   int64_t PrinterEpoch() const { return printerEpoch_.load(); }
   void PrinterChanged();
@@ -103,6 +112,11 @@ class RunnerCore {
   core::WakeQueue wake_;
   std::atomic<bool> statusInvalidated_{false};
   std::atomic<int64_t> printerEpoch_{0};
+
+  std::mutex clockMu_;  // guards the three below
+  bool clockSeen_ = false;
+  int64_t lastWallMs_ = 0;
+  int64_t lastElapsedMs_ = 0;
 
   mutable std::mutex mu_;  // guards current_, loopDone_, state_; taken before the store's lock
   std::shared_ptr<Run> current_;

@@ -24,6 +24,12 @@ struct State {
   bool ServerUnreachable = false;
   std::string Rejection;
   std::string Problem;
+  // The state file takes no writes: no new job starts until it does.
+  bool StorageFailing = false;
+  // 2xx claim answers came cut or unreadable again and again.
+  bool ClaimsUnreadable = false;
+  // Every new job of the last batch was skipped: the lease left too little.
+  bool LeaseTooShort = false;
   std::optional<core::WallTime> LastPollAt;
   std::optional<core::WallTime> LastPrintAt;
   int64_t Printed = 0;
@@ -42,6 +48,10 @@ inline constexpr std::string_view LineNoInternet = "no_internet";
 inline constexpr std::string_view LinePaperOut = "paper_out";
 inline constexpr std::string_view LineCoverOpen = "cover_open";
 inline constexpr std::string_view LinePrinterOffline = "printer_offline";
+inline constexpr std::string_view LineStorage = "storage";
+inline constexpr std::string_view LineClaimUnreadable = "claim_unreadable";
+inline constexpr std::string_view LineLeaseShort = "lease_short";
+inline constexpr std::string_view LinePrintFailed = "print_failed";
 inline constexpr std::string_view LinePrinting = "printing";
 inline constexpr std::string_view LineConnecting = "connecting";
 
@@ -51,7 +61,9 @@ struct HeadlineText {
   bool operator==(const HeadlineText&) const = default;
 };
 
-// The first rule that holds decides; Problem never does.
+// The first rule that holds decides. Every trouble that keeps jobs from
+// printing has a line of its own, so "printing" is said only when nothing
+// stands in the way; a failed last print (Problem) is one of them.
 HeadlineText Headline(const State& s);
 // "State(<line>, printed=<n>, failed=<n>)".
 std::string String(const State& s);

@@ -43,6 +43,12 @@ void Session::resetSession(const StationConfig& cfg) {
   lastPrintAt.reset();
   printed = 0;
   failed = 0;
+  storageFailing = false;
+  storageAttempt = 0;
+  badClaims = 0;
+  lastBadClaimAt = 0;
+  claimsUnreadable = false;
+  leaseTooShort = false;
   resetPrinter(cfg.Printer.Address);
 }
 
@@ -70,9 +76,26 @@ IterationResult Session::iterateSafely(const StationConfig& cfg) {
 IterationResult Session::iterate(const StationConfig& loaded) {
   StationConfig cfg = loaded;
   Store& store = *r.Options().Store;
-  store.Prune(r.WallMs());
+  // Ledger ages follow real time: a wall clock set forward must not prune
+  // the marks of jobs that may still be offered, one set back must not keep
+  // them forever.
+  if (const int64_t jump = r.ClockJumpMs(); jump != 0) {
+    core::Logf(r.Options().Logf, "wall clock jumped by {} s; ledger times moved with it", jump / 1000);
+    store.ShiftLedger(jump);
+  }
+  store.Prune(r.WallMs());  // also writes again after a failed write
   flushReports();
   if (!alive()) return {0, false};
+
+  // A printed mark that is not on disk protects nothing past a restart: no
+  // claim (and so no new job) until the state file takes writes again.
+  // Outcomes already held still go out above.
+  if (store.SaveFailing()) {
+    noteStorage(true);
+    publish(cfg);
+    return {shortBackoffMs[std::min<size_t>(storageAttempt++, std::size(shortBackoffMs) - 1)], true};
+  }
+  noteStorage(false);
 
   const int64_t epoch = r.PrinterEpoch();
   cfg = syncPendingAddress(epoch, std::move(cfg));
@@ -82,6 +105,7 @@ IterationResult Session::iterate(const StationConfig& loaded) {
   const Credentials creds{cfg.StationID, cfg.APIBaseURL, cfg.StationToken};
   ClaimOutcome outcome = r.Options().API->Claim(run->ctx, creds, st);
   if (!alive()) return {0, false};
+  noteClaimReading(outcome);
 
   switch (outcome.Kind) {
     case OutcomeKind::Success:
@@ -175,6 +199,9 @@ void Session::publish(const StationConfig& cfg) {
   s.Rejection = cycle.ShownRejection();
   s.PrinterStatus = statusCache;
   s.Problem = problem;
+  s.StorageFailing = storageFailing;
+  s.ClaimsUnreadable = claimsUnreadable;
+  s.LeaseTooShort = leaseTooShort;
   s.LastPollAt = lastPollAt;
   s.LastPrintAt = lastPrintAt;
   s.Printed = printed;
@@ -235,6 +262,7 @@ bool Session::processJobs(const std::vector<ClaimJob>& jobs, JobLease& lease, co
   b.WallMs = [this] { return r.WallMs(); };
   b.Alive = [this] { return alive(); };
   b.WasPrinted = [&store](const ClaimJob& j) { return store.WasPrinted(j.JobID, j.Attempt); };
+  b.Saving = [&store] { return !store.SaveFailing(); };
   b.MarkPrinted = [&store](int64_t at, const ClaimJob& j) { store.MarkPrinted(j.JobID, j.Attempt, at); };
   b.Record = [&store, &creds](const PendingReport& p) { store.Record(creds, p); };
   b.Deliver = [this, &creds](const PendingReport& p) { return drain.Deliver(run->ctx, creds, 0, p).Result; };
@@ -267,6 +295,14 @@ bool Session::processJobs(const std::vector<ClaimJob>& jobs, JobLease& lease, co
     core::Logf(log, "batch: {} printed, {} failed, {} skipped, {} reported again", res.Printed.size(),
                res.Failed.size(), res.Skipped.size(), res.ReportedAgain.size());
   }
+  if (!res.Held.empty()) noteStorage(true);
+  if (!res.Printed.empty() || !res.Failed.empty()) {
+    leaseTooShort = false;
+  } else if (res.LeaseSkips > 0 && !leaseTooShort) {
+    leaseTooShort = true;
+    core::Logf(log, "every new job of the claim was skipped: the lease left less than {} ms", kLeaseMarginMs);
+  }
+  publish(cfg);
   return !res.Printed.empty();
 }
 
@@ -285,6 +321,40 @@ printer::Result Session::printJob(const JobLease& lease, const printer::Profile&
                                                   r.Options().PrintPause);
   if (a.Status) recordStatus(precheck, *a.Status);
   return a.Result;
+}
+
+// ---- problems shown on the page ---------------------------------------------
+
+void Session::noteStorage(bool failing) {
+  if (failing == storageFailing) return;
+  storageFailing = failing;
+  if (failing) {
+    logf("state file not written; no new job starts until it is");
+  } else {
+    storageAttempt = 0;
+    logf("state file written again; jobs start again");
+  }
+}
+
+void Session::noteClaimReading(const ClaimOutcome& o) {
+  const int64_t now = r.ElapsedMs();
+  if (o.Cut || o.Unreadable) {
+    const bool again = badClaims > 0 && now - lastBadClaimAt <= kBadClaimWindowMs;
+    badClaims = again ? badClaims + 1 : 1;
+    lastBadClaimAt = now;
+    if (badClaims >= 2 && !claimsUnreadable) {
+      claimsUnreadable = true;
+      core::Logf(r.Options().Logf,
+                 "claim answers keep coming {}; jobs that cannot be read whole are not printed",
+                 o.Cut ? "cut at 16 MiB" : "unreadable");
+    }
+    return;
+  }
+  if (o.Kind == OutcomeKind::Success && claimsUnreadable && now - lastBadClaimAt > kBadClaimWindowMs) {
+    claimsUnreadable = false;
+    badClaims = 0;
+    logf("claim answers are read whole again");
+  }
 }
 
 // ---- delivering outcomes ----------------------------------------------------

@@ -32,6 +32,10 @@ inline constexpr int64_t kRescanTimeLimitMs = 20000;
 inline constexpr int kLanFailuresBeforeRescan = 3;
 inline constexpr int kSilentConnectsBeforeConnectOnly = 3;
 
+// Two cut or unreadable 2xx claims this close together are a problem worth
+// showing; it clears after this long without one.
+inline constexpr int64_t kBadClaimWindowMs = 600000;
+
 // Status cache ages.
 inline constexpr int64_t kStatusMaxAgeMs = 30000;
 inline constexpr int64_t kProblemStatusMaxAgeMs = 10000;
@@ -55,6 +59,13 @@ class Session {
 
   void flushReports();
   void sendFinalReports();
+
+  // The state file stopped (true) or started again (false) taking writes;
+  // logs only when that changes.
+  void noteStorage(bool failing);
+  // Counts cut and unreadable 2xx claims; logs only when the problem
+  // appears or clears.
+  void noteClaimReading(const ClaimOutcome& o);
 
   StationConfig syncPendingAddress(int64_t epoch, StationConfig cfg);
   StationConfig adoptServerPrinter(const std::optional<printer::Profile>& service, int64_t epoch,
@@ -89,6 +100,12 @@ class Session {
   std::optional<core::WallTime> lastPrintAt;
   int64_t printed = 0;
   int64_t failed = 0;
+  bool storageFailing = false;
+  int64_t storageAttempt = 0;
+  int64_t badClaims = 0;
+  int64_t lastBadClaimAt = 0;
+  bool claimsUnreadable = false;
+  bool leaseTooShort = false;
 
  private:
   void logf(std::string_view line) const;

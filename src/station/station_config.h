@@ -40,4 +40,17 @@ struct StationSummary {
 
 StationSummary SummaryOf(const StationConfig& c);
 
+// A redemption about to be sent, kept until its station is saved: a process
+// that dies between the service's answer and the save finds it at the next
+// start and asks again, as the same installation, for the same station.
+struct PendingRedeem {
+  std::string APIBaseURL;
+  std::string Code;  // the pairing code; sealed like the token on disk
+  std::string DeviceInstallationID;
+  std::string DeviceLabel;
+  printer::Profile Printer;
+
+  bool operator==(const PendingRedeem&) const = default;
+};
+
 }  // namespace station

@@ -1,6 +1,7 @@
 #include "src/station/station_ledger.h"
 
 #include <algorithm>
+#include <climits>
 
 #include <fmt/format.h>
 
@@ -82,6 +83,27 @@ bool olderThan(int64_t nowMs, int64_t atMs, int64_t maxAgeMs) {
 void StationLedger::Prune(int64_t nowMs) {
   std::erase_if(printed_, [&](const PrintedEntry& p) { return olderThan(nowMs, p.At, kMaxAgeMs); });
   std::erase_if(reports_, [&](const PendingReport& p) { return olderThan(nowMs, p.CreatedAtMs, kMaxAgeMs); });
+}
+
+namespace {
+int64_t shifted(int64_t at, int64_t delta) {
+  if (at == 0) return 0;
+  int64_t out = 0;
+  if (__builtin_add_overflow(at, delta, &out)) return delta > 0 ? INT64_MAX : INT64_MIN;
+  return out;
+}
+}  // namespace
+
+void StationLedger::Shift(int64_t deltaMs) {
+  for (auto& p : printed_) p.At = shifted(p.At, deltaMs);
+  for (auto& r : reports_) r.CreatedAtMs = shifted(r.CreatedAtMs, deltaMs);
+}
+
+std::optional<int64_t> StationLedger::NewestMs() const {
+  std::optional<int64_t> newest;
+  for (const auto& p : printed_) newest = std::max(newest.value_or(p.At), p.At);
+  for (const auto& r : reports_) newest = std::max(newest.value_or(r.CreatedAtMs), r.CreatedAtMs);
+  return newest;
 }
 
 bool StationLedger::WasPrinted(const std::string& jobID, int64_t attempt) const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,11 @@ class StationLedger {
   void DropToken(const std::string& tokenID);
   // Removes entries and reports more than six hours older than now.
   void Prune(int64_t nowMs);
+  // Moves every time by delta, keeping each entry's age when the wall clock
+  // itself moved (times 0, "prune me", stay 0; sums saturate).
+  void Shift(int64_t deltaMs);
+  // The newest time held, or none when the ledger is empty.
+  std::optional<int64_t> NewestMs() const;
 
   bool WasPrinted(const std::string& jobID, int64_t attempt) const;
   const std::vector<PendingReport>& PendingReports() const { return reports_; }

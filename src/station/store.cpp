@@ -1,5 +1,7 @@
 #include "src/station/store.h"
 
+#include <utility>
+
 #include "src/core/json.h"
 #include "src/core/text.h"
 #include "src/station/messages.h"
@@ -44,6 +46,19 @@ void Store::readDocument(const std::string& bytes) {
   if (const core::Value* ledger = core::field(doc, "ledger")) book_.Ledger = LedgerFromValue(*ledger);
   if (const core::Value* tokens = core::field(doc, "claimTokens"))
     book_.Tokens = ClaimTokensFromValue(*tokens);
+
+  if (const core::Value* r = core::field(doc, "pendingRedeem"); r && r->is_object()) {
+    PendingRedeem p;
+    p.APIBaseURL = core::str(*r, "apiBaseUrl");
+    p.Code = core::str(*r, "code");
+    p.DeviceInstallationID = core::str(*r, "deviceInstallationId");
+    p.DeviceLabel = core::str(*r, "deviceLabel");
+    auto profile = ProfileFromJSON(core::field(*r, "printer"));
+    if (profile && !p.APIBaseURL.empty() && !p.Code.empty() && !p.DeviceInstallationID.empty()) {
+      p.Printer = std::move(*profile);
+      redeem_ = std::move(p);
+    }
+  }
 
   const core::Value* token = core::field(doc, "stationToken");
   std::string sealed = token && token->is_string() ? token->text() : std::string();
@@ -113,6 +128,16 @@ std::string Store::documentLocked() {
     out += ",\n  \"claimTokens\": ";
     out += nested(book_.Tokens.ToJSON());
   }
+  if (redeem_) {
+    core::OrderedJson r = core::OrderedJson::object();
+    r["apiBaseUrl"] = redeem_->APIBaseURL;
+    r["code"] = redeem_->Code;
+    r["deviceInstallationId"] = redeem_->DeviceInstallationID;
+    r["deviceLabel"] = redeem_->DeviceLabel;
+    r["printer"] = printer::ToJson(redeem_->Printer);
+    out += ",\n  \"pendingRedeem\": ";
+    out += nested(r);
+  }
   out += "\n}";
   return out;
 }
@@ -127,10 +152,12 @@ core::Error Store::persistLocked() {
       unsaved_ = false;
       return {};
     }
-    core::Logf(logf_, "state file not written: {}", err.Text());
+    // Said once when writes start failing, not at every change after.
+    if (!unsaved_) core::Logf(logf_, "state file not written: {}", err.Text());
     unsaved_ = true;
     return err;
   }
+  if (unsaved_) core::Logf(logf_, "state file written again");
   unsaved_ = false;
   return {};
 }
@@ -197,15 +224,43 @@ core::Error Store::Save(const StationConfig& cfg) {
   std::lock_guard lock(mu_);
   auto prevConfig = std::move(config_);
   auto prevSealed = std::move(sealed_);
+  auto prevRedeem = std::move(redeem_);
   config_ = cfg;
   config_->StationToken.clear();
   sealed_ = std::move(sealed);
+  redeem_.reset();
   if (auto err = persistLocked()) {
     config_ = std::move(prevConfig);
     sealed_ = std::move(prevSealed);
+    redeem_ = std::move(prevRedeem);
     return err;
   }
   return {};
+}
+
+core::Error Store::SetPendingRedeem(const std::optional<PendingRedeem>& p) {
+  std::optional<PendingRedeem> kept = p;
+  if (kept) {
+    kept->Code = sealer_->Seal(p->Code);
+    if (kept->Code.empty()) return core::New("the pairing code could not be sealed");
+  }
+  std::lock_guard lock(mu_);
+  auto prev = std::exchange(redeem_, std::move(kept));
+  if (auto err = persistLocked()) {
+    redeem_ = std::move(prev);
+    return err;
+  }
+  return {};
+}
+
+std::optional<PendingRedeem> Store::PendingRedemption() {
+  std::lock_guard lock(mu_);
+  if (!redeem_) return std::nullopt;
+  platform::Opened o = sealer_->Open(redeem_->Code);
+  if (o.Kind != OpenedKind::Opened) return std::nullopt;
+  PendingRedeem p = *redeem_;
+  p.Code = std::move(o.Value);
+  return p;
 }
 
 std::optional<StationSummary> Store::UpdatePrinter(const std::string& stationID, const printer::Profile& p,
@@ -291,16 +346,40 @@ bool Store::ForgetToken(const std::string& tokenID) {
 
 void Store::Prune(int64_t nowMs) {
   std::lock_guard lock(mu_);
+  bool moved = false;
+  if (auto newest = book_.Ledger.NewestMs(); newest && *newest > nowMs && *newest - nowMs > kClockSlackMs) {
+    core::Logf(logf_, "ledger times are {} s ahead of the clock; moving them back", (*newest - nowMs) / 1000);
+    book_.Ledger.Shift(nowMs - *newest);
+    moved = true;
+  }
   size_t before = book_.Ledger.Printed().size() + book_.Ledger.PendingReports().size();
   book_.Ledger.Prune(nowMs);
   size_t after = book_.Ledger.Printed().size() + book_.Ledger.PendingReports().size();
-  if (after != before || unsaved_) persistLocked();
+  if (moved || after != before || unsaved_) persistLocked();
 }
 
-void Store::MarkPrinted(const std::string& jobID, int64_t attempt, int64_t atMs) {
+void Store::ShiftLedger(int64_t deltaMs) {
+  std::lock_guard lock(mu_);
+  if (deltaMs == 0 || !book_.Ledger.NewestMs()) return;
+  book_.Ledger.Shift(deltaMs);
+  persistLocked();
+}
+
+core::Error Store::MarkPrinted(const std::string& jobID, int64_t attempt, int64_t atMs) {
   std::lock_guard lock(mu_);
   book_.Ledger.MarkPrinted(jobID, attempt, atMs);
-  persistLocked();
+  return persistLocked();
+}
+
+bool Store::SaveFailing() {
+  std::lock_guard lock(mu_);
+  return unsaved_;
+}
+
+core::Error Store::Sync() {
+  std::lock_guard lock(mu_);
+  if (!unsaved_) return {};
+  return persistLocked();
 }
 
 core::Result<StationConfig> LoadCredentials(Store& store) {

@@ -55,8 +55,16 @@ class Store {
   // Makes the device id once (gen must not call the store) and keeps label.
   DeviceResult Device(const std::function<std::string()>& gen, const std::string& label);
   // Seals the token and saves the station; on a failed write the previous
-  // station stays and the error is returned.
+  // station stays and the error is returned. A saved station ends any
+  // pending redemption in the same write.
   core::Error Save(const StationConfig& cfg);
+
+  // Keeps (or, with none, forgets) the redemption about to be sent; the
+  // write's error. The code is kept sealed.
+  core::Error SetPendingRedeem(const std::optional<PendingRedeem>& p);
+  // The kept redemption with its code opened; none when there is none or
+  // its code does not open.
+  std::optional<PendingRedeem> PendingRedemption();
   // Installs the printer (and the pending-sync flag) on the saved station;
   // none when no such station is saved, or when the profile is not one the
   // next start reads back (a LAN printer, an address that normalises, a name).
@@ -72,8 +80,26 @@ class Store {
   bool ForgetToken(const std::string& tokenID);
   // Drops entries older than six hours; writes when something changed (or an
   // earlier write failed), so an idle station does not rewrite its file.
+  // Ledger times ahead of now by more than kClockSlackMs mean the clock was
+  // set back while nobody watched (across a restart): the ledger moves back
+  // with it, its newest entry taken as made now, so nothing is kept forever.
   void Prune(int64_t nowMs);
-  void MarkPrinted(const std::string& jobID, int64_t attempt, int64_t atMs);
+  // The wall clock moved by delta without that time passing: every ledger
+  // time moves with it, so ages stay what they were.
+  void ShiftLedger(int64_t deltaMs);
+  // The error of the write, when it failed: the mark is then only in memory
+  // and protects nothing past a restart.
+  core::Error MarkPrinted(const std::string& jobID, int64_t attempt, int64_t atMs);
+
+  // Whether the last write of the document failed, so memory holds changes
+  // the file does not.
+  bool SaveFailing();
+  // Writes the document again when the last write failed; the error of that
+  // write, none when it worked or nothing was owed.
+  core::Error Sync();
+
+  // Ledger times this far ahead of the clock are a clock set back.
+  static constexpr int64_t kClockSlackMs = 5 * 60 * 1000;
 
  private:
   friend core::Result<std::shared_ptr<Store>> OpenStore(std::shared_ptr<config::Disk>,
@@ -92,7 +118,8 @@ class Store {
   std::optional<StationConfig> config_;  // StationToken always empty here
   std::string sealed_;                   // the saved station's sealed token
   ReportBook book_;
-  bool unsaved_ = false;  // the last write failed
+  std::optional<PendingRedeem> redeem_;  // Code holds the sealed code
+  bool unsaved_ = false;                 // the last write failed
 };
 
 // Reads the state document from disk. A read failure is "read state file:

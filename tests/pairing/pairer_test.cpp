@@ -501,8 +501,12 @@ TEST_F(PairerTest, UnsavedStationIsUnlinkedAtTheService) {
     o.Store = &s;
     Pairer pairer(o);
     ASSERT_FALSE(s.Device(NewInstallationID, DeviceLabel(o.Hostname)).Err);
-    std::filesystem::remove_all(folder.path / "state");
-    std::ofstream(folder.path / "state") << "not a folder";
+    // The folder breaks while the code is being redeemed: after the
+    // redemption was kept, before the station is saved.
+    api.onRedeem = [&](const core::Context&) {
+      std::filesystem::remove_all(folder.path / "state");
+      std::ofstream(folder.path / "state") << "not a folder";
+    };
 
     auto r = pairer.Pair(core::Context(), svc.IssueCode(), chosen(*sim));
     const Error* e = pairingError(r);
@@ -525,7 +529,55 @@ TEST_F(PairerTest, UnsavedStationIsUnlinkedAtTheService) {
       EXPECT_EQ(loop.Events(), (std::vector<std::string>{"stop:"}));
     }
     EXPECT_EQ(log.count("pairing: station " + made.ID + " not saved: "), 1);
+    api.onRedeem = nullptr;
   }
+}
+
+// Killed between the service's redemption and the save: the redemption was
+// kept before it was sent, and the next start asks again as the same
+// installation and saves the station the service made, not a second one.
+TEST_F(PairerTest, RedemptionKeptBeforeSendingIsFinishedAtTheNextStart) {
+  svc.DropNext("redeem", 3);  // redeemed at the service, every answer lost
+  {
+    RecordingLoop loop(*store);
+    Pairer pairer(options(loop));
+    auto r = pairer.Pair(core::Context(), svc.IssueCode(), chosen(*sim));
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(store->HasConfig());
+  }
+  ASSERT_EQ(svc.Stations().size(), 1u);
+  const fake::StationInfo made = svc.Stations().back();
+
+  openStore();  // the next start
+  ASSERT_FALSE(store->HasConfig());
+  ASSERT_TRUE(store->PendingRedemption());
+  RecordingLoop loop(*store);
+  Pairer pairer(options(loop));
+  pairer.ResumePending(core::Context());
+  ASSERT_TRUE(store->HasConfig());
+  EXPECT_EQ(store->Summary()->StationID, made.ID);
+  EXPECT_EQ(svc.Stations().size(), 1u);
+  EXPECT_EQ(loop.Events(), (std::vector<std::string>{"stop:", "start"}));
+  EXPECT_FALSE(store->PendingRedemption());
+  // The code itself never lies in the file in the clear.
+  std::ifstream in(statePath);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("pendingRedeem"), std::string::npos);
+
+  // A kept redemption the service refuses (the code was never redeemed and
+  // is gone) is forgotten; nothing is saved or started.
+  openStore();
+  ASSERT_FALSE(store->SetPendingRedeem(station::PendingRedeem{svc.URL(), "ABCDEFGH", "pc-x", "PC X",
+                                                              printer::NewLanProfile(sim->Address(), "Cocina", "",
+                                                                                     std::nullopt, 80)}));
+  openStore();
+  RecordingLoop loop2(*store);
+  Pairer again(options(loop2));
+  again.ResumePending(core::Context());
+  EXPECT_FALSE(store->PendingRedemption());
+  EXPECT_EQ(store->Summary()->StationID, made.ID);
+  EXPECT_TRUE(loop2.Events().empty());
+  EXPECT_EQ(log.count("pairing: kept redemption refused; forgetting it"), 1);
 }
 
 TEST_F(PairerTest, CurrentStationTokenOnlyForTheSameService) {

@@ -211,8 +211,49 @@ TEST(Headline, FirstRuleThatHoldsDecides) {
     State s = base();
     s.PrinterStatus = status(true, "");
     s.LastPollAt = core::WallTime{};
-    s.Problem = "La impresora no tiene papel";
-    cases.push_back({"polled, problem never decides", s, "printing", "Imprimiendo pedidos"});
+    s.Problem = "La impresora dejó de recibir el ticket.";
+    s.LeaseTooShort = true;
+    cases.push_back({"polled, the last print failed", s, "print_failed", "No se pudo imprimir el último pedido"});
+  }
+  {
+    State s = base();
+    s.StorageFailing = true;
+    s.Rejection = "x";
+    s.ServerUnreachable = true;
+    cases.push_back({"storage before the service's troubles", s, "storage",
+                     "No se pudo guardar el estado en esta PC. Los pedidos nuevos esperan hasta poder guardar."});
+  }
+  {
+    State s = base();
+    s.StorageFailing = true;
+    s.Unreadable = true;
+    cases.push_back({"unreadable before storage", s, "unreadable",
+                     "No se pudo leer la vinculación guardada. Reintentando\u2026"});
+  }
+  {
+    State s = base();
+    s.ClaimsUnreadable = true;
+    s.ServerUnreachable = true;
+    cases.push_back({"claims unreadable before no internet", s, "claim_unreadable",
+                     "Quorvel manda pedidos que no se pueden leer. Avisá a Quorvel."});
+  }
+  {
+    State s = base();
+    s.ClaimsUnreadable = true;
+    s.Role = "standby";
+    cases.push_back({"standby before claims unreadable", s, "standby", "Otro equipo imprime"});
+  }
+  {
+    State s = base();
+    s.LeaseTooShort = true;
+    s.LastPollAt = core::WallTime{};
+    cases.push_back({"lease too short", s, "lease_short", "Los pedidos llegan con muy poco tiempo para imprimirlos."});
+  }
+  {
+    State s = base();
+    s.LeaseTooShort = true;
+    s.PrinterStatus = status(true, "paper_out");
+    cases.push_back({"printer status before lease", s, "paper_out", "Sin papel"});
   }
   cases.push_back({"connecting", base(), "connecting", "Conectando con Quorvel\u2026"});
   for (const auto& c : cases) {

@@ -230,6 +230,24 @@ struct LogSink {
   }
 };
 
+// The state file, with writes that fail while Failing is set (a full or
+// read-only state folder).
+class FlakyDisk : public config::Disk {
+ public:
+  explicit FlakyDisk(std::string path) : file_(std::move(path)) {}
+  core::Result<std::optional<std::string>> Load() override { return file_.Load(); }
+  core::Error Save(std::string_view bytes) override {
+    saves++;
+    if (Failing) return core::New("write state file: no space left on device");
+    return file_.Save(bytes);
+  }
+  std::atomic<bool> Failing{false};
+  std::atomic<int> saves{0};
+
+ private:
+  config::File file_;
+};
+
 inline std::shared_ptr<Store> OpenTestStore(const std::string& path,
                                             std::shared_ptr<platform::Sealer> sealer) {
   auto s = OpenStore(std::make_shared<config::File>(path), std::move(sealer));
@@ -242,8 +260,10 @@ inline std::shared_ptr<Store> OpenTestStore(const std::string& path,
 class FakeStationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store = OpenTestStore(dir.path + "/config.json", sealer);
-    ASSERT_TRUE(store);
+    disk = std::make_shared<FlakyDisk>(dir.path + "/config.json");
+    auto s = OpenStore(disk, sealer, log.fn());
+    ASSERT_TRUE(s.has_value());
+    store = *s;
   }
   RunnerOptions fakeOptions() {
     RunnerOptions o;
@@ -251,19 +271,23 @@ class FakeStationTest : public ::testing::Test {
     o.API = &api;
     o.Printer = &printer;
     o.Logf = log.fn();
-    o.Now = clock.WallFn();
+    o.Now = [this] { return clock.Wall() + wallOffset.load(); };
     o.Mono = clock.MonoFn();
     o.PrintPause = clock.SleepFn();
     return o;
   }
 
   core::FakeClock clock;
+  // Added to the wall clock the runner sees: a clock set forward or back
+  // while the monotonic clock runs on.
+  std::atomic<core::Millis> wallOffset{core::Millis(0)};
   TempDir dir;
   std::shared_ptr<platform::MemorySealer> sealer = std::make_shared<platform::MemorySealer>();
+  LogSink log;
+  std::shared_ptr<FlakyDisk> disk;
   std::shared_ptr<Store> store;
   FakeAPI api;
   FakePrinter printer{clock};
-  LogSink log;
 };
 
 }  // namespace station::testing

@@ -443,5 +443,163 @@ TEST_F(SessionTest, PrinterChangedDuringASearchWins) {
   EXPECT_TRUE(api.updates.empty());
 }
 
+// A full or read-only state folder: the printed mark of the first job cannot
+// be saved, so nothing else starts and nothing new is claimed until a write
+// works again; outcomes held still go out. Each change is logged once.
+TEST_F(SessionTest, UnsavedPrintedMarkHoldsNewJobsUntilAWriteWorks) {
+  disk->Failing = true;
+  api.claimScript = {FakeAPI::Active({Job("a"), Job("b"), Job("c")}), FakeAPI::ActiveNoJobs()};
+  iterate();
+  ASSERT_EQ(printer.prints.size(), 1u) << "b and c must wait for the state file";
+  ASSERT_EQ(api.reports.size(), 1u);
+  EXPECT_EQ(api.reports[0].report.JobID, "a");
+  EXPECT_TRUE(api.reports[0].report.Printed);
+  State st = runner->Snapshot();
+  EXPECT_EQ(Headline(st).Line, "storage");
+
+  // Still failing: no claim at all, on a growing wait, and no new log lines.
+  const size_t claims = api.claims.size();
+  EXPECT_EQ(iterate().DelayMs, 2000);
+  EXPECT_EQ(iterate().DelayMs, 5000);
+  EXPECT_EQ(api.claims.size(), claims);
+  EXPECT_EQ(printer.prints.size(), 1u);
+  EXPECT_EQ(Headline(runner->Snapshot()).Line, "storage");
+  EXPECT_EQ(log.count("state file not written: "), 1);
+  EXPECT_EQ(log.count("no new job starts until it is"), 1);
+
+  // The disk recovers: the catch-up write puts a's mark on disk and the
+  // service's next offer of b and c prints them.
+  disk->Failing = false;
+  api.claimScript = {FakeAPI::Active({Job("b"), Job("c")}), FakeAPI::ActiveNoJobs()};
+  iterate();
+  EXPECT_EQ(printer.prints.size(), 3u);
+  EXPECT_EQ(Headline(runner->Snapshot()).Line, "printing");
+  EXPECT_EQ(log.count("state file written again"), 2);  // the store's line and the loop's
+  auto reopened = OpenStore(std::make_shared<config::File>(dir.path + "/config.json"), sealer);
+  ASSERT_TRUE(reopened);
+  for (const char* job : {"a", "b", "c"}) EXPECT_TRUE((*reopened)->WasPrinted(job, 1)) << job;
+}
+
+// A job with a valid id and attempt but no usable ticket is reported failed
+// once, like undecodable bytes; the rest of the batch prints.
+TEST_F(SessionTest, EmptyOrBlankTicketIsReportedFailed) {
+  auto parsed = ParseClaim(
+      R"({"role":"active","jobs":[{"jobId":"empty","attempt":1,"escposBase64":""},)"
+      R"({"jobId":"blank","attempt":1,"escposBase64":"   "},{"jobId":"none","attempt":2},)"
+      R"({"jobId":"good","attempt":1,"escposBase64":"SG9sYQ=="}]})");
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->Jobs.size(), 4u);
+  ClaimOutcome o = FakeAPI::Active(parsed->Jobs);
+  api.claimScript = {o, FakeAPI::ActiveNoJobs()};
+  iterate();
+  ASSERT_EQ(printer.prints.size(), 1u);
+  ASSERT_EQ(api.reports.size(), 4u);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_FALSE(api.reports[i].report.Printed) << api.reports[i].report.JobID;
+    EXPECT_EQ(api.reports[i].report.Error, "unknown");
+    EXPECT_TRUE(api.reports[i].report.Retryable);
+  }
+  EXPECT_TRUE(api.reports[3].report.Printed);
+  EXPECT_EQ(log.count("has no printable bytes"), 3);
+  // Delivered, so the next claim does not bring them back.
+  EXPECT_TRUE(store->PendingReports().empty());
+}
+
+// Each trouble that keeps jobs from printing has its own line, never
+// "printing": cut or unreadable claims again and again, every job skipped
+// for a short lease, a print that failed on a printer that answers online.
+TEST_F(SessionTest, ProblemsShowOnTheLine) {
+  ClaimOutcome cut = FakeAPI::Active({Job("small")});
+  cut.Cut = true;
+  ClaimOutcome unreadable;
+  unreadable.Kind = OutcomeKind::Failed;
+  unreadable.Reason = "invalid claim response";
+  unreadable.Unreadable = true;
+
+  api.claimScript = {cut, FakeAPI::ActiveNoJobs()};
+  iterate();
+  EXPECT_EQ(printer.prints.size(), 1u) << "the complete job of a cut claim prints";
+  EXPECT_EQ(Headline(runner->Snapshot()).Line, "printing") << "once is not yet a problem";
+  api.claimScript = {unreadable};
+  iterate();
+  EXPECT_EQ(Headline(runner->Snapshot()).Line, "claim_unreadable");
+  api.claimScript = {cut, FakeAPI::ActiveNoJobs()};
+  iterate();
+  iterate();
+  EXPECT_EQ(Headline(runner->Snapshot()).Line, "claim_unreadable") << "whole claims between cut ones";
+  EXPECT_EQ(log.count("claim answers keep coming"), 1);
+  clock.Advance(core::Millis(kBadClaimWindowMs + 1));
+  iterate();
+  EXPECT_EQ(Headline(runner->Snapshot()).Line, "printing");
+  EXPECT_EQ(log.count("claim answers are read whole again"), 1);
+
+  api.claimScript = {FakeAPI::Active({Job("s1"), Job("s2")}, 15000), FakeAPI::ActiveNoJobs()};
+  iterate();
+  EXPECT_EQ(Headline(runner->Snapshot()).Line, "lease_short");
+  iterate();
+  EXPECT_EQ(Headline(runner->Snapshot()).Line, "lease_short") << "until a job prints or fails";
+  api.claimScript = {FakeAPI::Active({Job("s1")}), FakeAPI::ActiveNoJobs()};
+  iterate();
+  EXPECT_EQ(Headline(runner->Snapshot()).Line, "printing");
+
+  printer::Attempt reset;
+  reset.Result = {"offline", "La impresora dejó de recibir el ticket."};
+  printer.printScript = {reset, printer::Attempt{}};
+  api.claimScript = {FakeAPI::Active({Job("r1")}), FakeAPI::ActiveNoJobs()};
+  iterate();
+  State st = runner->Snapshot();
+  EXPECT_EQ(Headline(st).Line, "print_failed");
+  EXPECT_EQ(st.Problem, "La impresora dejó de recibir el ticket.");
+}
+
+// Ledger ages follow the monotonic clock across wall-clock jumps.
+TEST_F(SessionTest, WallClockJumps) {
+  const auto hours = [](int h) { return core::Millis(int64_t(h) * 3600 * 1000); };
+  api.reportScript = {ReportResult{}};  // outcomes stay undelivered
+  api.claimScript = {FakeAPI::Active({Job("j1")}), FakeAPI::ActiveNoJobs()};
+  iterate();
+  ASSERT_TRUE(store->WasPrinted("j1", 1));
+  ASSERT_EQ(store->PendingReports().size(), 1u);
+
+  // Forward seven hours in a minute of real time: nothing is pruned, and the
+  // job offered again is reported, not printed.
+  clock.Advance(core::Millis(60000));
+  wallOffset = hours(7);
+  api.reportScript = {ReportResult{ReportOutcome::Delivered, std::nullopt, ""}};
+  api.claimScript = {FakeAPI::Active({Job("j1")}), FakeAPI::ActiveNoJobs()};
+  iterate();
+  EXPECT_EQ(printer.prints.size(), 1u);
+  EXPECT_TRUE(store->WasPrinted("j1", 1));
+  EXPECT_EQ(log.count("wall clock jumped by 25200 s"), 1);
+
+  // Back ten hours: the mark still goes once six real hours have passed.
+  wallOffset = hours(-3);
+  iterate();
+  EXPECT_TRUE(store->WasPrinted("j1", 1));
+  clock.Advance(hours(6) - core::Millis(60000));
+  iterate();
+  EXPECT_TRUE(store->WasPrinted("j1", 1)) << "six hours after printing, to the millisecond";
+  clock.Advance(core::Millis(1));
+  iterate();
+  EXPECT_FALSE(store->WasPrinted("j1", 1));
+}
+
+// Set back while nobody watched (across a restart): a ledger from the future
+// moves back with the clock instead of staying forever.
+TEST_F(SessionTest, LedgerFromTheFutureIsNotKeptForever) {
+  const int64_t now = runner->WallMs();
+  const int64_t day = 24 * 3600 * 1000;
+  store->MarkPrinted("future", 1, now + 30 * day);
+  store->MarkPrinted("older", 1, now + 30 * day - 3600 * 1000);
+  store->Prune(now);
+  EXPECT_TRUE(store->WasPrinted("future", 1));
+  EXPECT_TRUE(store->WasPrinted("older", 1));
+  store->Prune(now + StationLedger::kMaxAgeMs - 3600 * 1000 + 1);
+  EXPECT_FALSE(store->WasPrinted("older", 1));
+  EXPECT_TRUE(store->WasPrinted("future", 1));
+  store->Prune(now + StationLedger::kMaxAgeMs + 1);
+  EXPECT_FALSE(store->WasPrinted("future", 1));
+}
+
 }  // namespace
 }  // namespace station

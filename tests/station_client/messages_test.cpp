@@ -90,11 +90,13 @@ TEST(ParseClaim, JobsAreCheckedOneByOne) {
       {"jobId":"ok2","attempt":2147483647,"kind":"test","escposBase64":"QUI="}
   ]})");
   ASSERT_TRUE(r);
-  ASSERT_EQ(r->Jobs.size(), 2u);
-  EXPECT_EQ(r->Jobs[0], (ClaimJob{"ok1", 2, "order", "o-1", "A7", "QQ=="}));
-  EXPECT_EQ(r->Jobs[1].JobID, "ok2");
-  EXPECT_EQ(r->Jobs[1].Attempt, 2147483647);
-  EXPECT_EQ(r->Jobs[1].Kind, "test");
+  ASSERT_EQ(r->Jobs.size(), 3u);
+  // A blank ticket keeps its job: the batch reports it failed.
+  EXPECT_EQ(r->Jobs[0], (ClaimJob{"g", 1, "order", "", "", ""}));
+  EXPECT_EQ(r->Jobs[1], (ClaimJob{"ok1", 2, "order", "o-1", "A7", "QQ=="}));
+  EXPECT_EQ(r->Jobs[2].JobID, "ok2");
+  EXPECT_EQ(r->Jobs[2].Attempt, 2147483647);
+  EXPECT_EQ(r->Jobs[2].Kind, "test");
 
   auto notArray = ParseClaim(R"({"role":"active","jobs":{"jobId":"x"}})");
   ASSERT_TRUE(notArray);
@@ -196,6 +198,37 @@ TEST(ParseClaim, LeaseAndPollTable) {
   EXPECT_FALSE(ParseReportLease("  "));
   EXPECT_FALSE(ParseReportLease("[1]"));
   EXPECT_FALSE(ParseReportLease("{}"));
+}
+
+// Only members and array elements read whole survive a cut; nothing deeper
+// is ever shortened.
+TEST(ClaimOutcomeFor, CutAnswerKeepsWhatWasReadWhole) {
+  struct Case {
+    const char* name;
+    std::string cut;
+    std::string closed;
+  } cases[] = {
+      {"inside the second job", R"({"role":"active","jobs":[{"jobId":"a","attempt":1},{"jobId":"b","att)",
+       R"({"role":"active","jobs":[{"jobId":"a","attempt":1}]})"},
+      {"inside the first job's ticket", R"({"role":"active","jobs":[{"jobId":"a","escposBase64":"QQ)",
+       R"({"role":"active"})"},
+      {"right after a job", R"({"role":"active","jobs":[{"jobId":"a"})", R"({"role":"active","jobs":[{"jobId":"a"}]})"},
+      {"a comma inside a text", R"({"role":"active","x":"a,b)", R"({"role":"active"})"},
+      {"an escaped quote", R"({"role":"active","x":"a\",b)", R"({"role":"active"})"},
+      {"inside the printer", R"({"role":"active","printer":{"transport":"lan","name":"x)", R"({"role":"active"})"},
+      {"in the first member", R"({"role":"act)", "{}"},
+      {"not an object", R"(["role")", ""},
+      {"whole after all", R"({"role":"active"})", R"({"role":"active"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(closeCutObject(c.cut), c.closed) << c.name;
+
+  ClaimOutcome o = ClaimOutcomeFor(
+      200, "", R"({"role":"active","jobs":[{"jobId":"a","attempt":1,"escposBase64":"QQ=="},{"jobId":"b","attempt":1,"escposBase64":"QQ)",
+      true);
+  ASSERT_EQ(o.Kind, OutcomeKind::Success);
+  EXPECT_TRUE(o.Cut);
+  ASSERT_EQ(o.Response->Jobs.size(), 1u);
+  EXPECT_EQ(o.Response->Jobs[0].JobID, "a");
 }
 
 TEST(ClaimOutcomeFor, StatusTable) {

@@ -105,9 +105,18 @@ TEST(Views, StateLine) {
   s.Problem = "La impresora no tiene papel";
   s.LastPollAt = now;
   v = buildState("1.0.0", saved, now, s);
-  EXPECT_EQ(v.tone, "ok");
+  // A failed last print is no "printing" in green: its own line, warned,
+  // with the printer's words below it.
+  EXPECT_EQ(v.line, "print_failed");
+  EXPECT_EQ(v.tone, "warn");
   EXPECT_EQ(v.problem, "La impresora no tiene papel");
   EXPECT_FALSE(v.standby);
+  s.Problem.clear();
+  EXPECT_EQ(buildState("1.0.0", saved, now, s).tone, "ok");
+  s.StorageFailing = true;
+  v = buildState("1.0.0", saved, now, s);
+  EXPECT_EQ(v.line, "storage");
+  EXPECT_EQ(v.tone, "warn");
 
   station::State revoked;
   revoked.Revoked = true;

@@ -265,6 +265,7 @@ std::string Service::enqueueLocked(const NewJob& order) {
   if (s.Items.empty() && s.Escpos.empty()) s.Items = {{2, "Empanada de carne"}, {1, "Milanesa napolitana"}};
   j.ShortCode = s.ShortCode;
   j.Escpos = s.Escpos.empty() ? RenderTicket(opts_.StoreName, s) : s.Escpos;
+  j.TicketBase64 = s.TicketBase64;
   j.QueuedAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
@@ -603,7 +604,7 @@ void Service::routes() {
                                   {"kind", j.Kind},
                                   {"orderId", j.OrderID},
                                   {"shortCode", j.ShortCode},
-                                  {"escposBase64", core::Base64Encode(j.Escpos)}});
+                                  {"escposBase64", j.TicketBase64 ? *j.TicketBase64 : core::Base64Encode(j.Escpos)}});
             }
           }
           ans["jobs"] = jobs;
@@ -727,6 +728,8 @@ void Service::controlRoutes() {
                order.StationID = strOf(b, "stationId");
                order.ShortCode = strOf(b, "shortCode");
                order.Customer = strOf(b, "customer");
+               if (b.contains("ticketBase64") && b["ticketBase64"].is_string())
+                 order.TicketBase64 = b["ticketBase64"].get<std::string>();
                if (b.contains("items") && b["items"].is_array()) {
                  for (const auto& it : b["items"]) {
                    Item item;

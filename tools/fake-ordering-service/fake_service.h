@@ -65,6 +65,9 @@ struct NewJob {
   std::string Kind = "order";
   // Raw ticket bytes; when empty a ticket is rendered from the fields above.
   std::string Escpos;
+  // Sent as "escposBase64" as it is (blank, or not base64) instead of the
+  // ticket's encoding: a broken ticket from the service.
+  std::optional<std::string> TicketBase64;
 };
 
 struct Outcome {
@@ -187,6 +190,7 @@ class Service {
     std::string OrderID;
     std::string ShortCode;
     std::string Escpos;
+    std::optional<std::string> TicketBase64;
     std::string State = "queued";
     std::chrono::steady_clock::time_point LeaseUntil{};
     int64_t QueuedAtMs = 0;

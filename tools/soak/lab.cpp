@@ -151,13 +151,37 @@ std::string Station::Start() {
   return pairThroughPage();
 }
 
+std::string Station::SetStateWritable(bool writable) {
+  const std::string dir = opts_.Dir + "/state", away = opts_.Dir + "/state.away";
+  std::error_code ec;
+  if (!writable) {
+    // A plain file where the folder was: every save fails, even for root,
+    // while the state itself waits beside it.
+    fs::rename(dir, away, ec);
+    if (ec) return "move the state folder away: " + ec.message();
+    std::ofstream(dir + ".file") << "not a folder\n";
+    // A save may make the folder again in between: then it holds nothing
+    // the moved state lacks, and the file takes its place all the same.
+    for (int i = 0; i < 100; ++i) {
+      fs::rename(dir + ".file", dir, ec);
+      if (!ec) return {};
+      fs::remove_all(dir, ec);
+    }
+    return "put a file in the state folder's place: " + ec.message();
+  }
+  fs::remove(dir, ec);
+  fs::rename(away, dir, ec);
+  if (ec) return "put the state folder back: " + ec.message();
+  return {};
+}
+
 std::string Station::seedState() {
   fake::StationInfo st = svc_->AddStation("active");
   stationID_ = st.ID;
   std::ofstream(opts_.Dir + "/machine-id") << "0123456789abcdef0123456789abcdef\n";
   auto sealer = std::make_shared<platform::MachineSealer>(platform::MachineSealerOptions{
       .KeyPath = opts_.Dir + "/seal.key", .MachineIDPath = opts_.Dir + "/machine-id", .Entropy = ""});
-  auto store = station::OpenStore(std::make_shared<config::File>(opts_.Dir + "/config.json"), sealer);
+  auto store = station::OpenStore(std::make_shared<config::File>(StatePath()), sealer);
   if (!store) return "open state: " + store.error().Text();
   station::StationConfig c;
   c.APIBaseURL = svc_->URL();
@@ -173,13 +197,13 @@ std::string Station::seedState() {
 std::string Station::spawn() {
   std::vector<std::string> args;
   if (opts_.Program.empty()) {
-    args = {opts_.Harness,           "--state",      opts_.Dir + "/config.json", "--key",
+    args = {opts_.Harness,           "--state",      StatePath(), "--key",
             opts_.Dir + "/seal.key", "--machine-id", opts_.Dir + "/machine-id"};
   } else {
     args = {opts_.Program, "run",
             "--api",       svc_->URL(),
             "--listen",    fmt::format("127.0.0.1:{}", listenPort_),
-            "--config",    opts_.Dir + "/config.json"};
+            "--config",    StatePath()};
   }
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);

@@ -69,6 +69,11 @@ class Station {
   const std::string& StationID() const { return stationID_; }
   const std::vector<Clock::time_point>& Kills() const { return kills_; }
   std::string LogPath() const { return opts_.Dir + "/station.log"; }
+  // The state file, in a folder of its own so that folder can fail alone.
+  std::string StatePath() const { return opts_.Dir + "/state/config.json"; }
+  // Swaps the state folder for a plain file (every save fails) and back.
+  // The station must not be restarted meanwhile: it could not read its state.
+  std::string SetStateWritable(bool writable);
   std::string SetupURL() const { return "http://127.0.0.1:" + std::to_string(listenPort_); }
 
  private:

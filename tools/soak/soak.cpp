@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -40,6 +41,8 @@ const char kStoreName[] = "Parrilla Don Tito";
 // The printer's settle pause after the last byte, and the slack a loaded
 // machine needs to close the link and persist the printed mark after it.
 constexpr Ms kSettle{300}, kMarkSlack{700};
+// The longest a simulated printer stops reading ("printer stuck").
+constexpr Ms kStuckMax{5000};
 
 struct Config {
   int orders = 300;
@@ -68,6 +71,7 @@ struct Job {
   std::string bytes;
   Clock::time_point queued;
   bool requeued = false;
+  bool broken = false;  // sent without usable ticket bytes
 };
 
 struct Counts {
@@ -77,6 +81,7 @@ struct Counts {
       conflicting = 0;
   int requeued = 0;
   int printedReportedFailedAfterKill = 0;
+  int brokenFailed = 0, brokenNotFailed = 0;  // jobs sent without ticket bytes
   std::vector<double> latencies;
   std::map<std::string, int> faults;
   std::vector<std::string> notes;  // one line per duplicate or problem
@@ -88,12 +93,14 @@ struct Counts {
     printedReportedFailed += o.printedReportedFailed, failedReportedPrinted += o.failedReportedPrinted;
     conflicting += o.conflicting, requeued += o.requeued;
     printedReportedFailedAfterKill += o.printedReportedFailedAfterKill;
+    brokenFailed += o.brokenFailed, brokenNotFailed += o.brokenNotFailed;
     latencies.insert(latencies.end(), o.latencies.begin(), o.latencies.end());
     for (const auto& [k, v] : o.faults) faults[k] += v;
     notes.insert(notes.end(), o.notes.begin(), o.notes.end());
   }
   bool Failed() const {
-    return neverPrinted || undelivered || printedReportedFailed || failedReportedPrinted || dupUnexplained;
+    return neverPrinted || undelivered || printedReportedFailed || failedReportedPrinted || dupUnexplained ||
+           brokenNotFailed;
   }
 };
 
@@ -135,7 +142,7 @@ class Shard {
       if (nextKill < killAt.size() && queuedOrders_ >= killAt[nextKill] &&
           killWhen == Clock::time_point::max())
         killWhen = Clock::now() + Ms(uniform(0, 2500));
-      if (Clock::now() >= killWhen && !stuck_) {
+      if (Clock::now() >= killWhen && !stuck_ && !stateAway_) {
         // A kill at a random moment; it lands in a settle pause as often as
         // the station spends its time there.
         st_->Kill();
@@ -176,7 +183,7 @@ class Shard {
   bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
   static void sleep(Ms d) { std::this_thread::sleep_for(d); }
 
-  std::string queueJob(int order, int retry) {
+  std::string queueJob(int order, int retry, std::optional<std::string> brokenTicket = std::nullopt) {
     static const char* dishes[] = {"Empanada de carne", "Milanesa napolitana",     "Bife de chorizo",
                                    "Provoleta",         "Flan con dulce de leche", "Ñoquis con tuco",
                                    "Agua sin gas"};
@@ -188,7 +195,9 @@ class Shard {
     for (int i = 0; i < items; ++i)
       j.Items.push_back({static_cast<int>(uniform(1, 3)), dishes[uniform(0, 6)]});
     j.Escpos = fake::RenderTicket(kStoreName, j);
+    j.TicketBase64 = brokenTicket;
     Job job;
+    job.broken = brokenTicket.has_value();
     job.order = order;
     job.bytes = j.Escpos;
     job.queued = Clock::now();
@@ -241,7 +250,8 @@ class Shard {
         {"report answer lost", 3}, {"claim answer lost", 1}, {"claim failed", 2},   {"report failed", 2},
         {"claim delayed", 1},      {"report delayed", 1},    {"leases expired", 2}, {"printer busy", 3},
         {"printer offline", 1},    {"out of paper", 2},      {"cover open", 1},     {"printer stuck", 2},
-        {"printer moved", 1}};
+        {"printer moved", 1},      {"state folder unwritable", 1}, {"empty ticket", 2},
+        {"printer reset mid-ticket", 2}};
     int total = 0;
     for (const auto& k : kinds) total += k.second;
     int pick = static_cast<int>(uniform(0, total - 1));
@@ -299,6 +309,23 @@ class Shard {
         stuck_ = on;
         p.SetStuck(on);
       });
+    } else if (kind == "printer reset mid-ticket") {
+      // Every connection is reset (RST) after 20 to 120 bytes, requests
+      // included: past the status checks, short of any whole ticket.
+      const size_t n = static_cast<size_t>(uniform(20, 120));
+      printerFault(500, 4000, [&p, n](bool on) { p.SetResetAfter(on ? std::optional<size_t>(n) : std::nullopt); });
+    } else if (kind == "state folder unwritable") {
+      if (stateAway_) return;
+      if (auto err = st_->SetStateWritable(false); !err.empty()) return counts_.notes.push_back(err);
+      stateAway_ = true;
+      later(Ms(uniform(1000, 8000)), [this] {
+        if (auto err = st_->SetStateWritable(true); !err.empty()) counts_.notes.push_back(err);
+        stateAway_ = false;
+      });
+    } else if (kind == "empty ticket") {
+      // An order whose ticket came without bytes: reported failed, then
+      // queued again with its ticket.
+      if (queuedOrders_ < orders_) queueJob(queuedOrders_++, 0, chance(0.5) ? "" : "  \n");
     } else if (kind == "printer moved") {
       if (auto err = st_->MovePrinter(); !err.empty()) counts_.notes.push_back(err);
     }
@@ -353,9 +380,13 @@ class Shard {
 
   // A kill inside the pause after the ticket's last byte, before its
   // printed mark could be saved.
+  // Also a kill while the connection was still open and every byte already
+  // sent, the printer still reading them from its socket (a printer that
+  // had stopped reading for a while): the same window, seen from the paper.
   std::optional<Clock::time_point> killAfter(const escpos::Ticket& t) const {
     for (auto k : st_->Kills()) {
       if (k >= t.LastByteAt && k - t.LastByteAt <= kSettle + kMarkSlack) return k;
+      if (k < t.LastByteAt && k <= t.EndedAt && t.LastByteAt - k <= kStuckMax) return k;
     }
     return std::nullopt;
   }
@@ -413,6 +444,7 @@ class Shard {
         continue;
       }
       if (std::set<std::string>(res.begin(), res.end()).size() > 1) ++counts_.conflicting;
+      if (job.broken) ++(res.back() == "failed" ? counts_.brokenFailed : counts_.brokenNotFailed);
       const std::string& last = res.back();  // what the service believes
       if (last == "printed" && c.empty()) {
         ++counts_.failedReportedPrinted;
@@ -455,7 +487,7 @@ class Shard {
   std::map<int, std::vector<std::string>> orderJobs_;
   std::unordered_map<std::string, std::string> byBytes_;
   std::vector<Undo> undo_;
-  bool printerFault_ = false, stuck_ = false;
+  bool printerFault_ = false, stuck_ = false, stateAway_ = false;
   Counts counts_;
   std::string error_;
 };
@@ -497,6 +529,11 @@ void printCounts(const Config& cfg, const Counts& c, double seconds) {
   std::printf(
       "  (jobs that got both a printed and a failed report over time: %d; orders on paper twice: %d)\n",
       c.conflicting, c.dupOrders);
+  std::printf("  tickets without bytes:    %d reported failed, %d reported otherwise (must be 0)\n", c.brokenFailed,
+              c.brokenNotFailed);
+  std::printf("  jobs printed twice outside the kill window: %d (must be 0)\n", c.dupUnexplained);
+  std::printf("  partial tickets reported printed:           %d (must be 0)\n", c.failedReportedPrinted);
+  std::printf("  jobs never reported:                        %d (must be 0)\n", c.undelivered);
   std::printf("  order-to-paper under faults: median %.0f ms, p99 %.0f ms\n",
               lab::Percentile(c.latencies, 50), lab::Percentile(c.latencies, 99));
   for (const auto& n : c.notes) std::printf("%s\n", n.c_str());

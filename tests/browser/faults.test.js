@@ -1,0 +1,89 @@
+// The station card under faults, in Debian's chromium against the real
+// program: when the state folder stops taking writes the card says so in a
+// warning tone (never "Imprimiendo pedidos" in green), at most the job whose
+// printed mark could not be saved has printed, and once the folder is back
+// the held jobs print, each once. Usage: netns.sh node faults.test.js --bin BUILD/bin
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const h = require('./harness');
+
+const opt = h.options();
+const LISTEN = '127.0.0.1:47380';
+const PAGE = `http://${LISTEN}/`;
+const STORE = 'Parrilla Don Julio';
+const STORAGE = 'No se pudo guardar el estado en esta PC. Los pedidos nuevos esperan hasta poder guardar.';
+const T = { timeout: h.WAIT_MS };
+
+test('the station card under faults', { timeout: 600_000 }, async (t) => {
+  const work = h.tempDir('faults');
+  const stateDir = path.join(work, 'state');
+  const service = await h.startService(opt.bin, ['--store-name', STORE, '--next-poll', '300']);
+  const printer = await h.startPrinter(opt.bin, h.PRINTER_A, path.join(work, 'printer'));
+  const program = await h.startProgram(opt.bin, service.url, LISTEN, path.join(stateDir, 'config.json'));
+  const browser = await h.launch();
+  const problems = h.watchConsole(browser.context);
+  const page = browser.context.pages()[0] || (await browser.context.newPage());
+  const orders = async (...codes) => {
+    for (const shortCode of codes) await service.control('POST', 'jobs', { shortCode });
+  };
+  const printed = (code) => printer.tickets().filter((x) => x.includes(`Pedido ${code}\n`)).length;
+  const status = (tone, text) => page.locator(`.status.tone-${tone}`, { hasText: text }).waitFor(T);
+
+  try {
+    await h.pairThroughApi(LISTEN, service, 'K7QM4XPA', h.PRINTER_A);
+    await page.goto(PAGE);
+    await orders('A1');
+    await status('ok', 'Imprimiendo pedidos');
+    await h.waitFor('A1 printed', () => printed('A1') === 1);
+
+    await t.test('state folder unwritable: at most one job at risk, the rest held, the card warns', async () => {
+      // A plain file where the folder was: every save fails, even for root
+      // (the folder cannot be made again over it). The state waits aside.
+      fs.renameSync(stateDir, `${stateDir}.away`);
+      fs.writeFileSync(`${stateDir}.file`, 'not a folder');
+      await h.waitFor('the file in the folder\'s place', () => {
+        try {
+          fs.renameSync(`${stateDir}.file`, stateDir);
+          return true;
+        } catch (e) {
+          fs.rmSync(stateDir, { recursive: true, force: true }); // made again meanwhile by a save
+          return false;
+        }
+      });
+      const before = printer.tickets().length;
+      await orders('B1', 'B2', 'B3');
+      await status('warn', STORAGE);
+      assert.equal((await h.apiState(LISTEN)).data.line, 'storage');
+      await h.sleep(2000); // a few polls: nothing more starts
+      // At most the job whose printed mark failed to save (none when an
+      // earlier write already failed): the rest wait.
+      assert.ok(printer.tickets().length <= before + 1, `${printer.tickets().length - before} jobs printed`);
+      assert.equal(await page.locator('.status.tone-ok').count(), 0);
+      await h.shot(page, opt.shots, 'station-storage.png');
+    });
+
+    await t.test('folder back: the held jobs print, each once', async () => {
+      fs.rmSync(stateDir, { force: true });
+      fs.renameSync(`${stateDir}.away`, stateDir);
+      await service.control('POST', 'expire-leases', {});
+      await status('ok', 'Imprimiendo pedidos');
+      await h.waitFor('B1 to B3 printed', () => ['B1', 'B2', 'B3'].every((c) => printed(c) > 0));
+      await h.sleep(1000);
+      for (const c of ['A1', 'B1', 'B2', 'B3']) assert.equal(printed(c), 1, `${c} printed once`);
+      assert.ok(fs.readFileSync(path.join(stateDir, 'config.json'), 'utf8').includes('"stationId"'));
+    });
+
+    await t.test('no console error during the run', async () => {
+      assert.deepEqual(problems, []);
+    });
+  } finally {
+    await browser.close();
+    await program.stop();
+    await printer.stop();
+    await service.proc.stop();
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+});
