@@ -399,13 +399,25 @@ class Shard {
         partials.push_back(std::move(t));
       }
     }
+    // Tickets cut short, by the one job whose bytes they begin (a cut inside
+    // the store's heading names no job).
+    std::map<std::string, std::vector<Clock::time_point>> cutShort;
+    for (const auto& p : partials) {
+      const std::string_view raw = unmarked(p.Raw).first;
+      const std::string* owner = nullptr;
+      int owners = 0;
+      for (const auto& [id, job] : jobs_) {
+        if (!raw.empty() && std::string_view(job.bytes).starts_with(raw) && ++owners == 1) owner = &id;
+      }
+      if (owners == 1) cutShort[*owner].push_back(p.LastByteAt);
+    }
     std::map<std::string, std::vector<std::string>> outcomes;  // job -> results in order
     for (const auto& o : st_->Service().Outcomes()) outcomes[o.JobID].push_back(o.Result);
     for (const auto& [id, job] : jobs_) {
       auto& c = copies[id];
       std::sort(c.begin(), c.end(), [](const auto& a, const auto& b) { return a.LastByteAt < b.LastByteAt; });
       if (!c.empty()) counts_.latencies.push_back(msBetween(job.queued, c.front().LastByteAt));
-      countMarks(id, job, c, partials);
+      countMarks(id, job, c, cutShort);
       if (c.size() > 1) {
         ++counts_.dupJobs;
         // Every copy but the last must have been cut short by a kill after
@@ -472,7 +484,7 @@ class Shard {
   // Marked and unmarked copies of one job (c sorted by time), and marked
   // tickets that had nothing of their job on paper before them.
   void countMarks(const std::string& id, const Job& job, const std::vector<escpos::Ticket>& c,
-                  const std::vector<escpos::Ticket>& partials) {
+                  const std::map<std::string, std::vector<Clock::time_point>>& cutShort) {
     for (size_t i = 0; i < c.size(); ++i) {
       const bool marked = unmarked(c[i].Raw).second;
       if (i > 0) {
@@ -483,12 +495,15 @@ class Shard {
         continue;
       }
       if (!marked) continue;
-      // A ticket cut short before it (the same bytes' beginning) was paper too.
-      const bool cutBefore = std::any_of(partials.begin(), partials.end(), [&](const escpos::Ticket& p) {
-        std::string_view raw = unmarked(p.Raw).first;
-        return p.LastByteAt <= c[i].LastByteAt && !raw.empty() && std::string_view(job.bytes).starts_with(raw);
-      });
-      if (!cutBefore) ++counts_.falseAlarms;
+      // A ticket of the job cut short before it was on paper too.
+      auto cut = cutShort.find(id);
+      const bool cutBefore = cut != cutShort.end() && std::any_of(cut->second.begin(), cut->second.end(),
+                                                                  [&](auto at) { return at <= c[i].LastByteAt; });
+      if (!cutBefore) {
+        ++counts_.falseAlarms;
+        counts_.notes.push_back(fmt::format("  job {} (order {}.{}) marked with nothing of it on paper before (false alarm)",
+                                            id, index_, job.order));
+      }
     }
   }
 
