@@ -10,6 +10,7 @@
 #include "src/app/run.h"
 #include "src/core/regex.h"
 #include "src/platform/desktop.h"
+#include "src/platform/elevation.h"
 #include "src/platform/service_host.h"
 #include "src/service/install.h"
 #include "src/service/runtime.h"
@@ -59,8 +60,12 @@ std::string flagValue(const std::vector<std::string>& args, std::string_view nam
 }
 
 Dialogs SystemDialogs() {
-  // Without a dialog to show, the text on standard error is all there is.
-  return {[] { return platform::TerminalShared() || !platform::DialogAvailable(); }, service::ShowError};
+  // Without a dialog to show, the text on standard error is all there is;
+  // an elevated copy's standard error is read by the one who asked, who
+  // shows it (the copy has no display of its own under pkexec).
+  return {
+      [] { return platform::TerminalShared() || !platform::DialogAvailable() || platform::ElevatedChild(); },
+      service::ShowError};
 }
 
 int report(const core::Error& e, std::FILE* err, const Dialogs& dialogs) {
@@ -99,6 +104,29 @@ core::Error runForeground(std::FILE* out, const options& o) {
   return err;
 }
 
+core::Error desktopSetup(const options& o, service::Installer& installer,
+                         const std::function<void(const std::string&)>& show) {
+  core::Error err = installer.Setup(o.set, kVersion);
+  if (!err) return {};
+  if (core::Is(err, service::ErrDeclined)) {
+    show(
+        "Para instalar Quorvel Rudovovov hace falta permiso de administrador. Abrila de nuevo y aceptá el "
+        "permiso.");
+  } else if (core::Is(err, platform::ErrNoPrompt)) {
+    show(
+        "Para instalar Quorvel Rudovovov hace falta permiso de administrador, y en esta PC no se pudo "
+        "pedir. Abrila desde una terminal o pedile ayuda a quien administra la PC.");
+  } else if (auto* failed = core::As<service::ElevatedFailure>(err)) {
+    // The elevated copy could not show its failure: this process does.
+    show(failed->Output.empty()
+             ? std::string("No se pudo instalar Quorvel Rudovovov.")
+             : fmt::format("No se pudo instalar Quorvel Rudovovov.\n\n{}", failed->Output));
+  } else {
+    show(fmt::format("No se pudo instalar Quorvel Rudovovov.\n\n{}", err.Text()));
+  }
+  return Shown(err);
+}
+
 core::Error openOnWindows(const options& o) {
   if (platform::StartedByServiceManager()) {
     Options ro;
@@ -109,7 +137,12 @@ core::Error openOnWindows(const options& o) {
     ro.UpdateKey = build::kUpdatePublicKey;
     ro.SelfUpdate = true;
     ro.ServiceArgs = o.set;
-    int code = service::RunService(o.set, [ro](const core::Context& ctx) { return Run(ctx, ro); });
+    int code = service::RunService(o.set, [ro](const core::Context& ctx, const service::Ready& ready) {
+      Options serving = ro;
+      // Ready for systemd only once the page is served.
+      serving.Ready = [ready](const std::string&) { ready(); };
+      return Run(ctx, serving);
+    });
     if (code == 0) return {};
     // The journal has the reason; exit 1 makes systemd restart the service.
     return Shown(core::New("the service stopped with an error"));
@@ -117,17 +150,7 @@ core::Error openOnWindows(const options& o) {
 
   service::HideConsole();
   auto installer = service::SystemInstaller();
-  if (core::Error err = installer.Setup(o.set, kVersion)) {
-    if (core::Is(err, service::ErrDeclined)) {
-      service::ShowError(
-          "Para instalar Quorvel Rudovovov hace falta permiso de administrador. Abrila de nuevo y aceptá el "
-          "permiso.");
-      return Shown(err);
-    }
-    if (core::Is(err, service::ErrElevatedFailed)) return Shown(err);
-    service::ShowError(fmt::format("No se pudo instalar Quorvel Rudovovov.\n\n{}", err.Text()));
-    return Shown(err);
-  }
+  if (core::Error err = desktopSetup(o, installer, service::ShowError)) return err;
   std::string address = "http://" + o.listen + "/";
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kPageWait);
   bool ready = WaitReady(ctx, o.listen);
@@ -147,6 +170,9 @@ core::Error install(const options& o) {
   service::HideConsole();
   auto installer = service::SystemInstaller();
   if (core::Error err = installer.Install(o.set, kVersion)) {
+    // The copy started through pkexec or sudo tells the one who asked, on
+    // standard error; that one shows the dialog.
+    if (platform::ElevatedChild()) return err;
     service::ShowError(fmt::format("No se pudo instalar Quorvel Rudovovov.\n\n{}", err.Text()));
     return Shown(err);
   }
@@ -154,6 +180,11 @@ core::Error install(const options& o) {
 }
 
 core::Error uninstall(std::FILE* out, std::FILE* err, const options& o) {
+  auto installer = service::SystemInstaller();
+  return uninstallWith(out, err, o, installer);
+}
+
+core::Error uninstallWith(std::FILE* out, std::FILE* err, const options& o, service::Installer& installer) {
   std::vector<std::string> args{"uninstall"};
   args.insert(args.end(), o.set.begin(), o.set.end());
   if (o.purge) args.push_back("--purge");
@@ -166,12 +197,13 @@ core::Error uninstall(std::FILE* out, std::FILE* err, const options& o) {
       });
     };
   }
-  auto installer = service::SystemInstaller();
-  if (core::Error e = installer.Uninstall(args, purge)) {
-    if (core::Is(e, service::ErrElevatedFailed)) return Shown(e);
-    return e;
+  // Without rights the elevated copy does the work and says so itself.
+  const bool here = installer.Elevation->IsElevated();
+  if (core::Error e = installer.Uninstall(args, purge)) return e;
+  if (here) {
+    std::fprintf(out, "Quorvel Rudovovov was uninstalled.\n");
+    std::fflush(out);
   }
-  std::fprintf(out, "Quorvel Rudovovov was uninstalled.\n");
   return {};
 }
 

@@ -13,6 +13,7 @@
 
 #include "src/app/cli.h"
 #include "src/core/error.h"
+#include "src/service/install.h"
 
 namespace app {
 
@@ -49,10 +50,15 @@ Dialogs SystemDialogs();
 int report(const core::Error& e, std::FILE* err, const Dialogs& dialogs = SystemDialogs());
 
 core::Error runForeground(std::FILE* out, const options& o);
+// The desktop launch's install step: Setup, and its failure shown once
+// (show) and returned as shown.
+core::Error desktopSetup(const options& o, service::Installer& installer,
+                         const std::function<void(const std::string&)>& show);
 // No command: the desktop launch, or the service body under systemd.
 core::Error openOnWindows(const options& o);
 core::Error install(const options& o);
 core::Error uninstall(std::FILE* out, std::FILE* err, const options& o);
+core::Error uninstallWith(std::FILE* out, std::FILE* err, const options& o, service::Installer& installer);
 
 // The process entry: the service start's boot step, then execute.
 int Main(const std::vector<std::string>& args);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "src/app/clients.h"
+#include "src/platform/folders.h"
 #include "src/platform/sealer.h"
 #include "src/platform/sys_error.h"
 #include "src/station/store.h"
@@ -84,6 +85,14 @@ core::Error Purge(const std::string& configPath, const std::string& version, con
   remove(logPath);
   for (int i = 1; i <= 2; ++i) remove(fmt::format("{}.{}", logPath, i));
   rmdir(dir.c_str());  // only an emptied folder goes
+  // The service's sealing secret goes too (after the unlink, which needed
+  // it): nothing sealed on this PC is left to open.
+  if (platform::IsElevated()) {
+    const std::string key = platform::MachineSealKeyPath();
+    remove(key);
+    auto slash = key.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) rmdir(key.substr(0, slash).c_str());
+  }
   return join(errs);
 }
 

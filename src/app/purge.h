@@ -1,7 +1,8 @@
 // Forgetting this PC: the saved station is unlinked at the ordering service
 // (best effort), then the state file, its temporary copies and the log with
 // its backups are deleted; other files in the folder stay, and the folder
-// goes only when it is empty.
+// goes only when it is empty. Run with administrator rights (as uninstall
+// runs it) it also deletes the service's sealing secret.
 #pragma once
 
 #include <functional>

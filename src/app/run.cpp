@@ -314,7 +314,11 @@ core::Error Run(const core::Context& ctx, Options opts) {
   wakeOnEnd.Release();
   if (updateTask.joinable()) updateTask.join();
   serveTask.join();
+  // A handler past its point of no return (a pairing whose code was
+  // redeemed) ends here, after the server's shutdown let it run on; it may
+  // have started the loop again, which stops like the first time.
   http.reset();
+  if (loopStopped) loopStopped = runner->Stop()->WaitFor(core::Context::Background(), kRunnerStop);
   if (!loopStopped) {
     // The loop still runs past its limit: what it uses stays alive until it
     // ends, on a task of its own, while this run returns.

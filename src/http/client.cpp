@@ -42,19 +42,32 @@ struct Transfer {
   size_t max_body = 0;
   bool cut = false;  // keep the first max_body bytes of a longer body
   bool too_large = false;
+  size_t received = 0;
+  const std::function<core::Error(std::string_view)>* sink = nullptr;
+  core::Error sinkErr;
   const core::Context* ctx = nullptr;
 };
+
+// Hands bytes to the request's sink, or keeps them; false when the sink failed.
+bool take(Transfer* t, const char* p, size_t n) {
+  t->received += n;
+  if (!t->sink || !*t->sink) {
+    t->body.append(p, n);
+    return true;
+  }
+  t->sinkErr = (*t->sink)(std::string_view(p, n));
+  return !t->sinkErr;
+}
 
 size_t onBody(char* ptr, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * nmemb;
-  if (t->body.size() + n > t->max_body) {
-    if (t->cut) t->body.append(ptr, t->max_body - t->body.size());
+  if (t->received + n > t->max_body) {
+    if (t->cut) (void)take(t, ptr, t->max_body - t->received);
     t->too_large = true;
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR: nothing more is read
   }
-  t->body.append(ptr, n);
-  return n;
+  return take(t, ptr, n) ? n : 0;
 }
 
 size_t onHeader(char* ptr, size_t size, size_t nmemb, void* user) {
@@ -221,8 +234,9 @@ core::Result<Response> Client::Do(const core::Context& ctx, const Request& req) 
   curl_easy_reset(e);
 
   Transfer t;
-  t.max_body = opts_.MaxBodyBytes;
+  t.max_body = req.MaxBody > 0 ? std::min(req.MaxBody, opts_.MaxBodyBytes) : opts_.MaxBodyBytes;
   t.cut = req.CutLongBody;
+  t.sink = &req.BodySink;
   t.ctx = &ctx;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -251,8 +265,7 @@ core::Result<Response> Client::Do(const core::Context& ctx, const Request& req) 
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, std::max<long>(1, msCount(opts_.IdleConnTimeout) / 1000));
   // A declared length over the limit fails before any byte is read; a body
   // to be cut is read up to the limit instead.
-  if (!req.CutLongBody)
-    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts_.MaxBodyBytes));
+  if (!req.CutLongBody) curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.max_body));
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
@@ -365,6 +378,7 @@ core::Result<Response> Client::Do(const core::Context& ctx, const Request& req) 
     return fail("", core::Is(cause, core::DeadlineExceeded), cause);
   }
   if (!phaseTimeout.empty()) return fail(phaseTimeout, true);
+  if (t.sinkErr) return fail(t.sinkErr.Text(), false, t.sinkErr);
   if (t.too_large && t.cut && status > 0) {
     resp.Status = static_cast<int>(status);
     resp.Header = std::move(t.header);
@@ -374,7 +388,7 @@ core::Result<Response> Client::Do(const core::Context& ctx, const Request& req) 
     return resp;
   }
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-    return fail(fmt::format("body larger than {} bytes", opts_.MaxBodyBytes), false, ErrBodyTooLarge);
+    return fail(fmt::format("body larger than {} bytes", t.max_body), false, ErrBodyTooLarge);
   }
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,6 +55,13 @@ struct Request {
   // further, and the answer comes back cut (Response::BodyCut) instead of
   // as ErrBodyTooLarge. For callers that judge whatever was read.
   bool CutLongBody = false;
+  // A body limit of this request below the client's MaxBodyBytes; 0 = the
+  // client's. The body is cut while it is read, never held past the limit.
+  size_t MaxBody = 0;
+  // When set, the body's bytes go here as they arrive instead of into
+  // Response::Body (still bounded by the limit); an error it returns ends
+  // the transfer and comes back wrapped in the transport error.
+  std::function<core::Error(std::string_view)> BodySink;
 };
 
 struct Response {

@@ -29,13 +29,19 @@ Rotating::~Rotating() {
 }
 
 core::Error Rotating::openLocked() {
-  int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // The folder may be writable by others (a --config folder): never follow a
+  // link planted at the log's name, and never block on a FIFO there.
+  int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return sysErr("open", path_);
   struct stat st;
   if (fstat(fd, &st) != 0) {
     auto err = sysErr("stat", path_);
     close(fd);
     return err;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return core::New(fmt::format("open {}: not a regular file", path_));
   }
   fd_ = fd;
   size_ = st.st_size;

@@ -6,7 +6,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -203,6 +205,39 @@ core::Error TcpConn::CloseWrite() {
   return {};
 }
 
+core::Error TcpConn::Check() {
+  std::lock_guard lk(mu_);
+  if (fd_ < 0) return opErr("read", remote_, ErrClosed);
+  int soerr = 0;
+  socklen_t len = sizeof soerr;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr != 0) {
+    return opErr("read", remote_, soerr);
+  }
+  char b;
+  ssize_t n = ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return ErrEOF;
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return opErr("read", remote_, errno);
+  return {};
+}
+
+size_t TcpConn::Unsent() const {
+  std::lock_guard lk(mu_);
+  int n = 0;
+  if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &n) != 0 || n < 0) return 0;
+  return static_cast<size_t>(n);
+}
+
+core::Error TcpConn::Abort() {
+  {
+    std::lock_guard lk(mu_);
+    if (fd_ >= 0) {
+      linger lg{1, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    }
+  }
+  return Close();
+}
+
 void TcpConn::Shutdown() {
   std::lock_guard lk(mu_);
   shut_.store(true);
@@ -254,8 +289,9 @@ core::Result<Conn> DialTCP(const core::Context& ctx, std::string_view address, s
     core::Error err;
     for (;;) {
       pollfd p[2] = {{fd, POLLOUT, 0}, {efd, POLLIN, 0}};
-      int ms = pollMs(d);
-      int r = ms == 0 ? 0 : ::poll(p, 2, ms);
+      // Polled even when the limit is over: on a loaded machine this thread
+      // may first look long after the kernel completed the connection.
+      int r = ::poll(p, 2, pollMs(d));
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
         err = opErr("dial tcp", addr, errno);
@@ -386,7 +422,13 @@ IOResult UdpConn::Recv(std::span<uint8_t> buf, Deadline d) {
     if (shut_.load() || fd_ < 0) return {0, opErr("read udp", remote_, ErrClosed)};
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     int ms = pollMs(d);
-    if (d && ms == 0) return {0, opErr("read udp", remote_, ErrDeadline)};
+    if (d && ms == 0) {
+      // A datagram that came in time is still taken, however late this
+      // thread looks (a loaded machine).
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n >= 0) return {static_cast<size_t>(n), {}};
+      return {0, opErr("read udp", remote_, ErrDeadline)};
+    }
     int r = ::poll(p, wake_[0] >= 0 ? 2 : 1, ms);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return {0, opErr("read udp", remote_, errno)};

@@ -81,8 +81,18 @@ class TcpConn {
   void SetWriteDeadline(Deadline d) { write_deadline_ = d; }
   void SetDeadline(Deadline d) { read_deadline_ = d, write_deadline_ = d; }
 
-  // Half-close: the peer sees the end of the data; reading goes on.
+  // Half-close: the peer sees the end of the data; reading goes on. Fails
+  // when the connection is no longer established (the peer reset it).
   core::Error CloseWrite();
+  // Whether the connection still stands, without waiting: the error of a
+  // reset (or any pending socket error), ErrEOF when the peer has closed its
+  // side, empty otherwise. Bytes the peer sent stay unread.
+  core::Error Check();
+  // Bytes written that the peer has not acknowledged yet (SIOCOUTQ); 0 when
+  // the socket cannot tell.
+  size_t Unsent() const;
+  // Closes with a reset: bytes still queued are dropped, never delivered.
+  core::Error Abort();
   // Thread-safe: wakes blocked calls, which then fail.
   void Shutdown();
   core::Error Close();
@@ -95,7 +105,7 @@ class TcpConn {
 
  private:
   core::Error waitFor(short events, const Deadline& d, const char* op);
-  std::mutex mu_;  // guards fd_ against Shutdown racing Close
+  mutable std::mutex mu_;  // guards fd_ against Shutdown racing Close
   int fd_;
   std::atomic<bool> shut_{false};
   Deadline read_deadline_, write_deadline_;
@@ -131,6 +141,9 @@ class TcpListener {
   core::Result<Conn> Accept(const core::Context& ctx);
   std::string Addr() const { return addr_; }
   uint16_t Port() const { return port_; }
+  // For socket options; connections accepted later inherit some of them
+  // (the receive buffer, for one).
+  int fd() const { return fd_; }
   void Shutdown();
   core::Error Close();
 

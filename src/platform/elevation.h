@@ -12,10 +12,22 @@
 
 namespace platform {
 
+// The rights could not even be asked for: no pkexec and no terminal for
+// sudo's password (a program started from the desktop), or neither tool.
+inline const core::Error ErrNoPrompt = core::NewSentinel("administrator rights could not be asked for");
+
 struct ElevatedRun {
   bool Declined = false;  // the person refused or could not authenticate
   int ExitCode = 0;       // the elevated program's exit code, when it ran
+  // What the elevated program wrote on its standard error (bounded): pkexec
+  // takes its display away, so its failure reaches the person only through
+  // the one who asked.
+  std::string Output;
 };
+
+// Whether this process was started through pkexec or sudo on someone's
+// behalf: that process reads our standard error and shows our failure.
+bool ElevatedChild();
 
 class Elevation {
  public:
@@ -26,11 +38,16 @@ class Elevation {
   virtual core::Result<ElevatedRun> Run(const std::string& program, const std::vector<std::string>& args) = 0;
 };
 
-// pkexec, else sudo; an error when neither is installed.
+// pkexec, else sudo on a terminal (of the fake root's, folders.h, when one
+// is set); ErrNoPrompt when neither can ask. The elevated program's standard
+// error is captured (and passed on to ours when it succeeds).
 class SystemElevation final : public Elevation {
  public:
   bool IsElevated() override;
   core::Result<ElevatedRun> Run(const std::string& program, const std::vector<std::string>& args) override;
+  // Whether sudo could ask for a password here; a terminal of our own when
+  // absent.
+  std::function<bool()> HasTerminal;
 };
 
 // For tests: elevated or not, and what an elevated run does.

@@ -8,8 +8,19 @@
 
 namespace platform {
 
+// The environment variable that puts the system's own folders and tools
+// under another folder: a fake system for tests, so that a suite run as
+// root on a machine with systemd never touches the real installation.
+inline constexpr const char* kRootVariable = "QUORVEL_RUDOVOVOV_ROOT";
+
+// A path of the system ("/etc/systemd/system", "/usr/bin/systemctl") under
+// the fake root when one is set, else unchanged.
+std::string SystemPath(const std::string& path);
+// Whether a fake root is set.
+bool FakeRoot();
+
 // The machine-wide program-data folder. On Linux this is fixed at /var/lib
-// and the lookup cannot fail, so callers' fallback to the ProgramData
+// (under the fake root, when set) and the lookup cannot fail, so callers' fallback to the ProgramData
 // environment variable (used only when the lookup fails or is empty) never
 // applies here.
 core::Result<std::string> ProgramDataFolder();

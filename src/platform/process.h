@@ -15,9 +15,10 @@ namespace platform {
 
 struct ProcessOptions {
   enum class Stdio {
-    Capture,  // standard output and error captured together; stdin /dev/null
-    Discard,  // all three on /dev/null (a child that outlives the wait)
-    Inherit,  // this process's own streams (a prompt on the terminal)
+    Capture,     // standard output and error captured together; stdin /dev/null
+    Discard,     // all three on /dev/null (a child that outlives the wait)
+    Inherit,     // this process's own streams (a prompt on the terminal)
+    CaptureErr,  // standard error captured; input and output this process's own
   };
   Stdio Streams = Stdio::Capture;
   // At most this many bytes of output are kept; the rest is read and dropped.
@@ -28,15 +29,20 @@ struct ProcessOptions {
 
 struct ProcessResult {
   int ExitCode = -1;   // the exit status, or 128 + signal number
-  std::string Output;  // captured output (Stdio::Capture only)
+  std::string Output;  // captured output (Capture and CaptureErr only)
 };
 
 // Runs argv[0] (a path, or a name looked up on PATH) with the arguments and
-// waits for it. When ctx ends first the child is killed and the result is
-// ctx's error wrapped: "<program>: <cause>". A program that cannot be started
-// is "start <program>: <reason>".
+// waits for it. The child never gets INVOCATION_ID or NOTIFY_SOCKET: only
+// the service itself was started by the service manager. When ctx ends first the child is killed and the
+// result is ctx's error wrapped: "<program>: <cause>". A program that cannot be started is "start <program>:
+// <reason>".
 core::Result<ProcessResult> RunProcess(const core::Context& ctx, const std::vector<std::string>& argv,
                                        const ProcessOptions& opts = {});
+
+// This process's environment for a child: without INVOCATION_ID and
+// NOTIFY_SOCKET, with the "NAME=value" entries of extra added or replaced.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra = {});
 
 // The full path of an executable named name on PATH, or empty.
 std::string FindProgram(const std::string& name);

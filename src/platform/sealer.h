@@ -37,6 +37,8 @@ class Sealer {
 // under their own state folder ($XDG_STATE_HOME, else ~/.local/state), so
 // that their tokens are never readable by others.
 std::string DefaultSealKeyPath();
+// root's secret (the service's): /var/lib/quorvel/seal.key.
+std::string MachineSealKeyPath();
 
 // Where the machine sealer keeps its secret and finds the machine's id.
 struct MachineSealerOptions {

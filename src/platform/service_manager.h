@@ -14,6 +14,7 @@
 
 #include "src/core/context.h"
 #include "src/core/error.h"
+#include "src/platform/folders.h"
 
 namespace platform {
 
@@ -46,12 +47,15 @@ class ServiceManager {
   virtual core::Error ResetFailed(std::string_view unit) = 0;
 };
 
-// systemd through systemctl, each call bounded by timeout.
+// systemd through systemctl, each call bounded by timeout. Under a fake root
+// (folders.h) both the unit folder and systemctl are the fake system's.
 class Systemd final : public ServiceManager {
  public:
-  explicit Systemd(std::string unitDir = "/etc/systemd/system",
-                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  std::string UnitDir() const override { return unitDir_; }
+  // An empty unitDir is /etc/systemd/system (of the fake root when set).
+  explicit Systemd(std::string unitDir = "", std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::string UnitDir() const override {
+    return unitDir_.empty() ? SystemPath("/etc/systemd/system") : unitDir_;
+  }
   core::Error Reload() override;
   core::Result<UnitStatus> Status(std::string_view unit) override;
   core::Error Enable(std::string_view unit) override;

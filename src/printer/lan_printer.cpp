@@ -12,6 +12,11 @@ const char kMsgCannotPrint[] = "No se pudo imprimir";
 
 Attempt notStarted() { return Attempt{.Result = {std::string(CodeNotStarted), kMsgNotStarted}}; }
 
+// The run ended under the print: says nothing about the printer.
+Attempt cancelled(bool written) {
+  return Attempt{.Result = {std::string(CodeUnknown), kMsgCannotPrint}, .Written = written};
+}
+
 // A status that says the printer could not be used, with the code.
 printer::Status offlineStatus(std::string code, core::WallTime t) {
   printer::Status s;
@@ -96,6 +101,7 @@ printer::Status LanPrinter::Status(const core::Context& ctx, const Profile& prof
     if (askStatus) {
       auto q = QueryStatus(**link, t);
       s = q ? *q : offlineStatus(AsIOError(q.error()).Code, t);
+      if (q && q->StatusSupported) noteAnswered(profile.Address);
     } else {
       s.Online = true;
       s.CheckedAt = t;
@@ -103,6 +109,16 @@ printer::Status LanPrinter::Status(const core::Context& ctx, const Profile& prof
     (*link)->Close();
     return s;
   });
+}
+
+bool LanPrinter::AnsweredStatus(std::string_view address) const {
+  std::lock_guard hold(answered_->mu);
+  return answered_->keys.contains(AddressKey(address));
+}
+
+void LanPrinter::noteAnswered(std::string_view address) {
+  std::lock_guard hold(answered_->mu);
+  answered_->keys.insert(AddressKey(address));
 }
 
 Attempt LanPrinter::Print(const core::Context& ctx, const Profile& profile, std::string_view bytes,
@@ -115,20 +131,58 @@ Attempt LanPrinter::Print(const core::Context& ctx, const Profile& profile, std:
     if (!opened) return failed(opened.error(), t, false);
     std::unique_ptr<printer::Link> link = std::move(*opened);
 
+    // What the printer showed before this print, not what the precheck adds.
+    const bool knownToAnswer = withPrecheck && AnsweredStatus(profile.Address);
+    bool answeredNow = false;
     std::optional<printer::Status> checked;
     if (withPrecheck) {
       auto pc = precheck(*link, t);
-      if (!pc) return failed(pc.error(), t, false);
+      if (!pc) return ctx.Done() ? cancelled(false) : failed(pc.error(), t, false);
       checked = *pc;
+      if (checked) {
+        answeredNow = true;
+        noteAnswered(profile.Address);
+      }
       if (checked && !checked->Error.empty()) {
         return Attempt{.Result = {checked->Error, MessageFor(checked->Error)}, .Status = checked};
       }
     }
-    if (ctx.Done()) return Attempt{.Result = {std::string(CodeUnknown), kMsgCannotPrint}};
+    if (ctx.Done()) return cancelled(false);
     if (mayStart && !mayStart()) return notStarted();
 
-    if (auto err = link->Write(bytes)) return failed(err, t, true);
-    link->Settle();
+    // Once a byte may have gone out, a failure resets the connection, so the
+    // unsent rest of the ticket never reaches a printer that wakes up later
+    // and the job can be printed again without a second full copy.
+    auto failedWriting = [&](const core::Error& err) {
+      link->Abort();
+      return ctx.Done() ? cancelled(true) : failed(err, t, true);
+    };
+    if (auto err = link->Write(bytes)) return failedWriting(err);
+
+    // A printer that took bytes but printed nothing. The rule: the print
+    // fails ("offline", the ticket was not taken) when all of these hold:
+    //  1. the caller asks for status (precheck) and this printer has answered
+    //     a real-time status request before, through this printer object;
+    //  2. it answered none in this print: no valid reply to the precheck nor
+    //     to a printer-status request (DLE EOT 1) sent after the ticket and
+    //     given 800 ms;
+    //  3. after that wait the socket still holds bytes the printer has not
+    //     acknowledged (SIOCOUTQ): the ticket did not get into the printer.
+    // A printer that reads answers status, so 1 and 2 together say it has
+    // stopped reading; 3 says the ticket is not in it. A ticket that went
+    // whole into the printer's buffer counts as printed, as a stuck printer
+    // that recovers prints it. Printers that never answer status
+    // (connect-only) and prints without a precheck are not judged by this.
+    if (knownToAnswer && !answeredNow) {
+      auto after = StatusByte(*link, 1, kStatusReplyTimeout);
+      if (!after) return failedWriting(after.error());
+      if (*after && ValidStatusByte(**after)) {
+        noteAnswered(profile.Address);
+      } else if (link->Unsent() > 0) {
+        return failedWriting(MakeIOError(CodeOffline, std::string(MsgStoppedTaking)));
+      }
+    }
+    if (auto err = link->Settle()) return failedWriting(err);
 
     Attempt ok;
     ok.Written = true;

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -56,8 +58,21 @@ class LanPrinter : public Printer {
                 const MayStart& mayStart) override;
   printer::Status Status(const core::Context& ctx, const Profile& profile, bool askStatus) override;
 
+  // Whether the printer at address has answered a real-time status request
+  // through this printer (a status check, a precheck or a print).
+  bool AnsweredStatus(std::string_view address) const;
+
  private:
   core::WallTime now() const;
+  void noteAnswered(std::string_view address);
+
+  // Addresses (AddressKey) of printers that answered a status request. Shared
+  // by copies, so a copy knows what the original learnt.
+  struct answered {
+    mutable std::mutex mu;  // guards keys
+    std::set<std::string> keys;
+  };
+  std::shared_ptr<answered> answered_ = std::make_shared<answered>();
 };
 
 // The Spanish message of a code; "No se pudo imprimir" for unknown ones.

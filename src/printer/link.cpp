@@ -1,7 +1,6 @@
 #include "src/printer/link.h"
 
 #include <cerrno>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,12 +18,27 @@ constexpr size_t kInfoChunk = 64;
 
 Dialer DefaultDialer() { return net::DefaultDialer(); }
 
+lanLink::lanLink(net::Conn c, LinkOptions opts, const core::Context& ctx)
+    : conn(std::move(c)), opts_(std::move(opts)), ctx_(ctx) {
+  if (conn) stopHook_ = conn->ShutdownOn(ctx_);
+}
+
 lanLink::~lanLink() { Close(); }
 
 core::Error lanLink::Close() {
-  if (!conn) return {};
+  if (!conn || conn->fd() < 0) return {};
+  if (!ctx_.Done()) DrainInput();
+  stopHook_.Release();
   return conn->Close();
 }
+
+core::Error lanLink::Abort() {
+  if (!conn) return {};
+  stopHook_.Release();
+  return conn->Abort();
+}
+
+size_t lanLink::Unsent() const { return conn ? conn->Unsent() : 0; }
 
 void lanLink::DrainInput() {
   uint8_t buf[kDrainChunk];
@@ -47,10 +61,19 @@ std::string lanLink::Read(size_t max, Millis timeout) {
   return out;
 }
 
-void lanLink::Settle() {
-  std::this_thread::sleep_for(opts_.settlePause);
-  // Not every connection can half-close; the owner closes it anyway.
-  (void)conn->CloseWrite();
+core::Error lanLink::Settle() {
+  ctx_.WaitFor(opts_.settlePause);
+  // A printer that reset the connection within the pause took only part of
+  // the ticket, although every byte went into the socket: a failed print,
+  // never a printed one. The reset shows as a socket error, or, once a read
+  // has taken that error, as a half-close that fails on a dead connection.
+  // A printer that closed politely before acknowledging every byte lost the
+  // rest the same way.
+  core::Error dead = conn->Check();
+  if (core::Is(dead, net::ErrEOF) && conn->Unsent() == 0) dead = {};
+  if (!dead) dead = conn->CloseWrite();
+  if (dead) return MakeIOError(CodeUnreachable, std::string(MsgConnectionLost), dead);
+  return {};
 }
 
 core::Error lanLink::Write(std::string_view bytes) {
@@ -96,7 +119,7 @@ core::Result<std::unique_ptr<Link>> OpenLan(const core::Context& ctx, const Dial
   // strict parsers and read as octal (192.168.1.16) by lenient ones.
   auto conn = dial(ctx, fmt::format("{}:{}", FormatIPv4(*ParseIPv4(hp->Host)), hp->Port), connectTimeout);
   if (!conn) return core::Fail(connectError(conn.error()));
-  return std::make_unique<lanLink>(std::move(*conn), std::move(opts));
+  return std::make_unique<lanLink>(std::move(*conn), std::move(opts), ctx);
 }
 
 core::Result<std::optional<uint8_t>> StatusByte(Link& link, int n, Millis timeout) {

@@ -66,9 +66,17 @@ class Link {
   // One read of at most max bytes; empty when nothing came in time.
   virtual std::string Read(size_t max, Millis timeout) = 0;
   // Lets the printer take in the last bytes, then signals the end of data.
-  virtual void Settle() = 0;
+  // Fails with an IOError ("unreachable") when the connection died by then:
+  // the printer reset it, or closed it before taking every byte.
+  virtual core::Error Settle() = 0;
   // Sends all bytes or fails with an IOError.
   virtual core::Error Write(std::string_view bytes) = 0;
+  // Bytes written that the printer has not acknowledged yet; 0 when unknown.
+  virtual size_t Unsent() const = 0;
+  // Closes so that bytes still queued are dropped rather than delivered
+  // later: after a failed print, the rest of a ticket must not reach a
+  // printer that wakes up.
+  virtual core::Error Abort() = 0;
 };
 
 // How a LAN link behaves; the defaults are what every printer gets.
@@ -87,26 +95,34 @@ struct LinkOptions {
 
 inline constexpr size_t kWritePiece = 4096;
 
-// The TCP link.
+// The TCP link. The end of ctx shuts the connection down, so a write blocked
+// on a printer that stopped reading ends with the run, not 30 s later.
 class lanLink : public Link {
  public:
-  lanLink(net::Conn c, LinkOptions opts) : conn(std::move(c)), opts_(std::move(opts)) {}
+  lanLink(net::Conn c, LinkOptions opts, const core::Context& ctx = core::Context());
   ~lanLink() override;
 
+  // Unread input is drained first: closing a socket with unread input resets
+  // it, which would drop the end of a ticket still on its way.
   core::Error Close() override;
   void DrainInput() override;
   std::string Read(size_t max, Millis timeout) override;
-  void Settle() override;
+  core::Error Settle() override;
   core::Error Write(std::string_view bytes) override;
+  size_t Unsent() const override;
+  core::Error Abort() override;
 
   net::Conn conn;
 
  private:
   LinkOptions opts_;
+  core::Context ctx_;
+  core::Hook stopHook_;  // released before conn closes
 };
 
 // Opens a link to "a.b.c.d[:port]" (default 9100). A text that is no IPv4
-// address fails with "Dirección IP inválida" without dialling.
+// address fails with "Dirección IP inválida" without dialling. The link
+// obeys ctx for its whole life (see lanLink).
 core::Result<std::unique_ptr<Link>> OpenLan(const core::Context& ctx, const Dialer& dial,
                                             std::string_view address, Millis connectTimeout,
                                             LinkOptions opts = {});

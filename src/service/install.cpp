@@ -13,6 +13,7 @@
 
 #include "src/config/file.h"
 #include "src/config/fsretry.h"
+#include "src/core/json.h"
 #include "src/core/text.h"
 #include "src/platform/folders.h"
 #include "src/platform/process.h"
@@ -93,7 +94,7 @@ core::Error fsyncDir(const std::string& dir) {
 
 }  // namespace
 
-std::string DefaultProgramDir() { return "/opt/Quorvel/Rudovovov"; }
+std::string DefaultProgramDir() { return platform::SystemPath("/opt/Quorvel/Rudovovov"); }
 
 Installer SystemInstaller() {
   static platform::Systemd manager;
@@ -148,9 +149,10 @@ core::Error Installer::Setup(const std::vector<std::string>& args, const std::st
   if (Elevation->IsElevated()) return Install(args, version);
   std::vector<std::string> elevated{"install"};
   elevated.insert(elevated.end(), args.begin(), args.end());
-  auto code = runElevated(elevated);
-  if (!code) return code.error();
-  if (*code != 0) return ErrElevatedFailed;
+  auto run = runElevated(elevated);
+  if (!run) return run.error();
+  if (run->ExitCode != 0)
+    return core::Make<ElevatedFailure>(run->ExitCode, std::string(core::TrimSpace(run->Output)));
   return {};
 }
 
@@ -227,7 +229,7 @@ core::Error Installer::waitState(ServiceState want, const std::string& before) {
       std::string logDir = LogDir;
       if (logDir.empty()) {
         auto p = config::DefaultPath();
-        logDir = p ? parentOf(*p) : "/var/lib/Quorvel/Rudovovov";
+        logDir = p ? parentOf(*p) : platform::SystemPath("/var/lib/Quorvel/Rudovovov");
       }
       return core::New(fmt::format("the service stopped right after it started; see the log in {}", logDir));
     }
@@ -257,9 +259,10 @@ core::Error Installer::Start() {
 core::Error Installer::Uninstall(const std::vector<std::string>& args,
                                  const std::function<core::Error()>& purge) {
   if (!Elevation->IsElevated()) {
-    auto code = runElevated(args);
-    if (!code) return code.error();
-    if (*code != 0) return ErrElevatedFailed;
+    auto run = runElevated(args);
+    if (!run) return run.error();
+    if (run->ExitCode != 0)
+      return core::Make<ElevatedFailure>(run->ExitCode, std::string(core::TrimSpace(run->Output)));
     return {};
   }
   auto q = queryService();
@@ -307,6 +310,8 @@ core::Error Installer::DeleteRollbackUnit() {
   std::string path = unitPath(kRollbackUnit);
   auto st = Manager->Status(kRollbackUnit);
   if (!exists(path) && !(st && st->Exists)) return {};
+  // It may be in its pause before starting the service again.
+  if (st && st->Exists && st->State != ServiceState::Stopped) (void)Manager->Stop(kRollbackUnit);
   if (auto err = removeFile(path); err && !platform::IsNotExist(err)) {
     return core::Wrap("delete the rollback unit", err);
   }
@@ -314,13 +319,18 @@ core::Error Installer::DeleteRollbackUnit() {
   return {};
 }
 
-core::Result<int> Installer::runElevated(const std::vector<std::string>& args) {
+core::Result<platform::ElevatedRun> Installer::runElevated(const std::vector<std::string>& args) {
   auto program = programPath();
   if (!program) return core::Fail(program.error());
   auto run = Elevation->Run(*program, args);
   if (!run) return core::Fail(core::Wrap("start elevated", run.error()));
   if (run->Declined) return core::Fail(ErrDeclined);
-  return run->ExitCode;
+  return run;
+}
+
+std::string ElevatedFailure::Text() const {
+  std::string base = ErrElevatedFailed.Text();
+  return Output.empty() ? base : base + ": " + Output;
 }
 
 core::Result<std::string> fileHash(const std::string& path) {
@@ -357,7 +367,12 @@ core::Error copyExe(const std::string& source, const std::string& target) {
   int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return platform::Errno("open", source);
   std::string tmp = target + ".new";
-  int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  // Created anew, never through a file or link planted at that name.
+  if (unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    close(in);
+    return core::Wrap(fmt::format("write {}", tmp), platform::Errno("remove", tmp));
+  }
+  int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
   if (out < 0) {
     close(in);
     return core::Wrap(fmt::format("write {}", tmp), platform::Errno("open", tmp));

@@ -32,6 +32,18 @@ inline const core::Error ErrDeclined = core::NewSentinel("administrator permissi
 inline const core::Error ErrElevatedFailed = core::NewSentinel("the elevated step failed");
 inline const core::Error ErrNeedsAdmin = core::NewSentinel("installing needs administrator rights");
 
+// The elevated copy ran and failed: it unwraps to ErrElevatedFailed and
+// carries what the copy wrote on its standard error, for the dialog the
+// asking process shows (the elevated copy has no display of its own).
+class ElevatedFailure : public core::ErrorNode {
+ public:
+  ElevatedFailure(int code, std::string output) : ExitCode(code), Output(std::move(output)) {}
+  std::string Text() const override;
+  core::Error Unwrap() const override { return ErrElevatedFailed; }
+  int ExitCode;
+  std::string Output;  // trimmed; empty when the copy said nothing
+};
+
 // How long a start or stop may take to show.
 inline constexpr std::chrono::seconds kStateWait{30};
 inline constexpr std::chrono::milliseconds kStatePoll{300};
@@ -82,7 +94,8 @@ struct Installer {
   core::Error startAndWait();
   core::Error waitState(platform::ServiceState want, const std::string& before);
   bool installedNewer(const std::string& installed, const std::string& version);
-  core::Result<int> runElevated(const std::vector<std::string>& args);
+  // The elevated copy's exit code and what it wrote on standard error.
+  core::Result<platform::ElevatedRun> runElevated(const std::vector<std::string>& args);
   std::string unitPath(std::string_view unit) const;
 
  private:

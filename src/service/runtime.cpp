@@ -31,18 +31,27 @@ void handler::Stop() {
   cv_.notify_all();
 }
 
+void handler::ready() {
+  {
+    std::lock_guard l(mu_);
+    if (ready_ || stop_ || done_) return;
+    ready_ = true;
+    // Sent under the lock, so a stop's STOPPING=1 never comes before it.
+    (void)notify("READY=1\nSTATUS=running");
+  }
+  info(fmt::format("{} started.", kDisplayName));
+}
+
 int handler::Execute() {
   (void)notify("STATUS=starting");
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   std::thread body([this, ctx = ctx] {
-    core::Error err = o_.run(ctx);
+    core::Error err = o_.run(ctx, [this] { ready(); });
     std::lock_guard l(mu_);
     result_ = std::move(err);
     done_ = true;
     cv_.notify_all();
   });
-  (void)notify("READY=1\nSTATUS=running");
-  info(fmt::format("{} started.", kDisplayName));
 
   std::thread rollback;
   if (o_.ensureRollback) {
@@ -57,6 +66,7 @@ int handler::Execute() {
   std::unique_lock l(mu_);
   cv_.wait(l, [&] { return stop_ || done_; });
   if (stop_ && !done_) {
+    // ready() sees stop_ from here on: nothing is sent after STOPPING=1.
     l.unlock();
     // Answered at once, also while the body is still building its objects.
     (void)notify(fmt::format("STOPPING=1\nEXTEND_TIMEOUT_USEC={}\nSTATUS=stopping", kStopHintUsec));

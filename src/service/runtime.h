@@ -1,7 +1,9 @@
 // Running as the systemd service.
 //
 // RunService speaks the notify protocol around the application body: it
-// runs the body on its own thread, reports readiness, turns SIGTERM into
+// runs the body on its own thread, reports readiness when the body says it
+// serves (its setup page is up, so an install never takes a service that is
+// about to fail at its listener for a running one), turns SIGTERM into
 // cancellation (reporting "stopping" at once, even while the body is still
 // building), writes the outcome to the journal, and answers the exit code:
 // 0 after a stop or a body that ended cleanly, 1 when the body failed, so
@@ -21,7 +23,10 @@
 
 namespace service {
 
-using Body = std::function<core::Error(const core::Context&)>;
+// The body; it calls ready (once is enough; safe from any thread) when it
+// serves.
+using Ready = std::function<void()>;
+using Body = std::function<core::Error(const core::Context&, const Ready& ready)>;
 
 // The wait hint asked for when a stop begins (EXTEND_TIMEOUT_USEC).
 inline constexpr int64_t kStopHintUsec = 25'000'000;
@@ -50,11 +55,14 @@ class handler {
 
  private:
   core::Error notify(std::string_view state);
+  // READY=1 and the "started" event, once, unless a stop came first.
+  void ready();
   Options o_;
-  std::mutex mu_;  // guards stop_, done_, result_
+  std::mutex mu_;  // guards stop_, done_, ready_, result_
   std::condition_variable cv_;
   bool stop_ = false;
   bool done_ = false;
+  bool ready_ = false;
   core::Error result_;
 };
 

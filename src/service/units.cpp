@@ -99,6 +99,7 @@ std::string ServiceUnit(std::string_view program, const std::vector<std::string>
 std::string RollbackUnit(std::string_view previous, const std::vector<std::string>& args) {
   std::vector<std::string> all{"recover-update"};
   all.insert(all.end(), args.begin(), args.end());
+  const std::string unit = ExecQuote(kUnit);
   return fmt::format(
       "# Written by the Quorvel Rudovovov service at every start.\n"
       "[Unit]\n"
@@ -106,10 +107,17 @@ std::string RollbackUnit(std::string_view previous, const std::vector<std::strin
       "\n"
       "[Service]\n"
       "Type=oneshot\n"
-      "ExecStart={}\n"
+      "# The previous build exists only while an update is pending; without it\n"
+      "# this line is skipped (\"-\"), not failed.\n"
+      "ExecStart=-{}\n"
+      "# Whatever made the service fail, it is tried again after a pause.\n"
+      "ExecStart=sleep {}\n"
+      "ExecStart=-systemctl reset-failed {}\n"
+      "ExecStart=-systemctl --no-block start {}\n"
       "TimeoutStartSec={}\n"
       "SyslogIdentifier={}\n",
-      kRollbackDescription, BinaryPath(previous, all), kRollbackTimeoutSec, kName);
+      kRollbackDescription, BinaryPath(previous, all), kRetryPauseSec, unit, unit, kRollbackTimeoutSec,
+      kName);
 }
 
 }  // namespace service

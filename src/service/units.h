@@ -29,6 +29,11 @@ inline constexpr int kStartLimitBurst = 8;
 inline constexpr int kStopTimeoutSec = 30;
 // The rollback run's limit.
 inline constexpr int kRollbackTimeoutSec = 600;
+// After the start limit the service is started again after this pause,
+// whatever made it fail: eight starts 5 s apart take about a minute, so a
+// build that keeps failing starts at most eight times in five minutes,
+// never more often than restarts every 30 s would.
+inline constexpr int kRetryPauseSec = 240;
 
 // One word of an Exec line, quoted by systemd's rules: specifiers ("%") and
 // variables ("$") doubled, and a word that is empty or holds white space,
@@ -40,8 +45,10 @@ std::string BinaryPath(std::string_view program, const std::vector<std::string>&
 
 // The service unit running program with the service's arguments.
 std::string ServiceUnit(std::string_view program, const std::vector<std::string>& args);
-// The rollback unit running the previous build with "recover-update" and the
-// service's arguments.
+// The rollback unit: runs the previous build with "recover-update" and the
+// service's arguments when there is one (skipped, not failed, when there is
+// none), then after kRetryPauseSec clears the service's failed state and
+// starts it again.
 std::string RollbackUnit(std::string_view previous, const std::vector<std::string>& args);
 
 }  // namespace service

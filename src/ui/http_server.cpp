@@ -1,548 +1,780 @@
 #include "src/ui/http_server.h"
 
-#include <httplib.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 
-#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <array>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <functional>
-#include <map>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "src/core/sync.h"
+#include "src/core/text.h"
 #include "src/platform/sys_error.h"
 
 namespace ui {
 
-size_t MaxHeaderBytes() { return CPPHTTPLIB_HEADER_MAX_LENGTH; }
-
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// How often an idle keep-alive connection looks whether another connection
-// waits for a worker or the server is stopping.
-constexpr auto kIdleSlice = 250ms;
+// A connection's unread bytes are drained for at most this long (or this
+// many bytes) after a refusal before it is closed: closing with bytes unread
+// would reset the connection and could take the answer away from the peer.
+constexpr auto kLingerTime = 2s;
+constexpr size_t kLingerBytes = 1 << 20;
+// A connection's read buffer is given back when it grew past this while idle.
+constexpr size_t kIdleBufferBytes = 8192;
+// Accepting again after the process ran out of descriptors or memory.
+constexpr auto kAcceptRetry = 100ms;
 
-int msUntil(Clock::time_point t) {
-  auto d = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
-  return d < 0 ? 0 : int(std::min<int64_t>(d, 1'000'000));
+// Methods of HTTP/1.1 (and PATCH): a request with one gets 405 where no
+// route takes it; any other method gets 501.
+bool knownMethod(std::string_view m) {
+  static constexpr std::string_view kKnown[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                                "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+  for (auto k : kKnown)
+    if (m == k) return true;
+  return false;
 }
 
-// One accepted connection.
-struct Conn {
-  explicit Conn(int fd) : fd(fd) {}
-  const int fd;
-  Clock::time_point start;  // first byte of the current request
-  std::atomic<int64_t> readDeadlineNs{0};
-  bool readFailed = false;  // a read timed out or failed: the connection is done
-  bool closeAfter = false;  // the request's body was not read whole
-  core::Context ctx;        // the current request's
-  core::CancelFunc cancel;
-};
+std::string plainBody(int status) {
+  return std::string(bhttp::obsolete_reason(bhttp::int_to_status(unsigned(status)))) + "\n";
+}
 
-thread_local Conn* tlConn = nullptr;
-// Set while the pool runs a task it has no room for.
-thread_local bool tlReject = false;
-
-// The library's view of one connection: reads within the request's read
-// deadline, writes without limit.
-class ConnStream final : public httplib::Stream {
+// Worker threads for the handlers that may wait long, started on demand up
+// to a bound, over a bounded queue.
+class Workers {
  public:
-  explicit ConnStream(Conn& c) : c_(c) {}
+  Workers(size_t maxThreads, size_t maxQueued)
+      : max_(std::max<size_t>(1, maxThreads)), maxQueued_(maxQueued) {}
+  ~Workers() { Join(); }
 
-  bool is_readable() const override { return off_ < len_ || waitReadable(); }
-  bool is_writable() const override { return true; }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (off_ < len_) return copyOut(ptr, size);
-    // Most reads find their bytes already there: wait only when none are.
-    ssize_t n;
-    do {
-      n = ::recv(c_.fd, buf_, sizeof buf_, MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!waitReadable()) {
-        c_.readFailed = true;
-        return -1;
-      }
-      do {
-        n = ::recv(c_.fd, buf_, sizeof buf_, 0);
-      } while (n < 0 && errno == EINTR);
-    }
-    if (n <= 0) {
-      c_.readFailed = true;
-      return n;
-    }
-    off_ = 0;
-    len_ = size_t(n);
-    return copyOut(ptr, size);
+  // False when the queue is full or the pool has stopped.
+  bool Submit(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    if (stop_ || jobs_.size() >= maxQueued_) return false;
+    jobs_.push_back(std::move(fn));
+    // A woken worker still counts as idle until it takes its job.
+    if (jobs_.size() > idle_ && threads_.size() < max_) threads_.emplace_back([this] { run(); });
+    cv_.notify_one();
+    return true;
   }
 
-  ssize_t write(const char* ptr, size_t size) override {
-    ssize_t n;
-    do {
-      n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
-  }
-
-  // Asked for every request; the answers stay for the connection's life.
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { cached(false, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { cached(true, ip, port); }
-  int socket() const override { return c_.fd; }
-
-  bool buffered() const { return off_ < len_; }
-
- private:
-  ssize_t copyOut(char* ptr, size_t size) {
-    size_t n = std::min(size, len_ - off_);
-    std::memcpy(ptr, buf_ + off_, n);
-    off_ += n;
-    return ssize_t(n);
-  }
-
-  bool waitReadable() const {
-    auto deadline = Clock::time_point(Clock::duration(c_.readDeadlineNs.load()));
-    pollfd p{c_.fd, POLLIN, 0};
-    for (;;) {
-      int r = ::poll(&p, 1, msUntil(deadline));
-      if (r > 0) return true;
-      if (r == 0 || errno != EINTR) return false;
-    }
-  }
-
-  struct Endpoint {
-    bool known = false;
-    std::string ip;
-    int port = 0;
-  };
-  void cached(bool local, std::string& ip, int& port) const {
-    Endpoint& e = local ? local_ : remote_;
-    if (!e.known) {
-      name(local, e.ip, e.port);
-      e.known = true;
-    }
-    ip = e.ip;
-    port = e.port;
-  }
-
-  void name(bool local, std::string& ip, int& port) const {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int r = local ? ::getsockname(c_.fd, (sockaddr*)&ss, &len) : ::getpeername(c_.fd, (sockaddr*)&ss, &len);
-    if (r != 0) return;
-    char host[NI_MAXHOST], serv[NI_MAXSERV];
-    if (::getnameinfo((sockaddr*)&ss, len, host, sizeof host, serv, sizeof serv,
-                      NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
-      ip = host;
-      port = std::atoi(serv);
-    }
-  }
-
-  Conn& c_;
-  char buf_[4096];
-  size_t off_ = 0, len_ = 0;
-  mutable Endpoint local_, remote_;
-};
-
-// Workers started on demand up to a bound, over a bounded queue. A task
-// that finds the queue full runs at once on the accepting thread with
-// tlReject set, so that the connection is closed instead of served.
-class Pool final : public httplib::TaskQueue {
- public:
-  Pool(size_t maxWorkers, size_t maxQueued) : maxWorkers_(maxWorkers), maxQueued_(maxQueued) {}
-  ~Pool() override { shutdown(); }
-
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::unique_lock lk(mu_);
-      if (!stopping_ && jobs_.size() < maxQueued_) {
-        jobs_.push_back(std::move(fn));
-        queued_.store(jobs_.size());
-        // A woken worker still counts as idle until it takes its job.
-        if (jobs_.size() > idle_ && threads_.size() < maxWorkers_) threads_.emplace_back([this] { work(); });
-        cv_.notify_one();
-        return;
-      }
-    }
-    tlReject = true;
-    fn();
-    tlReject = false;
-  }
-
-  void shutdown() override {
+  // Runs what was queued, then ends every worker.
+  void Join() {
     std::vector<std::thread> threads;
     {
       std::lock_guard lk(mu_);
-      stopping_ = true;
+      stop_ = true;
       threads.swap(threads_);
     }
     cv_.notify_all();
     for (auto& t : threads) t.join();
   }
 
-  // A connection is waiting and no worker can take it: every worker is busy
-  // and no further one may start. Only then should an idle keep-alive
-  // connection give its worker up; closing one while a free worker is about
-  // to pick the newcomer up would fail a request the browser is sending.
-  bool starved() {
-    if (queued_.load() == 0) return false;
-    std::lock_guard lk(mu_);
-    return jobs_.size() > idle_ && threads_.size() >= maxWorkers_;
-  }
-
  private:
-  void work() {
+  void run() {
     for (;;) {
       std::function<void()> fn;
       {
         std::unique_lock lk(mu_);
         idle_++;
-        cv_.wait(lk, [&] { return !jobs_.empty() || stopping_; });
+        cv_.wait(lk, [&] { return !jobs_.empty() || stop_; });
         idle_--;
         if (jobs_.empty()) return;
         fn = std::move(jobs_.front());
         jobs_.pop_front();
-        queued_.store(jobs_.size());
       }
       fn();
     }
   }
 
-  const size_t maxWorkers_, maxQueued_;
-  std::mutex mu_;  // guards jobs_, threads_, idle_, stopping_
+  const size_t max_, maxQueued_;
+  std::mutex mu_;  // guards jobs_, threads_, idle_, stop_
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
   std::vector<std::thread> threads_;
   size_t idle_ = 0;
-  bool stopping_ = false;
-  std::atomic<size_t> queued_{0};
+  bool stop_ = false;
 };
 
 }  // namespace
 
-class HTTPServer::Impl final : public httplib::Server {
+class HTTPServer::Impl {
  public:
+  class Session;
+
   Impl(ui::Server& handler, HTTPLimits limits, core::LogFunc logf)
-      : handler_(&handler), limits_(limits), logf_(std::move(logf)) {
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    httplib::Headers headers;
-    for (const auto& [k, v] : SecurityHeaders()) headers.emplace(k, v);
-    set_default_headers(headers);
-    set_keep_alive_max_count(limits_.MaxRequestsPerConnection);
-    set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits_.IdleKeepAlive).count());
-    new_task_queue = [this] {
-      auto* p = new Pool(limits_.MaxWorkers, limits_.MaxQueued);
-      pool_.store(p);
-      return p;
-    };
-    set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      // The head has been read; the body may take the rest of the request's time.
-      if (tlConn)
-        tlConn->readDeadlineNs.store((tlConn->start + limits_.ReadRequest).time_since_epoch().count());
-      if (!handler_->Guard(req, res)) return HandlerResponse::Unhandled;
-      // A refused request's body stays unread on the connection, where it
-      // would be taken for the next request's head.
-      if (tlConn && (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")))
-        tlConn->closeAfter = true;
-      return HandlerResponse::Handled;
-    });
-    Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      Call call{req, res, requestContext(), {}, true};
-      route(call);
-    });
-    Post(".*",
-         [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-           Call call{req, res, requestContext(), {}, true};
-           bool tooLarge = false;
-           bool read = reader([&](const char* data, size_t n) {
-             if (call.body.size() + n > kMaxBody) {
-               tooLarge = true;
-               return false;
-             }
-             call.body.append(data, n);
-             return true;
-           });
-           if (!read || tooLarge) {
-             call.bodyOK = false;
-             // The rest of the body is still on the connection.
-             if (tlConn) tlConn->closeAfter = true;
-           }
-           route(call);
-         });
-    watcher_ = std::thread([this] { watch(); });
+      : handler_(handler),
+        limits_(limits),
+        logf_(std::move(logf)),
+        workers_(limits.Workers, limits.MaxQueued) {}
+
+  ~Impl() {
+    close();
+    // Handlers past the point where they could be stopped end here; the
+    // objects they use live until then.
+    workers_.Join();
   }
 
-  ~Impl() override {
-    {
-      std::lock_guard lk(mu_);
-      quit_ = true;
-    }
-    wake();
-    watcher_.join();
-    if (listenFd_ >= 0 && !handedOver_) ::close(listenFd_);
-    if (wakeFd_ >= 0) ::close(wakeFd_);
-  }
-
-  core::Error listen(std::string_view address) {
-    std::string a(address);
-    size_t colon = a.rfind(':');
-    if (colon == std::string::npos) return core::New("listen on " + a + ": missing port");
-    std::string host = a.substr(0, colon), port = a.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
-    addrinfo* res = nullptr;
-    if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
-      return core::New("listen on " + a + ": " + ::gai_strerror(rc));
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
-    int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return core::Wrap("listen on " + a, platform::Errno("socket"));
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
-      core::Error err = platform::Errno("bind");
-      ::close(fd);
-      return core::Wrap("listen on " + a, err);
-    }
-    if (core::Error err = adopt(fd)) {
-      ::close(fd);
-      return err;
-    }
-    return {};
-  }
-
-  core::Error adopt(int fd) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getsockname(fd, (sockaddr*)&ss, &len) != 0) return platform::Errno("getsockname");
-    port_ = ntohs(ss.ss_family == AF_INET6 ? ((sockaddr_in6*)&ss)->sin6_port : ((sockaddr_in*)&ss)->sin_port);
-    listenFd_ = fd;
-    return {};
-  }
-
+  core::Error listen(std::string_view address);
+  core::Error adopt(int fd);
   int port() const { return port_; }
+  core::Error serve();
+  core::Error shutdown(std::chrono::milliseconds limit);
+  void close();
 
-  core::Error serve() {
-    if (listenFd_ < 0) return core::New("serve: not listening");
-    serveStarted_.store(true);
-    if (stopping_.load()) {
-      served_.Fire();
-      return {};
-    }
-    // From here the library owns the listening socket and closes it.
-    handedOver_ = true;
-    svr_sock_ = listenFd_;
-    bool ok = listen_after_bind();
-    served_.Fire();
-    if (!ok && !stopping_.load()) return core::New("serve: accepting connections failed");
-    return {};
-  }
-
-  core::Error shutdown(std::chrono::milliseconds limit) {
-    beginStop();
-    if (!serveStarted_.load()) return {};
-    if (served_.WaitFor(core::Context::Background(), limit)) return {};
-    return core::New("setup page: connections still open after the shutdown limit");
-  }
-
-  void close() {
-    beginStop();
-    {
-      std::lock_guard lk(mu_);
-      for (Conn* c : conns_) {
-        ::shutdown(c->fd, SHUT_RDWR);
-        c->cancel();
-      }
-    }
-    if (!serveStarted_.load()) return;
-    served_.Wait(core::Context::Background());
-  }
+  // ---- Used by the sessions, on the I/O thread only. ----
+  const HTTPLimits& limits() const { return limits_; }
+  ui::Server& handler() { return handler_; }
+  asio::io_context& io() { return io_; }
+  Workers& workers() { return workers_; }
+  bool stopping() const { return stopping_.load(); }
+  void opened(Session* s) { open_.insert(s); }
+  void closed(Session* s);
+  void forget(Session* s);
+  // The lists a connection sits in while the cap may close it: idle between
+  // requests (oldest first), and still sending its request.
+  void listIdle(Session* s);
+  void listReading(Session* s);
+  void unlist(Session* s);
+  void refused(std::string line);
+  // Arms the summary of held-back refusal lines.
+  void armFlush();
+  void route(Call& call);
 
  private:
-  void beginStop() {
-    if (stopping_.exchange(true)) return;
-    if (is_running()) {
-      stop();
-    } else if (listenFd_ >= 0) {
-      // Not accepting yet: make the first accept fail.
-      ::shutdown(listenFd_, SHUT_RDWR);
-    }
-  }
+  void doAccept();
+  void onAccept(const boost::system::error_code& ec, tcp::socket s);
+  bool evictOne();
+  void beginStop();
+  void maybeDrained();
 
-  core::Context requestContext() { return tlConn ? tlConn->ctx : handler_->Lifetime(); }
-
-  void route(Call& call) {
-    // Only a change can run long (a test print, a pairing); reads answer from
-    // memory at once, so the page's polling never wakes the watcher.
-    Conn* c = call.req.method == "POST" ? tlConn : nullptr;
-    if (c) watchStart(c);
-    handler_->Route(call);
-    if (c) watchEnd(c);
-  }
-
-  bool process_and_close_socket(int sock) override {
-    if (tlReject || stopping_.load()) {
-      ::close(sock);
-      // The first refusal is logged, repeats only every hundredth time.
-      if (tlReject && rejected_.fetch_add(1) % 100 == 0)
-        core::Logf(logf_, "ui: too many connections; closed a new one at once");
-      return false;
-    }
-    // An answer goes out as head and body in separate writes; with Nagle's
-    // algorithm the body would wait for the browser's delayed ACK (40 ms).
-    int one = 1;
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // Reads are bounded by the request deadlines below, writes not at all.
-    timeval zero{};
-    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &zero, sizeof zero);
-    ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &zero, sizeof zero);
-    Conn conn(sock);
-    {
-      std::lock_guard lk(mu_);
-      conns_.insert(&conn);
-    }
-    ConnStream strm(conn);
-    bool ret = false;
-    for (size_t n = 0; n < limits_.MaxRequestsPerConnection; n++) {
-      if (!strm.buffered() && !waitForRequest(conn)) break;
-      conn.start = Clock::now();
-      conn.readDeadlineNs.store((conn.start + limits_.ReadHeader).time_since_epoch().count());
-      {
-        std::lock_guard lk(mu_);
-        auto [ctx, cancel] = core::WithCancel(handler_->Lifetime());
-        conn.ctx = ctx;
-        conn.cancel = cancel;
-      }
-      bool closing = n + 1 == limits_.MaxRequestsPerConnection || stopping_.load();
-      bool connectionClosed = false;
-      tlConn = &conn;
-      ret = process_request(strm, closing, connectionClosed, nullptr);
-      tlConn = nullptr;
-      {
-        std::lock_guard lk(mu_);
-        conn.cancel();
-        conn.cancel = {};
-      }
-      if (!ret || connectionClosed || closing || conn.readFailed || conn.closeAfter) break;
-    }
-    {
-      std::lock_guard lk(mu_);
-      conns_.erase(&conn);
-    }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return ret;
-  }
-
-  // Waits for the first byte of the next request; false when the connection
-  // should end (idle too long, peer gone, server stopping, or another
-  // connection waits for this worker).
-  bool waitForRequest(Conn& c) {
-    auto idleEnd = Clock::now() + limits_.IdleKeepAlive;
-    pollfd p{c.fd, POLLIN, 0};
-    for (int wait = 0;; wait = msUntil(std::min(idleEnd, Clock::now() + kIdleSlice))) {
-      int r = ::poll(&p, 1, wait);
-      if (r > 0) {
-        if (p.revents & (POLLERR | POLLNVAL)) return false;
-        // POLLHUP with data still readable: serve what came.
-        char b;
-        return ::recv(c.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-      }
-      if (r < 0 && errno != EINTR) return false;
-      if (stopping_.load() || Clock::now() >= idleEnd) return false;
-      Pool* pool = pool_.load();
-      if (pool && pool->starved()) return false;
-    }
-  }
-
-  // ---- The browser-gone watcher: while a handler runs, a peer that closes
-  // its end cancels the request's context.
-  void wake() {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
-  }
-  void watchStart(Conn* c) {
-    {
-      std::lock_guard lk(mu_);
-      watched_.insert(c);
-    }
-    wake();
-  }
-  void watchEnd(Conn* c) {
-    std::lock_guard lk(mu_);
-    watched_.erase(c);
-    // The watcher never touches a Conn outside mu_, so c may go right after.
-  }
-  void watch() {
-    std::vector<pollfd> fds;
-    std::vector<Conn*> which;
-    for (;;) {
-      fds.assign(1, pollfd{wakeFd_, POLLIN, 0});
-      which.assign(1, nullptr);
-      {
-        std::lock_guard lk(mu_);
-        if (quit_) return;
-        for (Conn* c : watched_) {
-          fds.push_back(pollfd{c->fd, POLLRDHUP, 0});
-          which.push_back(c);
-        }
-      }
-      int r = ::poll(fds.data(), fds.size(), -1);
-      if (r < 0 && errno != EINTR) return;
-      if (fds[0].revents) {
-        uint64_t v;
-        [[maybe_unused]] auto n = ::read(wakeFd_, &v, sizeof v);
-      }
-      std::lock_guard lk(mu_);
-      for (size_t i = 1; i < fds.size(); i++) {
-        if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
-        Conn* c = which[i];
-        if (watched_.erase(c)) c->cancel(core::New("the browser closed the connection"));
-      }
-    }
-  }
-
-  ui::Server* const handler_;
+  ui::Server& handler_;
   const HTTPLimits limits_;
   core::LogFunc logf_;
-  int listenFd_ = -1;
-  int port_ = 0;
-  int wakeFd_ = -1;
-  std::atomic<bool> stopping_{false};
-  std::atomic<bool> serveStarted_{false};
-  std::atomic<uint64_t> rejected_{0};
-  bool handedOver_ = false;  // svr_sock_ holds listenFd_
-  std::atomic<Pool*> pool_{nullptr};
-  core::Signal served_;
-  std::thread watcher_;
 
-  std::mutex mu_;  // guards conns_, watched_, quit_, and each Conn's ctx/cancel
-  std::set<Conn*> conns_;
-  std::set<Conn*> watched_;
-  bool quit_ = false;
+  // Connection bookkeeping; declared before io_ so that sessions destroyed
+  // with it still find them. Touched on the I/O thread only.
+  std::set<Session*> open_;
+  std::list<Session*> idle_, reading_;
+  bool flushArmed_ = false;
+  uint64_t refusedConns_ = 0;
+
+  asio::io_context io_{1};
+  tcp::acceptor acceptor_{io_};
+  asio::steady_timer acceptRetry_{io_};
+  asio::steady_timer flush_{io_};
+  Workers workers_;
+
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;         // guards started_, listening_
+  bool started_ = false;  // Serve was called
+  bool listening_ = false;
+  core::Error acceptErr_;  // written on the I/O thread, read after it ended
+  core::Signal served_;    // Serve returned
+  core::Signal drained_;   // stopping, and the last connection closed
 };
+
+// One connection, alive while an operation of it is pending.
+class HTTPServer::Impl::Session : public std::enable_shared_from_this<Session> {
+ public:
+  enum class Phase { Idle, Head, Body, Handling, Writing, Lingering, Closed };
+
+  Session(HTTPServer::Impl& srv, tcp::socket s)
+      : srv_(srv), stream_(std::move(s)), buf_(srv.limits().MaxHeadBytes + 8192) {}
+  // A session still open here is being dropped with the I/O context.
+  ~Session() {
+    if (phase_ != Phase::Closed) srv_.forget(this);
+  }
+
+  void Start() {
+    boost::system::error_code ec;
+    // An answer goes out as head and body; Nagle's algorithm would hold the
+    // body back for the peer's delayed ACK.
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+    srv_.opened(this);
+    becomeIdle();
+    readIdle();
+  }
+
+  // Ends the connection now (on the I/O thread); a running handler's
+  // context ends with the cause given.
+  void Close(const core::Error& cause = {}) {
+    if (phase_ == Phase::Closed) return;
+    bool handling = phase_ == Phase::Handling;
+    phase_ = Phase::Closed;
+    if (handling) cancel_(cause ? cause : core::New("the connection closed"));
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+    srv_.closed(this);
+  }
+
+  Phase phase() const { return phase_; }
+  // Where the session sits in the server's lists.
+  std::list<Session*>::iterator pos;
+  std::list<Session*>* list = nullptr;
+
+ private:
+  const HTTPLimits& limits() const { return srv_.limits(); }
+
+  void becomeIdle() {
+    phase_ = Phase::Idle;
+    srv_.listIdle(this);
+  }
+
+  // Waits for the first byte of the next request (bytes already buffered
+  // belong to a pipelined one).
+  void readIdle() {
+    if (srv_.stopping()) return Close();
+    if (buf_.size() > 0) return beginRequest();
+    stream_.expires_after(limits().IdleKeepAlive);
+    stream_.async_read_some(buf_.prepare(1024),
+                            [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+                              if (self->phase_ != Phase::Idle) return;
+                              if (ec) return self->Close();
+                              self->buf_.commit(n);
+                              self->beginRequest();
+                            });
+  }
+
+  void beginRequest() {
+    phase_ = Phase::Head;
+    srv_.listReading(this);
+    first_ = Clock::now();
+    req_ = Request{};
+    res_ = Response{};
+    headOnly_ = false;
+    parsed_ = false;
+    head_.emplace();
+    head_->header_limit(uint32_t(limits().MaxHeadBytes));
+    // The body's size is judged after the guard, not while parsing the head.
+    head_->body_limit(boost::none);
+    headBytes_ = 0;
+    // Usually the whole head came with the first read: parsed here, it
+    // needs no timer and no further trip through the I/O loop.
+    boost::system::error_code ec;
+    size_t n = head_->put(buf_.data(), ec);
+    buf_.consume(n);
+    headBytes_ += n;
+    if (!ec && head_->is_header_done()) return onHead({});
+    if (ec && ec != bhttp::error::need_more) return onHead(ec);
+    stream_.expires_at(first_ + limits().ReadHeader);
+    bhttp::async_read_header(
+        stream_, buf_, *head_,
+        [self = shared_from_this()](const boost::system::error_code& ec, size_t consumed) {
+          if (self->phase_ != Phase::Head) return;
+          self->headBytes_ += consumed;
+          self->onHead(ec);
+        });
+  }
+
+  void onHead(const boost::system::error_code& ec) {
+    if (ec == bhttp::error::header_limit || ec == beast::error_code(bhttp::error::buffer_overflow) ||
+        (!ec && headBytes_ > limits().MaxHeadBytes)) {
+      return refuse(431, fmt::format("head over {} bytes", limits().MaxHeadBytes));
+    }
+    if (ec) {
+      // A head that does not parse gets its 400; a timeout or a peer that
+      // went away only ends the connection.
+      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+        return refuse(400, "malformed head (" + ec.message() + ")");
+      return Close();
+    }
+    const auto& m = head_->get();
+    req_.method = std::string(m.method_string());
+    req_.target = std::string(m.target());
+    req_.path = req_.target.substr(0, req_.target.find('?'));
+    for (const auto& f : m) req_.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    parsed_ = true;
+    served_++;
+    http10_ = m.version() < 11;
+    // Bytes of this request that may stay unread: its body, until read.
+    unread_ = !head_->is_done();
+    closeAfter_ = !m.keep_alive() || served_ >= limits().MaxRequestsPerConnection || srv_.stopping();
+
+    if (!knownMethod(req_.method)) return refuse(501, "unknown method");
+    if (req_.header_count("Host") > 1) return refuse(400, "more than one Host");
+    headOnly_ = req_.method == "HEAD";
+    if (srv_.handler().Guard(req_, res_)) {
+      srv_.armFlush();
+      return answer();
+    }
+    if (req_.method == "POST") return readBody();
+    // GET and HEAD: quick reads from memory, answered right here; nothing
+    // in them waits, so the server's lifetime is their context.
+    Call call{req_, res_, srv_.handler().Lifetime(), {}, true};
+    srv_.route(call);
+    answer();
+  }
+
+  void readBody() {
+    auto length = head_->content_length();
+    if (length && *length > limits().MaxBodyBytes) return refuseBody();
+    if (head_->is_done()) return dispatch({});
+    auto read = [this] {
+      phase_ = Phase::Body;
+      body_.emplace(std::move(*head_));
+      head_.reset();
+      body_->body_limit(limits().MaxBodyBytes);
+      stream_.expires_at(first_ + limits().ReadRequest);
+      bhttp::async_read(stream_, buf_, *body_,
+                        [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                          if (self->phase_ != Phase::Body) return;
+                          if (ec == bhttp::error::body_limit) return self->refuseBody();
+                          if (ec) return self->Close();
+                          self->unread_ = false;
+                          self->dispatch(std::move(self->body_->get().body()));
+                        });
+    };
+    if (!core::EqualFold(req_.get_header_value("Expect"), "100-continue")) return read();
+    // The peer holds its body back until told to send it, and only now,
+    // after the guard, is it told.
+    phase_ = Phase::Body;
+    stream_.expires_at(first_ + limits().ReadRequest);
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this(), read](const boost::system::error_code& ec, size_t) {
+                        if (self->phase_ != Phase::Body) return;
+                        if (ec) return self->Close();
+                        read();
+                      });
+  }
+
+  void refuseBody() {
+    srv_.refused(fmt::format("ui: refused {} {}: body over {} bytes", EscapeRequestText(req_.method),
+                             EscapeRequestText(req_.path), limits().MaxBodyBytes));
+    // The guard's headers stay.
+    srv_.handler().writeJSON(res_, 413, errorBody("bad_request", "Pedido inválido."));
+    closeAfter_ = true;
+    answer();
+  }
+
+  // Runs a POST's handler on a worker; the browser closing the connection
+  // meanwhile ends the request's context.
+  void dispatch(std::string body) {
+    srv_.unlist(this);
+    phase_ = Phase::Handling;
+    stream_.expires_never();
+    auto [ctx, cancel] = core::WithCancel(srv_.handler().Lifetime());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    watch();
+    bool queued = srv_.workers().Submit([self = shared_from_this(), body = std::move(body)]() mutable {
+      Call call{self->req_, self->res_, self->ctx_, std::move(body), true};
+      self->srv_.route(call);
+      asio::io_context& io = self->srv_.io();
+      asio::post(io, [self = std::move(self)] { self->onHandled(); });
+    });
+    if (queued) return;
+    endHandling();
+    srv_.refused(fmt::format("ui: refused {} {}: too many requests at once", EscapeRequestText(req_.method),
+                             EscapeRequestText(req_.path)));
+    srv_.handler().writeJSON(res_, 503, errorBody("busy", kBusyMessage));
+    closeAfter_ = true;
+    answer();
+  }
+
+  void watch() {
+    watching_ = true;
+    stream_.socket().async_wait(
+        tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+          self->watching_ = false;
+          if (ec || self->phase_ != Phase::Handling) return;
+          char b;
+          ssize_t n = ::recv(self->stream_.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            self->cancel_(core::New("the browser closed the connection"));
+          } else if (n < 0) {
+            self->watch();
+          }
+          // Bytes of a next request: the peer is still there.
+        });
+  }
+
+  void endHandling() {
+    if (watching_) {
+      boost::system::error_code ec;
+      stream_.socket().cancel(ec);
+    }
+    cancel_();
+    cancel_ = {};
+  }
+
+  void onHandled() {
+    if (phase_ != Phase::Handling) return;
+    endHandling();
+    ctx_ = {};
+    answer();
+  }
+
+  void refuse(int status, std::string_view why) {
+    if (parsed_) {
+      srv_.refused(fmt::format("ui: refused {} {}: {}", EscapeRequestText(req_.method),
+                               EscapeRequestText(req_.path), why));
+    } else {
+      srv_.refused(fmt::format("ui: refused a request: {}", why));
+    }
+    res_ = Response{};
+    res_.status = status;
+    if (parsed_ && req_.path.starts_with("/api/")) res_.set_header("Cache-Control", "no-store");
+    res_.set_content(plainBody(status), "text/plain; charset=utf-8");
+    headOnly_ = false;
+    closeAfter_ = true;
+    unread_ = true;
+    answer();
+  }
+
+  void answer() {
+    srv_.unlist(this);
+    phase_ = Phase::Writing;
+    if (unread_) closeAfter_ = true;
+    std::string& h = out_;
+    h = fmt::format("HTTP/1.1 {} {}\r\n", res_.status,
+                    std::string_view(bhttp::obsolete_reason(bhttp::int_to_status(unsigned(res_.status)))));
+    for (const auto& [k, v] : SecurityHeaders())
+      if (res_.get_header_value(k).empty()) h += k + ": " + v + "\r\n";
+    for (const auto& [k, v] : res_.headers) h += k + ": " + v + "\r\n";
+    std::string_view body = res_.content();
+    h += fmt::format("Content-Length: {}\r\n", body.size());
+    if (closeAfter_) {
+      h += "Connection: close\r\n";
+    } else if (http10_) {
+      h += "Connection: keep-alive\r\n";
+    }
+    h += "\r\n";
+    if (headOnly_) body = {};
+    stream_.expires_never();  // no limit on reading the answer
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(body.data(), body.size())};
+    asio::async_write(stream_, bufs,
+                      [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                        if (self->phase_ != Phase::Writing) return;
+                        if (ec) return self->Close();
+                        self->afterAnswer();
+                      });
+  }
+
+  void afterAnswer() {
+    body_.reset();
+    head_.reset();
+    out_.clear();
+    res_ = Response{};
+    if (closeAfter_) return linger();
+    if (buf_.size() == 0 && buf_.capacity() > kIdleBufferBytes) buf_.shrink_to_fit();
+    becomeIdle();
+    readIdle();
+  }
+
+  // Ends the sending side, then reads and drops what the peer still sends
+  // until it closes, for a bounded time and amount.
+  void linger() {
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    phase_ = Phase::Lingering;
+    srv_.listReading(this);
+    buf_.clear();
+    buf_.shrink_to_fit();
+    lingered_ = 0;
+    stream_.expires_after(kLingerTime);
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(buf_.prepare(4096),
+                            [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+                              if (self->phase_ != Phase::Lingering) return;
+                              self->lingered_ += n;
+                              if (ec || self->lingered_ >= kLingerBytes) return self->Close();
+                              self->drain();
+                            });
+  }
+
+  HTTPServer::Impl& srv_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::empty_body>> head_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> body_;
+  Phase phase_ = Phase::Idle;
+  Clock::time_point first_;  // the current request's first byte
+  size_t served_ = 0;        // requests on this connection
+  size_t headBytes_ = 0;     // of the current request's head, parsed so far
+  bool parsed_ = false;      // req_ holds the current request's head
+  bool http10_ = false;
+  bool headOnly_ = false;
+  bool unread_ = false;  // bytes of the current request may still be on the connection
+  bool closeAfter_ = false;
+  bool watching_ = false;
+  size_t lingered_ = 0;
+  // The current request. While a worker runs its handler, only the worker
+  // touches req_ and res_; ctx_ and cancel_ are set before it starts.
+  Request req_;
+  Response res_;
+  core::Context ctx_;
+  core::CancelFunc cancel_;
+  std::string out_;  // the answer's head while it is written
+};
+
+// ---- Impl ----------------------------------------------------------------------
+
+void HTTPServer::Impl::forget(Session* s) {
+  unlist(s);
+  open_.erase(s);
+}
+
+void HTTPServer::Impl::closed(Session* s) {
+  forget(s);
+  maybeDrained();
+}
+
+void HTTPServer::Impl::listIdle(Session* s) {
+  unlist(s);
+  s->pos = idle_.insert(idle_.end(), s);
+  s->list = &idle_;
+}
+
+void HTTPServer::Impl::listReading(Session* s) {
+  unlist(s);
+  s->pos = reading_.insert(reading_.end(), s);
+  s->list = &reading_;
+}
+
+void HTTPServer::Impl::unlist(Session* s) {
+  if (!s->list) return;
+  s->list->erase(s->pos);
+  s->list = nullptr;
+}
+
+void HTTPServer::Impl::refused(std::string line) {
+  handler_.Refusals().Write(line);
+  armFlush();
+}
+
+void HTTPServer::Impl::armFlush() {
+  if (flushArmed_ || !handler_.Refusals().Pending()) return;
+  flushArmed_ = true;
+  flush_.expires_after(RefusalLog::kWindow);
+  flush_.async_wait([this](const boost::system::error_code& ec) {
+    flushArmed_ = false;
+    if (ec) return;
+    handler_.Refusals().Flush();
+    armFlush();
+  });
+}
+
+void HTTPServer::Impl::route(Call& call) {
+  try {
+    handler_.Route(call);
+  } catch (const std::exception& e) {
+    core::Logf(logf_, "ui: {} {} failed: {}", EscapeRequestText(call.req.method),
+               EscapeRequestText(call.req.path), e.what());
+    call.res = Response{};
+    call.res.status = 500;
+    call.res.set_content(plainBody(500), "text/plain; charset=utf-8");
+  }
+}
+
+core::Error HTTPServer::Impl::listen(std::string_view address) {
+  std::string a(address);
+  size_t colon = a.rfind(':');
+  if (colon == std::string::npos) return core::New("listen on " + a + ": missing port");
+  std::string host = a.substr(0, colon), port = a.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
+    return core::New("listen on " + a + ": " + ::gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
+  int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return core::Wrap("listen on " + a, platform::Errno("socket"));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
+    core::Error err = platform::Errno("bind");
+    ::close(fd);
+    return core::Wrap("listen on " + a, err);
+  }
+  if (core::Error err = adopt(fd)) {
+    ::close(fd);
+    return err;
+  }
+  return {};
+}
+
+core::Error HTTPServer::Impl::adopt(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, (sockaddr*)&ss, &len) != 0) return platform::Errno("getsockname");
+  bool v6 = ss.ss_family == AF_INET6;
+  boost::system::error_code ec;
+  acceptor_.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) return core::New("listen: " + ec.message());
+  port_ = ntohs(v6 ? ((sockaddr_in6*)&ss)->sin6_port : ((sockaddr_in*)&ss)->sin_port);
+  std::lock_guard lk(mu_);
+  listening_ = true;
+  return {};
+}
+
+core::Error HTTPServer::Impl::serve() {
+  {
+    std::lock_guard lk(mu_);
+    if (!listening_) return core::New("serve: not listening");
+    if (stopping_.load() || started_) return {};
+    started_ = true;
+  }
+  // Named for ps and perf.
+  pthread_setname_np(pthread_self(), "setup-page-io");
+  doAccept();
+  for (;;) {
+    try {
+      io_.run();
+      break;
+    } catch (const std::exception& e) {
+      // Handlers do not throw; should one, the rest keep being served.
+      core::Logf(logf_, "ui: setup page I/O: {}", e.what());
+    }
+  }
+  served_.Fire();
+  return acceptErr_;
+}
+
+void HTTPServer::Impl::doAccept() {
+  acceptor_.async_accept(
+      [this](const boost::system::error_code& ec, tcp::socket s) { onAccept(ec, std::move(s)); });
+}
+
+void HTTPServer::Impl::onAccept(const boost::system::error_code& ec, tcp::socket s) {
+  if (stopping_.load() || ec == asio::error::operation_aborted) return;
+  if (ec) {
+    if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) return doAccept();
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+        ec == asio::error::no_memory || ec.value() == ENFILE) {
+      // Out of descriptors or memory for a while: try again shortly
+      // instead of spinning on the ready listener.
+      refused("ui: refused a connection: " + ec.message());
+      acceptRetry_.expires_after(kAcceptRetry);
+      acceptRetry_.async_wait([this](const boost::system::error_code& e) {
+        if (!e && !stopping_.load()) doAccept();
+      });
+      return;
+    }
+    acceptErr_ = core::New("setup page: accept: " + ec.message());
+    io_.stop();
+    return;
+  }
+  if (open_.size() >= limits_.MaxConnections && !evictOne()) {
+    boost::system::error_code ignored;
+    s.close(ignored);
+    // The first refusal is logged, repeats every hundredth time.
+    if (refusedConns_++ % 100 == 0) refused("ui: refused a connection: too many connections");
+    return doAccept();
+  }
+  std::make_shared<Session>(*this, std::move(s))->Start();
+  doAccept();
+}
+
+// Closes the connection that has waited idle the longest, else the one that
+// has been sending its request the longest; false when every connection has
+// a request in hand.
+bool HTTPServer::Impl::evictOne() {
+  Session* victim = !idle_.empty() ? idle_.front() : !reading_.empty() ? reading_.front() : nullptr;
+  if (!victim) return false;
+  victim->Close();
+  return true;
+}
+
+void HTTPServer::Impl::beginStop() {
+  boost::system::error_code ec;
+  acceptor_.close(ec);
+  acceptRetry_.cancel();
+  // Connections between requests, and those whose request has not come
+  // whole yet, end now; running requests end after their answer.
+  std::vector<Session*> ending(idle_.begin(), idle_.end());
+  for (Session* s : reading_)
+    if (s->phase() != Session::Phase::Body) ending.push_back(s);
+  for (Session* s : ending) s->Close();
+  maybeDrained();
+}
+
+void HTTPServer::Impl::maybeDrained() {
+  if (!stopping_.load() || !open_.empty()) return;
+  boost::system::error_code ec;
+  acceptor_.close(ec);
+  flush_.cancel();
+  handler_.Refusals().Flush();
+  drained_.Fire();
+  io_.stop();
+}
+
+core::Error HTTPServer::Impl::shutdown(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lk(mu_);
+    stopping_.store(true);
+    if (!started_) return {};
+  }
+  asio::post(io_, [this] { beginStop(); });
+  if (drained_.WaitFor(core::Context::Background(), limit) || served_.Fired()) return {};
+  return core::New("setup page: requests still running after the shutdown limit");
+}
+
+void HTTPServer::Impl::close() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_.store(true);
+    if (!started_) {
+      boost::system::error_code ec;
+      acceptor_.close(ec);
+      return;
+    }
+  }
+  asio::post(io_, [this] {
+    beginStop();
+    std::vector<Session*> all(open_.begin(), open_.end());
+    for (Session* s : all) s->Close(core::New("the setup page closed"));
+    io_.stop();
+  });
+  served_.Wait(core::Context::Background());
+}
+
+// ---- HTTPServer ------------------------------------------------------------------
 
 HTTPServer::HTTPServer(Server& handler, HTTPLimits limits, core::LogFunc logf)
     : impl_(std::make_unique<Impl>(handler, limits, std::move(logf))) {}
 
-HTTPServer::~HTTPServer() { impl_->close(); }
+HTTPServer::~HTTPServer() = default;
 
 core::Error HTTPServer::Listen(std::string_view address) { return impl_->listen(address); }
 core::Error HTTPServer::Adopt(int fd) { return impl_->adopt(fd); }

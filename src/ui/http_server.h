@@ -1,20 +1,30 @@
-// The HTTP server around the setup server, on cpp-httplib.
+// The HTTP server around the setup server, on Boost.Beast over Boost.Asio.
 //
-// Limits: 10 s to read a request's headers, 30 s to read the whole request,
-// no limit on writing the answer (a test print holds its request up to
-// 15 s), 60 s of idle keep-alive, at most 100 requests per connection.
-// Request headers are bounded by the library's compile-time limit, 8192
-// bytes in Debian's build of cpp-httplib (it cannot be raised at run time).
+// One I/O thread holds every connection as a little state with its own
+// deadline; the guard and the quick reads (state, printers, page files) run
+// on it, every POST runs on a small pool of workers, so a pairing or a test
+// print never stalls the page's polls. Any local process can connect, so
+// every phase is bounded:
 //
-// Connections run on a bounded pool of worker threads, started on demand,
-// with a bounded queue of accepted connections; a connection that finds the
-// queue full is closed at once, and an idle keep-alive connection gives its
-// worker up as soon as another connection waits. A flood of idle
-// connections therefore cannot starve the page's polls.
+// - a request head of at most 32768 bytes (431 beyond), read within 10 s of
+//   its first byte; a body of at most 16384 bytes (413, refused from its
+//   Content-Length before it is read), the whole request within 30 s of its
+//   first byte, whatever trickles in meanwhile;
+// - 60 s of idle keep-alive, at most 100 requests per connection;
+// - at most 1024 connections: a new one closes the oldest idle one (then the
+//   oldest still sending its request); reads of the answer have no limit (a
+//   test print holds its request up to 15 s);
+// - a method this server does not know gets 501, a known one without a route
+//   405 with Allow; header values and paths are never decoded; Range is
+//   ignored;
+// - after an answer that leaves bytes of its request unread (a refused body,
+//   a GET's body, a parse error) the connection is closed, so those bytes are
+//   never taken for a next request; "100 Continue" is sent only after the
+//   guard passed the head.
 //
-// Every request gets a context derived from the setup server's lifetime: it
-// ends when the server closes, and when the browser closes the connection
-// while the handler runs.
+// Every request gets a context derived from the setup server's lifetime; a
+// POST's also ends when the browser closes the connection while its handler
+// runs.
 #pragma once
 
 #include <chrono>
@@ -30,24 +40,26 @@
 namespace ui {
 
 struct HTTPLimits {
-  std::chrono::milliseconds ReadHeader{10'000};   // from a request's first byte to the end of its headers
+  size_t MaxHeadBytes = 32768;  // request line and header fields with their line ends
+  size_t MaxBodyBytes = kMaxBody;
+  std::chrono::milliseconds ReadHeader{10'000};   // from a request's first byte to the end of its head
   std::chrono::milliseconds ReadRequest{30'000};  // from a request's first byte to the end of its body
   std::chrono::milliseconds IdleKeepAlive{60'000};
   size_t MaxRequestsPerConnection = 100;
-  // A browser opens about six connections per host; the rest is room for
-  // long actions and for the connections waiting for their idle ones to go.
-  size_t MaxWorkers = 64;
-  size_t MaxQueued = 64;
+  // Far above a browser's six connections per host; each idle one costs
+  // about a kilobyte.
+  size_t MaxConnections = 1024;
+  // POST handlers at once (only one changing action runs at a time; the rest
+  // are searches and manual adds), and POSTs waiting for one.
+  size_t Workers = 8;
+  size_t MaxQueued = 32;
 };
-
-// The largest request head the library reads (its compile-time limit).
-size_t MaxHeaderBytes();
 
 class HTTPServer {
  public:
   // The handler is not owned and must outlive this object.
   explicit HTTPServer(Server& handler, HTTPLimits limits = {}, core::LogFunc logf = {});
-  // Closes at once if still serving.
+  // Closes at once if still serving, then waits for handlers still running.
   ~HTTPServer();
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;
@@ -60,12 +72,16 @@ class HTTPServer {
   core::Error Adopt(int fd);
   // The bound port, 0 before Listen or Adopt.
   int Port() const;
-  // Serves until Shutdown or Close; blocks. An error when accepting failed.
+  // Serves on the calling thread until Shutdown or Close; an error when
+  // accepting failed for good.
   core::Error Serve();
-  // Stops accepting, ends idle connections and waits up to limit for the
-  // running requests; an error when they did not end in time.
+  // Stops accepting, closes idle connections and those still sending a
+  // head, and waits up to limit for the running requests; an error when
+  // they did not end in time.
   core::Error Shutdown(std::chrono::milliseconds limit);
-  // Ends every connection and request now and waits for Serve to return.
+  // Ends every connection and request context now and waits for Serve to
+  // return. Handlers still running (a pairing past its point of no return)
+  // finish on their worker; the destructor waits for them.
   void Close();
 
  private:

@@ -1,7 +1,5 @@
 #include "src/ui/server.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <climits>
 #include <sstream>
@@ -27,7 +25,7 @@ constexpr std::string_view kNotReceipt = "Esa impresora no es de tickets. Elegí
 // A test print, busy retries included, ends within this long.
 constexpr core::Millis kTestPrintBudget{15000};
 
-std::string header(const httplib::Request& req, std::string_view name) {
+std::string header(const Request& req, std::string_view name) {
   return req.get_header_value(std::string(name));
 }
 
@@ -165,6 +163,7 @@ Server::Server(Options opts) : opts_(std::move(opts)) {
   if (!opts_.Logf) opts_.Logf = [](std::string_view) {};
   if (!opts_.Now) opts_.Now = core::SystemWall();
   if (!opts_.Mono) opts_.Mono = core::SystemMono();
+  refusals_ = std::make_unique<RefusalLog>(opts_.Logf, opts_.Mono);
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   lifetime_ = ctx;
   close_ = cancel;
@@ -195,7 +194,7 @@ std::string Server::firstHost() const {
 
 // ---- Guard --------------------------------------------------------------------
 
-std::string Server::checkChange(const httplib::Request& req) const {
+std::string Server::checkChange(const Request& req) const {
   if (header(req, kGuardHeader) != "1") return "missing X-Quorvel-Rudovovov";
   std::string ct = header(req, "Content-Type");
   auto mt = mediaType(ct);
@@ -209,7 +208,7 @@ std::string Server::checkChange(const httplib::Request& req) const {
   return {};
 }
 
-bool Server::Guard(const httplib::Request& req, httplib::Response& res) const {
+bool Server::Guard(const Request& req, Response& res) const {
   // The security headers are the HTTP server's default headers, so they are
   // on every answer, the library's own included.
   if (!hostSet_.contains(core::ToLower(header(req, "Host")))) {
@@ -228,7 +227,8 @@ bool Server::Guard(const httplib::Request& req, httplib::Response& res) const {
   if (req.method == "POST") {
     std::string reason = checkChange(req);
     if (!reason.empty()) {
-      core::Logf(opts_.Logf, "ui: refused {} {}: {}", req.method, req.path, reason);
+      refusals_->Write(fmt::format("ui: refused {} {}: {}", EscapeRequestText(req.method),
+                                   EscapeRequestText(req.path), EscapeRequestText(reason)));
       writeJSON(res, 403, errorBody("forbidden", kForbidden));
       return true;
     }
@@ -241,7 +241,7 @@ bool Server::Guard(const httplib::Request& req, httplib::Response& res) const {
 
 // ---- Envelope -------------------------------------------------------------------
 
-void Server::writeJSON(httplib::Response& res, int status, const core::OrderedJson& value) const {
+void Server::writeJSON(Response& res, int status, const core::OrderedJson& value) const {
   res.status = status;
   res.set_content(core::Compact(value) + "\n", "application/json; charset=utf-8");
 }
@@ -261,7 +261,7 @@ bool Server::readJSON(Call& call, core::Json& j) const {
   return ok;
 }
 
-std::unique_lock<std::mutex> Server::lockAction(httplib::Response& res) {
+std::unique_lock<std::mutex> Server::lockAction(Response& res) {
   std::unique_lock<std::mutex> lk(action_, std::try_to_lock);
   if (!lk.owns_lock()) writeJSON(res, 409, errorBody("busy", kBusyMessage));
   return lk;
@@ -306,14 +306,7 @@ void Server::serveStatic(Call& call) {
   call.res.status = 200;
   // Built into the program: a new build must not meet a stale cached copy.
   call.res.set_header("Cache-Control", "no-cache");
-  // A sized provider goes out as it is. Given a body, the library would
-  // brotli-compress each text file on every request (Chromium asks for br),
-  // which takes longer than the whole page load on loopback.
-  std::string_view data = f->Data;
-  call.res.set_content_provider(data.size(), std::string(f->ContentType),
-                                [data](size_t offset, size_t length, httplib::DataSink& sink) {
-                                  return sink.write(data.data() + offset, length);
-                                });
+  call.res.set_static_content(f->Data, f->ContentType);
 }
 
 // ---- Read handlers ----------------------------------------------------------------
@@ -327,7 +320,7 @@ void Server::handleState(Call& call) {
   writeJSON(call.res, 200, ToJson(v));
 }
 
-void Server::answerPrinters(httplib::Response& res) {
+void Server::answerPrinters(Response& res) {
   auto [searching, found] = opts_.Discovery->Snapshot();
   std::optional<printer::Profile> saved;
   if (auto s = opts_.Store->Summary()) saved = s->Printer;
@@ -379,7 +372,7 @@ Server::Choice Server::chosenProfile(const std::string& printerID, int paperWidt
   return {printer::NewLanProfile(d->Address, d->Name, d->Model, d->Identity, width), {}};
 }
 
-std::optional<station::StationConfig> Server::credentials(httplib::Response& res) {
+std::optional<station::StationConfig> Server::credentials(Response& res) {
   auto cfg = station::LoadCredentials(*opts_.Store);
   if (cfg) return std::move(*cfg);
   if (core::Is(cfg.error(), station::ErrStationUnreadable)) {

@@ -9,7 +9,7 @@
 // never wait for an action.
 //
 // Server is the guard, the route table and the handlers; it knows nothing of
-// sockets. HTTPServer (http_server.h) serves it over cpp-httplib. Server is
+// sockets. HTTPServer (http_server.h) serves it over Boost.Beast. Server is
 // read-only after New except for the action lock and the lifetime token, so
 // any number of request threads may use it at once.
 #pragma once
@@ -35,12 +35,9 @@
 #include "src/station/client.h"
 #include "src/station/runner.h"
 #include "src/station/store.h"
+#include "src/ui/http_message.h"
+#include "src/ui/request_log.h"
 #include "src/ui/views.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace ui {
 
@@ -184,11 +181,11 @@ core::OrderedJson errorBody(std::string_view error, std::string_view message, st
 // okBody: "ok" true and "message" (left out when empty).
 core::OrderedJson okBody(std::string_view message = {});
 
-// One request as the handlers see it: the library's request and answer, the
+// One request as the handlers see it: the request and its answer, the
 // request's cancellation token, and its body read within the limit.
 struct Call {
-  const httplib::Request& req;
-  httplib::Response& res;
+  const Request& req;
+  Response& res;
   core::Context ctx;  // ends when the server closes or (for a POST) the browser has gone
   std::string body;
   bool bodyOK = true;  // false when the body could not be read or ran past kMaxBody
@@ -205,25 +202,28 @@ class Server {
   void Close();
   // Lives as long as the server; request tokens derive from it.
   const core::Context& Lifetime() const { return lifetime_; }
+  // Where every line about a refused request goes (the guard's and the HTTP
+  // layer's), rate-limited.
+  RefusalLog& Refusals() const { return *refusals_; }
 
   // The guard, steps that need only the head of the request. True when it
   // answered (the request must not be routed); POST bodies are read after it.
-  bool Guard(const httplib::Request& req, httplib::Response& res) const;
+  bool Guard(const Request& req, Response& res) const;
   // The route table, for a request that passed the guard.
   void Route(Call& call);
 
   const std::vector<std::string>& hosts() const { return hosts_; }
   // Refusal reason for a changing request, or empty.
-  std::string checkChange(const httplib::Request& req) const;
+  std::string checkChange(const Request& req) const;
   std::string firstHost() const;
 
   // Exposed for the tests of the handlers.
-  void writeJSON(httplib::Response& res, int status, const core::OrderedJson& value) const;
+  void writeJSON(Response& res, int status, const core::OrderedJson& value) const;
   // Parses the body into j; false (after the bad-request answer) when it is
   // missing, invalid or too large.
   bool readJSON(Call& call, core::Json& j) const;
   // Takes the action lock without waiting; on false the busy answer is written.
-  std::unique_lock<std::mutex> lockAction(httplib::Response& res);
+  std::unique_lock<std::mutex> lockAction(Response& res);
 
   struct Choice {
     printer::Profile Profile;
@@ -231,7 +231,7 @@ class Server {
   };
   Choice chosenProfile(const std::string& printerID, int paperWidthMm);
   // The saved station, or nullopt after the answer was written.
-  std::optional<station::StationConfig> credentials(httplib::Response& res);
+  std::optional<station::StationConfig> credentials(Response& res);
   // Prints on p, busy retries included, within the test print's budget.
   printer::Attempt printWithinBudget(const core::Context& ctx, const printer::Profile& p, std::string_view bytes);
   // Refusal message without final period, empty on success.
@@ -251,7 +251,7 @@ class Server {
 
  private:
   explicit Server(Options opts);
-  void answerPrinters(httplib::Response& res);
+  void answerPrinters(Response& res);
   void serveStatic(Call& call);
 
   Options opts_;                    // read-only after New
@@ -260,6 +260,7 @@ class Server {
   core::Context lifetime_;
   core::CancelFunc close_;
   std::mutex action_;  // held while a changing action runs; only ever try-locked
+  std::unique_ptr<RefusalLog> refusals_;
 };
 
 // The Spanish text of a station call's failure, without final period.

@@ -54,8 +54,13 @@ std::string siblingOf(const std::string& exe, const char* kind) {
   return slash == std::string::npos ? file : exe.substr(0, slash + 1) + file;
 }
 
+// Versions are compared parsed ("v2.0.0" is "2.0.0") and stored normalised.
+bool listed(const std::vector<std::string>& list, std::string_view v) {
+  return std::any_of(list.begin(), list.end(), [&](const std::string& x) { return SameVersion(x, v); });
+}
+
 void appendUnique(std::vector<std::string>& list, const std::string& v) {
-  if (std::find(list.begin(), list.end(), v) == list.end()) list.push_back(v);
+  if (!listed(list, v)) list.push_back(Normalized(v));
 }
 
 // RFC 3339 in UTC with as many fraction digits as needed.
@@ -274,8 +279,9 @@ core::Result<bool> Updater::Check(const core::Context& ctx) {
   const Manifest& man = **m;
   if (!Newer(man.Version, Version)) return false;
   State s = load();
-  if (std::find(s.Skip.begin(), s.Skip.end(), man.Version) != s.Skip.end()) return false;
-  logf(fmt::format("update: downloading {} (now {})", man.Version, Version));
+  if (listed(s.Skip, man.Version)) return false;
+  const std::string next = Normalized(man.Version);
+  logf(fmt::format("update: downloading {} (now {})", next, Version));
   const std::string staged = sibling("update");
   auto dropStaged = [&] { remove(staged); };
   if (auto err = download(ctx, man)) {
@@ -286,7 +292,7 @@ core::Result<bool> Updater::Check(const core::Context& ctx) {
     dropStaged();
     return core::Fail(err);
   }
-  s.Pending = update::Pending{Version, man.Version, 0, rfc3339(Wall ? Wall() : core::SystemWall()())};
+  s.Pending = update::Pending{Normalized(Version), next, 0, rfc3339(Wall ? Wall() : core::SystemWall()())};
   if (auto err = save(s)) {
     dropStaged();
     return core::Fail(core::Wrap("update: save", err));
@@ -297,7 +303,7 @@ core::Result<bool> Updater::Check(const core::Context& ctx) {
     dropStaged();
     return core::Fail(err);
   }
-  logf(fmt::format("update: {} installed; restarting", man.Version));
+  logf(fmt::format("update: {} installed; restarting", next));
   return true;
 }
 
@@ -312,6 +318,8 @@ core::Result<std::optional<Manifest>> Updater::fetchManifest(const core::Context
         "update", core::New(fmt::format("manifest url {} is not an HTTP URL", core::Quote(req.URL)))));
   req.Header.Add("Accept", "application/json");
   req.Header.Add("User-Agent", "QuorvelRudovovov/" + Version);
+  // Cut while reading: a longer body is refused at its 65 537th byte.
+  req.MaxBody = kMaxManifestBytes;
   auto resp = client()->Do(c, req);
   if (!resp) {
     if (core::Is(resp.error(), http::ErrBodyTooLarge))
@@ -321,7 +329,6 @@ core::Result<std::optional<Manifest>> Updater::fetchManifest(const core::Context
   if (resp->Status == 404) return std::optional<Manifest>();
   if (resp->Status != 200)
     return core::Fail(transient(core::New(fmt::format("update: fetch manifest: HTTP {}", resp->Status))));
-  if (resp->Body.size() > kMaxManifestBytes) return core::Fail(core::New("update: manifest is too large"));
   auto env = readEnvelope(resp->Body);
   if (!env) return core::Fail(core::Wrap("update: read manifest", env.error()));
   auto m = Open(*env, *Key);
@@ -332,53 +339,54 @@ core::Result<std::optional<Manifest>> Updater::fetchManifest(const core::Context
 core::Error Updater::download(const core::Context& ctx, const Manifest& m) {
   auto [c, cancel] = core::WithTimeout(ctx, kDownloadLimit);
   CancelOnExit guard{cancel};
+  const uint64_t want = static_cast<uint64_t>(m.Size);
+  const std::string staged = sibling("update");
+  // Never through a file planted at the staged name (the install folder may
+  // be writable by others): the old one goes, the new one is created anew.
+  if (unlink(staged.c_str()) != 0 && errno != ENOENT)
+    return transient(core::Wrap("update", platform::Errno("remove", staged)));
+  int fd = open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return transient(core::Wrap("update", platform::Errno("open", staged)));
+
+  std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  prefix head(platform::ProgramMagicSize());
+  uint64_t got = 0;
   http::Request req;
   req.URL = m.URL;
   req.Header.Add("User-Agent", "QuorvelRudovovov/" + Version);
-  auto resp = client()->Do(c, req);
-  const uint64_t want = static_cast<uint64_t>(m.Size);
-  std::string_view body;
-  bool tooLarge = false;
-  if (!resp) {
-    // A body past the client's cap is past any size a manifest may give.
-    if (!core::Is(resp.error(), http::ErrBodyTooLarge))
-      return transient(core::Wrap(fmt::format("update: download {}", m.Version), resp.error()));
-    tooLarge = true;
-  } else if (resp->Status != 200) {
-    return transient(core::New(fmt::format("update: download {}: HTTP {}", m.Version, resp->Status)));
-  } else {
-    body = resp->Body;
-  }
-
-  const std::string staged = sibling("update");
-  int fd = open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return transient(core::Wrap("update", platform::Errno("open", staged)));
-  // At most Size + 1 bytes: enough to tell a longer body.
-  std::string_view copy = body.substr(0, static_cast<size_t>(std::min<uint64_t>(body.size(), want + 1)));
-  std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-  EVP_DigestUpdate(md.get(), copy.data(), copy.size());
-  prefix head(platform::ProgramMagicSize());
-  head.Write(copy);
-  core::Error copyErr;
-  for (std::string_view rest = copy; !rest.empty();) {
-    ssize_t n = write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      copyErr = platform::Errno("write", staged);
-      break;
+  // At most Size + 1 bytes are read, straight into the file: enough to tell
+  // a longer body, and never more in memory than one piece.
+  req.MaxBody = static_cast<size_t>(want + 1);
+  req.CutLongBody = true;
+  req.BodySink = [&](std::string_view piece) -> core::Error {
+    got += piece.size();
+    EVP_DigestUpdate(md.get(), piece.data(), piece.size());
+    head.Write(piece);
+    while (!piece.empty()) {
+      ssize_t n = write(fd, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return platform::Errno("write", staged);
+      piece.remove_prefix(static_cast<size_t>(n));
     }
-    rest.remove_prefix(static_cast<size_t>(n));
+    return {};
+  };
+  auto resp = client()->Do(c, req);
+  core::Error copyErr;
+  if (!resp) {
+    copyErr = resp.error();
+  } else if (resp->Status == 200 && fsync(fd) != 0) {
+    // Flushed before it can be swapped in, so a power cut cannot leave an
+    // empty program at the installed path.
+    copyErr = platform::Errno("sync", staged);
   }
-  // Flushed before it can be swapped in, so a power cut cannot leave an
-  // empty program at the installed path.
-  if (!copyErr && fsync(fd) != 0) copyErr = platform::Errno("sync", staged);
   int closed = close(fd);
   if (copyErr) return transient(core::Wrap(fmt::format("update: download {}", m.Version), copyErr));
+  if (resp->Status != 200)
+    return transient(core::New(fmt::format("update: download {}: HTTP {}", m.Version, resp->Status)));
   if (closed != 0)
     return transient(core::Wrap(fmt::format("update: write {}", staged), platform::Errno("close", staged)));
 
-  uint64_t got = tooLarge ? want + 1 : copy.size();
   if (got != want) {
     auto err = core::New(fmt::format("update: download {}: got {} bytes, want {}", m.Version, got, want));
     return got < want ? transient(err) : err;
@@ -435,7 +443,7 @@ core::Error Updater::Boot() {
   remove(sibling("bad"));
   State s = load();
   if (!s.Pending) return {};
-  if (s.Pending->To != Version) {
+  if (!SameVersion(s.Pending->To, Version)) {
     remove(sibling("old"));
     s.Pending.reset();
     if (auto err = save(s)) return core::Wrap("update: save", err);
@@ -455,7 +463,7 @@ core::Error Updater::Boot() {
 
 void Updater::Settle() {
   State s = load();
-  if (s.Pending && s.Pending->To != Version) return;
+  if (s.Pending && !SameVersion(s.Pending->To, Version)) return;
   if (s.Pending) {
     logf(fmt::format("update: {} is healthy", Version));
     s.Pending.reset();
@@ -494,7 +502,7 @@ core::Result<bool> Updater::Recover() {
     logf("update: no update to roll back");
     return false;
   }
-  if (s.Pending->From != Version) {
+  if (!SameVersion(s.Pending->From, Version)) {
     logf(fmt::format("update: {} replaced {}, not {}; leaving it", s.Pending->To, s.Pending->From, Version));
     return false;
   }

@@ -91,4 +91,25 @@ bool Newer(std::string_view a, std::string_view b) {
   return va && vb && va->Compare(*vb) == 1;
 }
 
+std::string Version::String() const {
+  std::string out = fmt::format("{}.{}.{}", Major, Minor, Patch);
+  for (size_t i = 0; i < Pre.size(); ++i) {
+    out += i == 0 ? '-' : '.';
+    out += Pre[i];
+  }
+  return out;
+}
+
+bool SameVersion(std::string_view a, std::string_view b) {
+  auto va = ParseVersion(a);
+  auto vb = ParseVersion(b);
+  if (va && vb) return va->Compare(*vb) == 0;
+  return a == b;
+}
+
+std::string Normalized(std::string_view text) {
+  auto v = ParseVersion(text);
+  return v ? v->String() : std::string(text);
+}
+
 }  // namespace update

@@ -2,6 +2,7 @@
 // one flag, when a failure gets a dialog) and the purge of a state folder.
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -9,8 +10,12 @@
 #include "src/app/purge.h"
 #include "src/app/run.h"
 #include "src/config/file.h"
+#include "src/platform/elevation.h"
+#include "src/platform/folders.h"
 #include "src/platform/sealer.h"
+#include "src/platform/service_manager.h"
 #include "src/printer/records.h"
+#include "src/service/install.h"
 #include "src/station/store.h"
 #include "tests/support/temp_dir.h"
 
@@ -18,6 +23,105 @@ namespace app {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The system's folders and tools under a temporary folder for the life of
+// the test: nothing here touches the real installation, even as root.
+class FakeRoot {
+ public:
+  FakeRoot() {
+    const char* old = std::getenv(platform::kRootVariable);
+    if (old) old_ = old;
+    setenv(platform::kRootVariable, dir.path.c_str(), 1);
+  }
+  ~FakeRoot() {
+    if (old_) {
+      setenv(platform::kRootVariable, old_->c_str(), 1);
+    } else {
+      unsetenv(platform::kRootVariable);
+    }
+  }
+  testsupport::TempDir dir{"qr-root"};
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// An installer over the in-memory systemd and a fake elevation, in a fake root.
+struct DesktopFixture {
+  DesktopFixture() : manager((root.dir.path / "etc/systemd/system").string()) {
+    fs::create_directories(root.dir.path / "etc/systemd/system");
+    download = root.dir.path / "home/ana/QuorvelRudovovov";
+    fs::create_directories(download.parent_path());
+    std::ofstream(download) << "build";
+    in.Manager = &manager;
+    in.Elevation = &elevation;
+    in.ProgramPath = [this] { return core::Result<std::string>(download.string()); };
+    in.ProgramVersion = [](const core::Context&, const std::string&, const std::vector<std::string>&) {
+      return std::string();
+    };
+  }
+  FakeRoot root;
+  fs::path download;
+  platform::FakeServiceManager manager;
+  platform::FakeElevation elevation;
+  service::Installer in;
+};
+
+TEST(DesktopSetup, EveryFailureIsShownOnceByTheOneWhoAsked) {
+  struct Case {
+    const char* name;
+    core::Result<platform::ElevatedRun> run;
+    std::string dialog;
+  } cases[] = {
+      {"the elevated copy failed and said why", platform::ElevatedRun{false, 1, "open the service: boom\n"},
+       "No se pudo instalar Quorvel Rudovovov.\n\nopen the service: boom"},
+      {"the elevated copy failed silently", platform::ElevatedRun{false, 1, ""},
+       "No se pudo instalar Quorvel Rudovovov."},
+      {"declined", platform::ElevatedRun{true, 0, ""},
+       "Para instalar Quorvel Rudovovov hace falta permiso de administrador. Abrila de nuevo y aceptá el "
+       "permiso."},
+      {"no way to ask",
+       core::Fail(core::WrapText("no pkexec, and no terminal for sudo to ask on", platform::ErrNoPrompt)),
+       "Para instalar Quorvel Rudovovov hace falta permiso de administrador, y en esta PC no se pudo "
+       "pedir. Abrila desde una terminal o pedile ayuda a quien administra la PC."},
+  };
+  for (const auto& c : cases) {
+    DesktopFixture f;
+    f.elevation.OnRun = [&](const std::string&, const std::vector<std::string>&) { return c.run; };
+    std::vector<std::string> shown;
+    options o;
+    core::Error err = desktopSetup(o, f.in, [&](const std::string& m) { shown.push_back(m); });
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(shown, std::vector<std::string>{c.dialog}) << c.name;
+    // report adds no second dialog.
+    Dialogs d{[] { return false; }, [&](const std::string& m) { shown.push_back(m); }};
+    std::FILE* null = std::fopen("/dev/null", "w");
+    EXPECT_EQ(report(err, null, d), 1);
+    std::fclose(null);
+    EXPECT_EQ(shown.size(), 1u) << c.name;
+  }
+}
+
+TEST(Uninstall, SaysItWasUninstalledOnceWhereTheWorkWasDone) {
+  for (bool elevated : {true, false}) {
+    DesktopFixture f;
+    f.elevation.Elevated = elevated;
+    char* buf = nullptr;
+    size_t len = 0;
+    std::FILE* out = open_memstream(&buf, &len);
+    std::FILE* err = std::fopen("/dev/null", "w");
+    options o;
+    o.command = "uninstall";
+    EXPECT_FALSE(uninstallWith(out, err, o, f.in)) << elevated;
+    std::fclose(out);
+    std::fclose(err);
+    std::string written(buf, len);
+    free(buf);
+    // Without rights the elevated copy (sharing this terminal) says it.
+    EXPECT_EQ(written, elevated ? "Quorvel Rudovovov was uninstalled.\n" : "") << elevated;
+    EXPECT_EQ(f.elevation.Runs.size(), elevated ? 0u : 1u);
+  }
+}
 
 TEST(LinkCode, ReadsTheCodeFromTheDownloadsName) {
   struct Case {
@@ -90,6 +194,7 @@ TEST(IsAddrInUse, TellsTheAddressInUseApart) {
 
 class PurgeTest : public ::testing::Test {
  protected:
+  FakeRoot root;  // the sealer's secret lies under it
   fs::path folder() const { return dir.path / "state"; }
   std::string config() const { return (folder() / "config.json").string(); }
   void touch(const std::string& name) {
@@ -145,6 +250,34 @@ TEST_F(PurgeTest, AnUnreachableServiceIsLoggedAndTheFilesGoAnyway) {
   EXPECT_TRUE(purgeLines[0].starts_with("purge: unlink on the server failed: ")) << purgeLines[0];
   EXPECT_FALSE(fs::exists(config()));
   EXPECT_FALSE(fs::exists(folder() / "quorvel-rudovovov.log"));
+}
+
+TEST_F(PurgeTest, WithAdministratorRightsTheServicesSealingSecretGoesToo) {
+  if (!platform::IsElevated()) GTEST_SKIP() << "needs root (as uninstall runs the purge)";
+  const fs::path key = platform::MachineSealKeyPath();
+  ASSERT_TRUE(key.string().starts_with(root.dir.path.string())) << key;
+  {
+    // A saved station, sealed with that secret.
+    auto store = station::OpenStore(std::make_shared<config::File>(config()),
+                                    std::make_shared<platform::MachineSealer>());
+    ASSERT_TRUE(store);
+    station::StationConfig c;
+    c.APIBaseURL = "http://127.0.0.1:1";
+    c.StationID = "st-1";
+    c.StationToken = "token-1";
+    c.StoreID = "store-1";
+    c.Printer = printer::NewLanProfile("127.0.0.1:9100", "Cocina", "TM-T20III", std::nullopt, 80);
+    ASSERT_FALSE((*store)->Save(c));
+  }
+  ASSERT_TRUE(fs::exists(key));
+  std::ofstream(key.parent_path() / "other") << "kept";
+  EXPECT_FALSE(Purge(config(), "1.0.0", nullptr));
+  EXPECT_FALSE(fs::exists(key));
+  EXPECT_TRUE(fs::exists(key.parent_path() / "other")) << "only the secret goes";
+  fs::remove(key.parent_path() / "other");
+  std::ofstream(key) << std::string(32, 'k');
+  EXPECT_FALSE(Purge(config(), "1.0.0", nullptr));
+  EXPECT_FALSE(fs::exists(key.parent_path())) << "an emptied folder goes";
 }
 
 TEST_F(PurgeTest, DeletionErrorsAreJoinedOnePerLineAndTheOthersStillGo) {

@@ -70,7 +70,11 @@ class ProgramTest : public ::testing::Test {
     ASSERT_TRUE(s.has_value());
     sim = std::move(*s);
     config = (dir.path / "state" / "config.json").string();
+    // The program's system folders and tools (and root's sealing secret) lie
+    // under a fake root, here and in the children: never the real ones.
+    setenv("QUORVEL_RUDOVOVOV_ROOT", (dir.path / "root").c_str(), 1);
   }
+  void TearDown() override { unsetenv("QUORVEL_RUDOVOVOV_ROOT"); }
 
   testsupport::TempDir dir{"qr-program"};
   fake::Service svc;
@@ -189,20 +193,18 @@ TEST_F(ProgramTest, UninstallPurgeUnlinksTheSavedStationAndDeletesOnlyItsFiles) 
                         ".config-123.tmp", "update.json", "notes.txt"}) {
     std::ofstream(folder / f) << "x";
   }
-  // No systemd runs on a build machine: a stand-in systemctl that knows no
-  // units lets uninstall reach the purge.
-  fs::path bin = dir.path / "bin";
-  fs::create_directories(bin);
-  std::ofstream(bin / "systemctl")
+  // The fake root's systemctl knows no units, which lets uninstall reach the
+  // purge.
+  fs::path root = dir.path / "root";
+  fs::create_directories(root / "usr/bin");
+  std::ofstream(root / "usr/bin/systemctl")
       << "#!/bin/sh\n"
          "if [ \"$1\" = show ]; then printf 'LoadState=not-found\\nActiveState=inactive\\n"
          "SubState=dead\\nInvocationID=\\n'; fi\n"
          "exit 0\n";
-  fs::permissions(bin / "systemctl", fs::perms::owner_all);
-  const char* path = std::getenv("PATH");
+  fs::permissions(root / "usr/bin/systemctl", fs::perms::owner_all);
   Program prog(dir.path, "uninstall");
-  ASSERT_TRUE(prog.Start(apptest::programPath(), {"uninstall", "--purge", "--config", config},
-                         {"PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin")}));
+  ASSERT_TRUE(prog.Start(apptest::programPath(), {"uninstall", "--purge", "--config", config}));
   EXPECT_EQ(prog.Wait(60s), 0) << prog.Err();
   EXPECT_EQ(prog.Out(), "Quorvel Rudovovov was uninstalled.\n");
   EXPECT_NE(prog.Err().find("purge: station " + st.ID + " unlinked"), std::string::npos) << prog.Err();
@@ -213,6 +215,7 @@ TEST_F(ProgramTest, UninstallPurgeUnlinksTheSavedStationAndDeletesOnlyItsFiles) 
   }
   EXPECT_TRUE(fs::exists(folder / "update.json"));
   EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+  EXPECT_FALSE(fs::exists(root / "var/lib/quorvel/seal.key")) << "root's sealing secret goes too";
 }
 
 }  // namespace

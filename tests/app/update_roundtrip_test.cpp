@@ -3,13 +3,18 @@
 // start, and the rollback unit's "recover-update" puts the previous build
 // back and starts the service again. The new build is the test-only copy of
 // the program that reports the next version; the notify socket and the
-// variables are the ones systemd gives a service.
+// variables are the ones systemd gives a service. Everything the program
+// would do to the system (units, systemctl, the journal) happens under a
+// fake root, so the test is safe as root on a machine with systemd.
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "src/core/context.h"
+#include "src/platform/folders.h"
+#include "src/update/program_version.h"
 #include "tests/app/program.h"
 #include "tests/support/notify_socket.h"
 #include "tests/support/temp_dir.h"
@@ -32,6 +37,38 @@ class UpdateRoundTrip : public ::testing::Test {
   fs::path installDir() const { return dir.path / "opt"; }
   fs::path installed() const { return installDir() / "QuorvelRudovovov"; }
   fs::path stateDir() const { return dir.path / "state"; }
+  fs::path root() const { return dir.path / "root"; }
+  std::string rootEnv() const { return std::string(platform::kRootVariable) + "=" + root().string(); }
+  // The fake system: a running systemd whose systemctl records its calls
+  // and answers with the unit's state from a file.
+  void fakeSystem(const std::string& unitState) {
+    for (const char* d : {"run/systemd/system", "usr/bin", "etc/systemd/system", "var/log"})
+      fs::create_directories(root() / d);
+    const std::string state = (dir.path / "unit.state").string(), calls = (dir.path / "calls").string();
+    std::ofstream(state) << unitState;
+    std::ofstream(root() / "usr/bin/systemctl")
+        << "#!/bin/sh\n"
+           "echo \"$*\" >> '" +
+               calls +
+               "'\n"
+               "case \"$1\" in\n"
+               "  show) s=$(cat '" +
+               state +
+               "'); id=run-1; [ \"$s\" = active ] && id=run-2\n"
+               "        printf 'LoadState=loaded\\nActiveState=%s\\nSubState=x\\nInvocationID=%s\\n' \"$s\" "
+               "\"$id\" ;;\n"
+               "  reset-failed) echo inactive > '" +
+               state +
+               "' ;;\n"
+               "  start) echo active > '" +
+               state +
+               "' ;;\n"
+               "esac\n"
+               "exit 0\n";
+    fs::permissions(root() / "usr/bin/systemctl", fs::perms::owner_all);
+  }
+  std::string calls() { return apptest::readFile(dir.path / "calls"); }
+  std::string journal() { return apptest::readFile(root() / "var/log/journal"); }
   std::string config() const { return (stateDir() / "config.json").string(); }
   void pending(int starts) {
     std::ofstream(stateDir() / "update.json") << nlohmann::json{
@@ -63,9 +100,11 @@ TEST_F(UpdateRoundTrip, ABuildThatKeepsFailingIsRolledBackAtItsFourthStart) {
   apptest::PortHolder holder(port);
   ASSERT_TRUE(holder.ok());
 
+  fakeSystem("active");
   testsupport::NotifySocket sock;
   ASSERT_TRUE(sock.ok());
-  const std::vector<std::string> env{"INVOCATION_ID=0123456789abcdef", "NOTIFY_SOCKET=" + sock.path()};
+  const std::vector<std::string> env{"INVOCATION_ID=0123456789abcdef", "NOTIFY_SOCKET=" + sock.path(),
+                                     rootEnv()};
   const std::vector<std::string> args{"--listen=127.0.0.1:" + std::to_string(port), "--config=" + config()};
   // systemd's part: start the service again after every failure.
   for (int start = 1; start <= 4; ++start) {
@@ -75,6 +114,11 @@ TEST_F(UpdateRoundTrip, ABuildThatKeepsFailingIsRolledBackAtItsFourthStart) {
     auto msgs = sock.Drain();
     ASSERT_FALSE(msgs.empty()) << "start " << start;
     EXPECT_TRUE(msgs.back().starts_with("STOPPING=1")) << "start " << start << ": " << msgs.back();
+    // A start that ends at its listener never told systemd it was running
+    // (the fourth only goes through the motions of the restart).
+    if (start <= 3) {
+      for (const auto& m : msgs) EXPECT_FALSE(m.starts_with("READY=1")) << "start " << start << ": " << m;
+    }
     if (start <= 3) {
       EXPECT_NE(log().find("update: started " + std::string(QR_TRIAL_VERSION) + " (start " +
                            std::to_string(start) + " of 3 before it counts as healthy)"),
@@ -88,12 +132,18 @@ TEST_F(UpdateRoundTrip, ABuildThatKeepsFailingIsRolledBackAtItsFourthStart) {
   EXPECT_FALSE(st.contains("pending")) << st.dump();
   EXPECT_EQ(st["skip"], nlohmann::json::array({QR_TRIAL_VERSION}));
   EXPECT_EQ(installedVersion("v-after"), "Quorvel Rudovovov 1.0.0 (windows-1.0.0)\n");
+  EXPECT_EQ(journal().find("Quorvel Rudovovov started."), std::string::npos) << journal();
+  EXPECT_NE(journal().find("err QuorvelRudovovov: Quorvel Rudovovov stopped: another Quorvel Rudovovov is "
+                           "already running on 127.0.0.1:" +
+                           std::to_string(port)),
+            std::string::npos)
+      << journal();
 
   // The restored build comes up once the address is free, and stops on SIGTERM.
   holder.Release();
   testsupport::NotifySocket fresh;  // this start's messages alone
   Program back(dir.path, "start5");
-  ASSERT_TRUE(back.Start(installed().string(), args, {env[0], "NOTIFY_SOCKET=" + fresh.path()}));
+  ASSERT_TRUE(back.Start(installed().string(), args, {env[0], "NOTIFY_SOCKET=" + fresh.path(), env[2]}));
   EXPECT_EQ(fresh.Next(), "STATUS=starting");
   EXPECT_EQ(fresh.Next(), "READY=1\nSTATUS=running") << back.Err();
   // Wait for the page before stopping, so the stop meets a running service.
@@ -103,37 +153,39 @@ TEST_F(UpdateRoundTrip, ABuildThatKeepsFailingIsRolledBackAtItsFourthStart) {
   EXPECT_EQ(fresh.Next(), "STOPPING=1\nEXTEND_TIMEOUT_USEC=25000000\nSTATUS=stopping");
   EXPECT_EQ(back.Wait(60s), 0) << back.Err();
   EXPECT_FALSE(fs::exists(installed().string() + ".bad")) << "the boot step clears the failed build";
+  // The service made its rollback unit in the fake system, and loaded it.
+  std::string unit = apptest::readFile(root() / "etc/systemd/system/QuorvelRudovovov-rollback.service");
+  EXPECT_NE(unit.find("ExecStart=-" + (root() / "opt/Quorvel/Rudovovov/QuorvelRudovovov.old").string() +
+                      " recover-update"),
+            std::string::npos)
+      << unit;
+  EXPECT_NE(calls().find("daemon-reload"), std::string::npos) << calls();
+}
+
+// The trial run of a download inherits nothing that makes it take itself
+// for the service: it only tells its version, and the pending update of the
+// service that runs it stays as it is.
+TEST_F(UpdateRoundTrip, TheTrialRunOfADownloadIsNotTheService) {
+  pending(1);
+  const std::string before = apptest::readFile(stateDir() / "update.json");
+  // What the updater does: the staged build run with the service's
+  // arguments and "version", from a process that systemd started.
+  setenv("INVOCATION_ID", "0123456789abcdef", 1);
+  setenv("NOTIFY_SOCKET", (dir.path / "no-socket").c_str(), 1);
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 60s);
+  std::string v = update::ProgramVersion(ctx, installed().string(), {"--config=" + config()});
+  cancel();
+  unsetenv("INVOCATION_ID");
+  unsetenv("NOTIFY_SOCKET");
+  EXPECT_EQ(v, QR_TRIAL_VERSION);
+  EXPECT_EQ(apptest::readFile(stateDir() / "update.json"), before) << "no boot step ran in the trial";
+  EXPECT_FALSE(fs::exists(stateDir() / "quorvel-rudovovov.log")) << log();
 }
 
 TEST_F(UpdateRoundTrip, RecoverUpdateFromThePreviousBuildRestoresItAndStartsTheService) {
   pending(2);
-  // A stand-in systemctl: the service is "failed" until it is reset and started.
-  fs::path bin = dir.path / "bin";
-  fs::create_directories(bin);
-  const std::string state = (dir.path / "unit.state").string(), calls = (dir.path / "calls").string();
-  std::ofstream(state) << "failed";
-  std::ofstream(bin / "systemctl")
-      << "#!/bin/sh\n"
-         "echo \"$*\" >> '" +
-             calls +
-             "'\n"
-             "case \"$1\" in\n"
-             "  show) s=$(cat '" +
-             state +
-             "'); id=run-1; [ \"$s\" = active ] && id=run-2\n"
-             "        printf 'LoadState=loaded\\nActiveState=%s\\nSubState=x\\nInvocationID=%s\\n' \"$s\" "
-             "\"$id\" ;;\n"
-             "  reset-failed) echo inactive > '" +
-             state +
-             "' ;;\n"
-             "  start) echo active > '" +
-             state +
-             "' ;;\n"
-             "esac\n"
-             "exit 0\n";
-  fs::permissions(bin / "systemctl", fs::perms::owner_all);
-  const char* path = std::getenv("PATH");
-  const std::vector<std::string> env{"PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin")};
+  fakeSystem("failed");
+  const std::vector<std::string> env{rootEnv()};
 
   // Only the previous build rolls back.
   Program wrong(dir.path, "wrong");
@@ -147,7 +199,7 @@ TEST_F(UpdateRoundTrip, RecoverUpdateFromThePreviousBuildRestoresItAndStartsTheS
   EXPECT_EQ(installedVersion("v-recovered"), "Quorvel Rudovovov 1.0.0 (windows-1.0.0)\n");
   EXPECT_FALSE(fs::exists(installed().string() + ".old"));
   EXPECT_EQ(updateState()["skip"], nlohmann::json::array({QR_TRIAL_VERSION}));
-  std::string seen = apptest::readFile(calls);
+  std::string seen = calls();
   auto reset = seen.find("reset-failed QuorvelRudovovov.service");
   auto start = seen.find("start --no-block QuorvelRudovovov.service");
   ASSERT_NE(reset, std::string::npos) << seen;

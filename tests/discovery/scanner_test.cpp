@@ -1,5 +1,6 @@
 // Searches on loopback networks against simulated receipt printers and real
 // third-party peers (snmpd, ippeveprinter, an office web page).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -521,6 +522,61 @@ TEST(ScannerProbeTest, AddressesAndOutcomes) {
   ASSERT_FALSE(closed);
   EXPECT_TRUE(core::Is(closed.error(), ErrUnreachable));
   EXPECT_EQ(closed.error().Text(), "unreachable: " + s.addr(61));
+}
+
+// On a heavily loaded machine a dialing thread may first look at its socket
+// after its limit has passed, long after the kernel made the connection. A
+// printer that answers must not turn into one that does not: the office
+// printer typed by IP is still refused as an office printer, not as
+// "unreachable". The dialer here looks only once its limit is over.
+TEST(ScannerProbeTest, OnASlowMachineAnOfficePrinterIsStillAnOfficePrinter) {
+  LoopbackSearch s(freshSubnet());
+  testpeers::OfficeWebPage page(s.host(70), s.scanner.WebPort);
+  ASSERT_TRUE(page.ok);
+  auto office = sim(s.addr(70));
+  ASSERT_TRUE(office);
+  s.scanner.Dial = [](const core::Context& ctx, std::string_view address, std::chrono::milliseconds) {
+    return net::DialTCP(ctx, address, 0ms);
+  };
+  auto rec = s.scanner.Probe(core::Context(), s.host(70));
+  ASSERT_TRUE(rec) << rec.error().Text();
+  EXPECT_TRUE(rec->NotReceipt);
+  EXPECT_EQ(rec->Evidence.back(), "Rudovovov de oficina: no se envió ninguna prueba");
+  EXPECT_EQ(office->BytesReceived(), 0u);
+  // Nothing listening is still unreachable, however late the thread looks.
+  auto closed = s.scanner.Probe(core::Context(), s.host(71));
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(core::Is(closed.error(), ErrUnreachable));
+}
+
+// The same for the SNMP answer: a datagram that arrived in time is read
+// even when the reader first looks after its deadline.
+TEST(SlowMachine, ADatagramThatCameInTimeIsReadAfterTheDeadline) {
+  LoopbackSearch s(freshSubnet());
+  // An agent that answers every datagram with "hi".
+  int agent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(agent, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, s.host(72).c_str(), &a.sin_addr);
+  ASSERT_EQ(::bind(agent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(agent, reinterpret_cast<sockaddr*>(&a), &len);
+  auto conn = net::UdpConn::Dial(fmt::format("{}:{}", s.host(72), ntohs(a.sin_port)));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  const uint8_t ask[] = {'?'};
+  ASSERT_FALSE((*conn)->Send(ask));
+  char in[8];
+  sockaddr_in from{};
+  socklen_t flen = sizeof from;
+  ASSERT_EQ(::recvfrom(agent, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &flen), 1);
+  ASSERT_EQ(::sendto(agent, "hi", 2, 0, reinterpret_cast<sockaddr*>(&from), flen), 2);
+  std::this_thread::sleep_for(20ms);  // queued at the reader by now
+  uint8_t buf[16];
+  auto r = (*conn)->Recv(buf, std::chrono::steady_clock::now() - 1ms);
+  ::close(agent);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.n, 2u);
 }
 
 }  // namespace

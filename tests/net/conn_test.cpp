@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -236,3 +237,97 @@ TEST(Udp, RoundTripDeadlineAndShutdown) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Pair {
+  std::unique_ptr<net::TcpListener> l;
+  net::Conn c, peer;
+  explicit Pair(int peerRcvbuf = 0) {
+    l = listenLoopback();
+    if (peerRcvbuf > 0) ::setsockopt(l->fd(), SOL_SOCKET, SO_RCVBUF, &peerRcvbuf, sizeof peerRcvbuf);
+    auto d = net::DialTCP(core::Context(), l->Addr(), 1s);
+    EXPECT_TRUE(d);
+    auto a = l->Accept(core::Context());
+    EXPECT_TRUE(a);
+    if (d) c = std::move(*d);
+    if (a) peer = std::move(*a);
+  }
+};
+
+// Polls f until it holds, at most 5 s: the kernel moves the state.
+template <class F>
+bool eventually(F f) {
+  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+    if (f()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return f();
+}
+
+}  // namespace
+
+TEST(Conn, CheckSeesResetAndClose) {
+  {
+    Pair p;
+    EXPECT_FALSE(p.c->Check());
+    ASSERT_EQ(p.peer->Write("hi").n, 2u);
+    pollfd in{p.c->fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&in, 1, 5000), 1);
+    EXPECT_FALSE(p.c->Check());
+    uint8_t buf[4];
+    EXPECT_EQ(p.c->Read(buf).n, 2u);  // Check left the input unread
+    p.peer->Abort();
+    ASSERT_TRUE(eventually([&] { return net::ErrnoOf(p.c->Check()) == ECONNRESET; }));
+    // Once the error was taken, the half-close tells of the dead connection.
+    EXPECT_TRUE(p.c->CloseWrite());
+  }
+  {
+    Pair p;
+    p.peer->Close();
+    ASSERT_TRUE(eventually([&] { return core::Is(p.c->Check(), net::ErrEOF); }));
+  }
+}
+
+TEST(Conn, UnsentAndAbort) {
+  Pair p(4096);
+  EXPECT_EQ(p.c->Unsent(), 0u);
+  const std::string data(256 << 10, 'z');
+  p.c->SetWriteDeadline(std::chrono::steady_clock::now() + 2s);
+  ASSERT_FALSE(p.c->Write(data).err);
+  // The peer reads nothing, so most of it waits in our socket.
+  EXPECT_GT(p.c->Unsent(), 0u);
+  p.c->Abort();
+  // The reset drops what was queued: the peer gets a part and then the reset.
+  size_t got = 0;
+  p.peer->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+  uint8_t buf[4096];
+  for (;;) {
+    auto r = p.peer->Read(buf);
+    got += r.n;
+    if (r.err) {
+      EXPECT_EQ(net::ErrnoOf(r.err), ECONNRESET) << r.err.Text();
+      break;
+    }
+  }
+  EXPECT_LT(got, data.size());
+}
+
+TEST(Conn, UnsentDrainsAsThePeerReads) {
+  Pair p(4096);
+  const std::string data(64 << 10, 'z');
+  p.c->SetWriteDeadline(std::chrono::steady_clock::now() + 2s);
+  ASSERT_FALSE(p.c->Write(data).err);
+  std::thread reader([&] {
+    uint8_t buf[4096];
+    size_t got = 0;
+    p.peer->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+    while (got < data.size()) {
+      auto r = p.peer->Read(buf);
+      if (r.err) break;
+      got += r.n;
+    }
+  });
+  EXPECT_TRUE(eventually([&] { return p.c->Unsent() == 0; }));
+  reader.join();
+}

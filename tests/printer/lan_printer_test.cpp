@@ -215,6 +215,142 @@ TEST(LanPrinter, SendFailuresAreWritten) {
   }
 }
 
+// A printer that resets the connection after a few bytes took only the store
+// name, although every byte of the ticket went into the socket: the reset
+// seen after the settle pause makes it a failed print that wrote, never a
+// printed one.
+TEST(LanPrinter, ResetMidTicketIsAFailedPrint) {
+  std::string ticket = "\x1b@Almacen Don Pepe\n";
+  for (int i = 0; i < 60; ++i) ticket += "1x Empanada de carne ........ $1200\n";
+  for (bool precheck : {false, true}) {
+    escpos::SimOptions o;
+    o.CloseAfter = 40;
+    auto sim = startSim(o);
+    Fixture f;
+    f.p.LinkOpts.settlePause = Millis(300);
+    Attempt a = f.p.Print(core::Context(), f.profile(sim->Address()), ticket, precheck, nullptr);
+    EXPECT_EQ(a.Result.Code, "unreachable") << precheck;
+    EXPECT_EQ(a.Result.Message, "Se cortó la conexión con la impresora") << precheck;
+    EXPECT_TRUE(a.Written) << precheck;
+    ASSERT_TRUE(a.Status);
+    EXPECT_FALSE(a.Status->Online);
+    ASSERT_TRUE(sim->WaitTickets(1, std::chrono::seconds(10)));
+    EXPECT_TRUE(sim->Tickets()[0].Reset);
+    EXPECT_LT(sim->Tickets()[0].Raw.size(), ticket.size());
+  }
+}
+
+// A printer that answered status before and now takes nothing (it stopped
+// reading, or it accepts no connection) is not reported printed when the
+// ticket is still queued; printers that never answer status, tickets that
+// went whole into the printer and prints without a precheck stay printed.
+TEST(LanPrinter, PrinterThatTookNothing) {
+  const std::string big(256 << 10, 'x');  // more than the stuck printer's buffer takes
+  enum Fault { kStuck, kNotAccepting };
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool answersStatus;
+    bool precheck;
+    std::string ticket;
+    bool printed;
+  } cases[] = {
+      {"answered before, stopped reading", kStuck, true, true, big, false},
+      {"answered before, accepts nothing", kNotAccepting, true, true, big, false},
+      {"connect-only printer, stopped reading", kStuck, false, true, big, true},
+      {"answered before, ticket fit in its buffer", kStuck, true, true, kTicket, true},
+      {"answered before, no precheck", kStuck, true, false, big, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    escpos::SimOptions o;
+    o.ReceiveBuffer = 4096;
+    if (!c.answersStatus) o.StatusReplies.clear();
+    auto sim = startSim(o);
+    Fixture f;
+    // What the printer showed before: a status check.
+    f.p.Status(core::Context(), f.profile(sim->Address()), true);
+    EXPECT_EQ(f.p.AnsweredStatus(sim->Address()), c.answersStatus);
+    ASSERT_TRUE(sim->WaitClosed(1, std::chrono::seconds(10)));
+
+    if (c.fault == kStuck) sim->SetStuck(true);
+    if (c.fault == kNotAccepting) sim->SetAccepting(false);
+    Attempt a = f.p.Print(core::Context(), f.profile(sim->Address()), c.ticket, c.precheck, nullptr);
+    EXPECT_TRUE(a.Written);
+    if (c.printed) {
+      EXPECT_TRUE(a.Result.OK()) << a.Result.Code;
+    } else {
+      EXPECT_EQ(a.Result.Code, "offline");
+      EXPECT_EQ(a.Result.Message,
+                "La impresora dejó de recibir el ticket. Revisá el papel y que esté prendida.");
+    }
+    // The printer recovers: a printed ticket arrives whole; the rest of a
+    // failed one was dropped with the connection, never delivered late. (It
+    // answers nothing now: a late answer to a closed socket would be reset
+    // and hide a late delivery.)
+    for (int n : {1, 2, 4}) sim->SetStatusReply(n, std::nullopt);
+    sim->SetStuck(false);
+    sim->SetAccepting(true);
+    auto tickets = sim->Tickets();
+    if (c.printed) {
+      ASSERT_TRUE(sim->WaitTickets(1, std::chrono::seconds(20)));
+      tickets = sim->Tickets();
+      ASSERT_EQ(tickets.size(), 1u);
+      EXPECT_EQ(tickets[0].Raw, c.ticket);
+    } else {
+      // The reset connection may come out of the backlog or not at all.
+      sim->WaitClosed(2, std::chrono::seconds(3));
+      tickets = sim->Tickets();
+      for (const auto& t : tickets) EXPECT_LT(t.Raw.size(), c.ticket.size());
+    }
+  }
+}
+
+// Unread input (here a greeting nobody asked for) left at the close would
+// reset the connection and drop the end of a ticket still on its way to a
+// slow printer.
+TEST(LanPrinter, UnreadInputDoesNotCutTheTicket) {
+  escpos::SimOptions o;
+  o.Greeting = "hola";
+  o.StatusReplies.clear();
+  o.ReceiveBuffer = 4096;
+  auto sim = startSim(o);
+  Fixture f;
+  sim->SetStuck(true);
+  const std::string ticket(128 << 10, 'y');
+  Attempt a = f.p.Print(core::Context(), f.profile(sim->Address()), ticket, false, nullptr);
+  EXPECT_TRUE(a.Result.OK()) << a.Result.Code;
+  sim->SetStuck(false);
+  ASSERT_TRUE(sim->WaitTickets(1, std::chrono::seconds(20)));
+  EXPECT_EQ(sim->Tickets()[0].Raw.size(), ticket.size());
+}
+
+// A write blocked on a printer that stopped reading ends when the run stops,
+// not when the 30 s no-progress limit passes; nothing is reported printed.
+TEST(LanPrinter, StopEndsABlockedWrite) {
+  escpos::SimOptions o;
+  o.StopReadingAfter = 0;
+  o.ReceiveBuffer = 4096;
+  auto sim = startSim(o);
+  Fixture f;
+  ASSERT_EQ(f.p.LinkOpts.noProgress, Millis(30'000));
+  core::Signal writing;
+  f.p.LinkOpts.onPiece = [&](size_t) { writing.Fire(); };
+  auto [ctx, cancel] = core::WithCancel(core::Context());
+  auto printing = std::async(std::launch::async, [&, ctx = ctx] {
+    return f.p.Print(ctx, f.profile(sim->Address()), std::string(32 << 20, 'x'), false, nullptr);
+  });
+  ASSERT_TRUE(writing.WaitFor(core::Context(), std::chrono::seconds(10)));
+  // The printer takes nothing, so the write is soon blocked.
+  EXPECT_EQ(printing.wait_for(milliseconds(300)), std::future_status::timeout);
+  cancel();
+  ASSERT_EQ(printing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  Attempt a = printing.get();
+  EXPECT_EQ(a.Result.Code, "unknown");
+  EXPECT_TRUE(a.Written);
+  EXPECT_FALSE(a.Status);  // the stop says nothing about the printer
+}
+
 TEST(LanPrinter, Status) {
   escpos::SimOptions o;
   o.StatusReplies = {{1, 0x12}, {2, 0x12}, {4, 0x72}};
@@ -340,6 +476,36 @@ TEST(Simulator, PortTakenWhileRefusingIsAnErrorNotAHang) {
   auto conn = net::DialTCP(core::Context(), sim->Address(), Millis(5000));
   ASSERT_TRUE(conn) << conn.error().Text();
   (*conn)->Close();
+}
+
+// Faults switched on while the simulator runs: a printer that accepts nothing
+// (the kernel's backlog takes the bytes, nobody answers) and serves the
+// waiting connection once it accepts again; a reset after n bytes.
+TEST(Simulator, FaultsSwitchedWhileRunning) {
+  auto sim = startSim();
+  sim->SetAccepting(false);
+  auto conn = net::DialTCP(core::Context(), sim->Address(), Millis(5000));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  EXPECT_FALSE((*conn)->Write(std::string("\x10\x04\x01", 3) + kTicket).err);
+  uint8_t b[1];
+  (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + milliseconds(300));
+  EXPECT_TRUE(core::Is((*conn)->Read(b).err, net::ErrDeadline));
+  EXPECT_EQ(sim->Connections(), 0);
+  sim->SetAccepting(true);
+  (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  EXPECT_EQ((*conn)->Read(b).n, 1u);  // the status request is answered now
+  EXPECT_FALSE((*conn)->CloseWrite());
+  ASSERT_TRUE(sim->WaitTickets(1, std::chrono::seconds(10)));
+  EXPECT_EQ(sim->Tickets()[0].Raw, kTicket);
+  EXPECT_FALSE(sim->Tickets()[0].Reset);
+
+  sim->SetResetAfter(5);
+  conn = net::DialTCP(core::Context(), sim->Address(), Millis(5000));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  EXPECT_FALSE((*conn)->Write(kTicket).err);
+  ASSERT_TRUE(sim->WaitTickets(2, std::chrono::seconds(10)));
+  EXPECT_EQ(sim->Tickets()[1].Raw, kTicket.substr(0, 5));
+  EXPECT_TRUE(sim->Tickets()[1].Reset);
 }
 
 TEST(PrintRetryingBusy, BusyPrinterOverTheWire) {

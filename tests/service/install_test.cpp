@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "src/core/clock.h"
+#include "src/core/json.h"
+#include "src/core/text.h"
 #include "src/service/install.h"
 #include "src/service/units.h"
 #include "tests/support/temp_dir.h"
@@ -79,6 +81,19 @@ TEST_F(InstallTest, FreshInstallCopiesWritesEnablesAndStarts) {
   EXPECT_FALSE(fs::exists(installed().string() + ".new"));
 }
 
+// The copy goes through "<installed>.new": a link planted there is replaced,
+// never written through.
+TEST_F(InstallTest, APlantedLinkAtTheTemporaryCopyIsNeverWrittenThrough) {
+  const fs::path victim = root.path / "etc/shadow-like";
+  writeAll(victim, "precious");
+  fs::create_directories(installed().parent_path());
+  fs::create_symlink(victim, installed().string() + ".new");
+  ASSERT_FALSE(in.Install({}, "1.0.0"));
+  EXPECT_EQ(readAll(victim), "precious");
+  EXPECT_EQ(readAll(installed()), "build 1.0.0");
+  EXPECT_FALSE(fs::is_symlink(installed()));
+}
+
 TEST_F(InstallTest, SecondSetupWithTheSameFileAndArgumentsDoesNothing) {
   const std::vector<std::string> args{"--listen=127.0.0.1:47381"};
   ASSERT_FALSE(in.Setup(args, "1.0.0"));  // elevated: installs
@@ -96,9 +111,12 @@ TEST_F(InstallTest, SetupWithoutRightsRelaunchesElevated) {
     core::Result<platform::ElevatedRun> answer;
     core::Error want;  // empty: success
   } cases[] = {
-      {"accepted", platform::ElevatedRun{false, 0}, {}},
-      {"declined", platform::ElevatedRun{true, 0}, ErrDeclined},
-      {"elevated step failed", platform::ElevatedRun{false, 1}, ErrElevatedFailed},
+      {"accepted", platform::ElevatedRun{false, 0, {}}, {}},
+      {"declined", platform::ElevatedRun{true, 0, {}}, ErrDeclined},
+      {"elevated step failed", platform::ElevatedRun{false, 1, {}}, ErrElevatedFailed},
+      {"could not ask",
+       core::Fail(core::WrapText("no pkexec, and no terminal for sudo to ask on", platform::ErrNoPrompt)),
+       platform::ErrNoPrompt},
   };
   for (const auto& c : cases) {
     elevation.Runs.clear();
@@ -114,6 +132,33 @@ TEST_F(InstallTest, SetupWithoutRightsRelaunchesElevated) {
     }
     ASSERT_EQ(elevation.Runs.size(), 1u) << c.name;
     EXPECT_EQ(elevation.Runs[0], (std::vector<std::string>{"install", "--listen=127.0.0.1:47381"})) << c.name;
+  }
+}
+
+// The elevated copy cannot reach the person's display: what it wrote on
+// standard error travels back in the error, for the dialog of the parent.
+TEST_F(InstallTest, AFailedElevatedStepCarriesWhatTheCopySaid) {
+  elevation.Elevated = false;
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string text;
+  } cases[] = {
+      {"said why", "  open the service: permission denied\n",
+       "the elevated step failed: open the service: permission denied"},
+      {"said nothing", "", "the elevated step failed"},
+  };
+  for (const auto& c : cases) {
+    elevation.OnRun = [&](const std::string&, const std::vector<std::string>&) {
+      return core::Result<platform::ElevatedRun>(platform::ElevatedRun{false, 1, c.output});
+    };
+    for (core::Error err : {in.Setup({}, "1.0.0"), in.Uninstall({"uninstall"}, nullptr)}) {
+      EXPECT_TRUE(core::Is(err, ErrElevatedFailed)) << c.name;
+      EXPECT_EQ(err.Text(), c.text) << c.name;
+      auto* f = core::As<ElevatedFailure>(err);
+      ASSERT_NE(f, nullptr) << c.name;
+      EXPECT_EQ(f->Output, std::string(core::TrimSpace(c.output))) << c.name;
+    }
   }
 }
 
@@ -208,7 +253,7 @@ TEST_F(InstallTest, UninstallWithoutAServiceStillRemovesProgramFilesAndKeepsOthe
 TEST_F(InstallTest, UninstallWithoutRightsRunsElevatedWithTheSameArguments) {
   elevation.Elevated = false;
   elevation.OnRun = [](const std::string&, const std::vector<std::string>&) {
-    return core::Result<platform::ElevatedRun>(platform::ElevatedRun{false, 1});
+    return core::Result<platform::ElevatedRun>(platform::ElevatedRun{false, 1, {}});
   };
   core::Error err = in.Uninstall({"uninstall", "--config=/x/config.json", "--purge"}, nullptr);
   EXPECT_TRUE(core::Is(err, ErrElevatedFailed));
@@ -221,7 +266,7 @@ TEST_F(InstallTest, RollbackUnitIsWrittenOnceAndQuotesArguments) {
   ASSERT_FALSE(in.EnsureRollbackUnit(args));
   ASSERT_FALSE(in.EnsureRollbackUnit(args));
   std::string text = readAll(units / std::string(kRollbackUnit));
-  EXPECT_NE(text.find("ExecStart=" + installed().string() +
+  EXPECT_NE(text.find("ExecStart=-" + installed().string() +
                       ".old recover-update \"--config=/srv/mi "
                       "tienda/config.json\"\n"),
             std::string::npos)

@@ -38,15 +38,22 @@ class RuntimeTest : public ::testing::Test {
   core::Error rollbackErr;
 };
 
-TEST_F(RuntimeTest, ReadyThenStopEndsWithExitZero) {
-  core::Signal running;
-  handler h = make([&](const core::Context& ctx) {
+TEST_F(RuntimeTest, ReadyOnlyOnceTheBodyServesThenStopEndsWithExitZero) {
+  core::Signal serve, running;
+  handler h = make([&](const core::Context& ctx, const Ready& ready) {
+    serve.Wait(core::Context::Background());
+    ready();
+    ready();  // a second call sends nothing
     running.Fire();
     ctx.Wait();
     return core::Error();
   });
   auto code = std::async(std::launch::async, [&] { return h.Execute(); });
   EXPECT_EQ(sock.Next(), "STATUS=starting");
+  // Still building: systemd must not take it for running yet.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(sock.Drain().empty());
+  serve.Fire();
   EXPECT_EQ(sock.Next(), "READY=1\nSTATUS=running");
   ASSERT_TRUE(running.Wait(core::Context::Background()));
   h.Stop();
@@ -75,7 +82,8 @@ TEST_F(RuntimeTest, BodyEndings) {
   };
   for (const auto& c : cases) {
     platform::MemoryEventLog fresh;
-    handler h({.run = [&](const core::Context&) { return c.result; },
+    // A body that fails at its listener never said it serves.
+    handler h({.run = [&](const core::Context&, const Ready&) { return c.result; },
                .args = {},
                .elog = &fresh,
                .notify = nullptr,
@@ -85,25 +93,25 @@ TEST_F(RuntimeTest, BodyEndings) {
     ASSERT_FALSE(ev.empty()) << c.name;
     EXPECT_EQ(ev.back().text, c.event) << c.name;
     EXPECT_EQ(ev.back().error, c.error) << c.name;
-    // Drain this run's datagrams: the last one reports stopping.
-    std::string last, m;
-    for (int i = 0; i < 3 && !(m = sock.Next()).empty(); ++i) last = m;
-    EXPECT_TRUE(last.starts_with("STOPPING=1")) << c.name << ": " << last;
+    // This run's datagrams: starting, then stopping, and never READY=1.
+    EXPECT_EQ(sock.Next(), "STATUS=starting") << c.name;
+    EXPECT_TRUE(sock.Next().starts_with("STOPPING=1")) << c.name;
+    for (const auto& e : ev) EXPECT_NE(e.text, "Quorvel Rudovovov started.") << c.name;
   }
 }
 
 TEST_F(RuntimeTest, AStopWhileTheBodyIsStillBuildingIsAnsweredAtOnce) {
   core::Signal release;
   std::atomic<bool> sawCancel{false};
-  handler h = make([&](const core::Context& ctx) {
+  handler h = make([&](const core::Context& ctx, const Ready& ready) {
     // Still building: cancellation is only looked at once this step ends.
     release.Wait(core::Context::Background());
     sawCancel = ctx.WaitFor(std::chrono::seconds(30));
+    ready();  // too late: the stop came first
     return core::New("setup interrupted");
   });
   auto code = std::async(std::launch::async, [&] { return h.Execute(); });
   EXPECT_EQ(sock.Next(), "STATUS=starting");
-  EXPECT_EQ(sock.Next(), "READY=1\nSTATUS=running");
   h.Stop();
   EXPECT_EQ(sock.Next(), "STOPPING=1\nEXTEND_TIMEOUT_USEC=25000000\nSTATUS=stopping");
   EXPECT_EQ(code.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "waits for the body";
@@ -114,12 +122,13 @@ TEST_F(RuntimeTest, AStopWhileTheBodyIsStillBuildingIsAnsweredAtOnce) {
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev.back().text, "Quorvel Rudovovov stopped with an error: setup interrupted");
   EXPECT_TRUE(ev.back().error);
+  EXPECT_TRUE(sock.Drain().empty()) << "nothing after STOPPING=1";
 }
 
 TEST_F(RuntimeTest, ARollbackUnitThatCannotBeMadeIsAnErrorEventOnly) {
   rollbackErr =
       core::New("write /etc/systemd/system/QuorvelRudovovov-rollback.service: read-only file system");
-  handler h = make([](const core::Context& ctx) {
+  handler h = make([](const core::Context& ctx, const Ready&) {
     ctx.Wait();
     return core::Error();
   });

@@ -48,11 +48,25 @@ TEST(Units, ServiceUnitCarriesTheCommandAndTheRestartPolicy) {
                            "que llegan a Quorvel."}) {
     EXPECT_NE(u.find(std::string("\n") + line + "\n"), std::string::npos) << line;
   }
-  // Without arguments the rollback runs exactly "recover-update".
-  EXPECT_NE(RollbackUnit("/opt/x/QuorvelRudovovov.old", {})
-                .find("\nExecStart=/opt/x/QuorvelRudovovov.old "
-                      "recover-update\n"),
-            std::string::npos);
+}
+
+TEST(Units, RollbackUnitRollsBackWhenItCanThenStartsTheServiceAgainAfterAPause) {
+  std::string u = RollbackUnit("/opt/x/QuorvelRudovovov.old", {});
+  // In this order: the rollback (without arguments exactly "recover-update",
+  // skipped when the previous build is missing), the pause, the failed state
+  // cleared, the start.
+  std::vector<std::string> lines = {"\nExecStart=-/opt/x/QuorvelRudovovov.old recover-update\n",
+                                    "\nExecStart=sleep 240\n",
+                                    "\nExecStart=-systemctl reset-failed QuorvelRudovovov.service\n",
+                                    "\nExecStart=-systemctl --no-block start QuorvelRudovovov.service\n"};
+  size_t at = 0;
+  for (const auto& l : lines) {
+    auto found = u.find(l, at);
+    ASSERT_NE(found, std::string::npos) << l << " in\n" << u;
+    at = found + 1;
+  }
+  // The pause and the rollback fit in the unit's own limit.
+  EXPECT_LT(kRetryPauseSec + 2 * 60, kRollbackTimeoutSec);
 }
 
 // systemd-analyze verify loads the units as systemd would: syntax, known
@@ -80,15 +94,19 @@ TEST(Units, GeneratedUnitsPassSystemdVerify) {
   EXPECT_EQ(text.find(std::string(kName)), std::string::npos) << text;
 }
 
-TEST(Units, VerifyCatchesAMissingPreviousBuild) {
+// With no update pending there is no previous build: the rollback unit must
+// still load and run (no failed entry), only skipping that line.
+TEST(Units, AMissingPreviousBuildIsSkippedNotAnError) {
   if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "systemd-analyze is missing";
   testsupport::TempDir dir("qr-units");
   std::ofstream(dir.path / std::string(kRollbackUnit)) << RollbackUnit((dir.path / "gone.old").string(), {});
   std::string cmd = "cd '" + dir.path.string() + "' && systemd-analyze verify --man=no " +
-                    std::string(kRollbackUnit) + " >/dev/null 2>&1";
+                    std::string(kRollbackUnit) + " > verify.out 2>&1";
   int rc = std::system(cmd.c_str());
-  EXPECT_FALSE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0);
+  std::ifstream out(dir.path / "verify.out");
+  std::string text((std::istreambuf_iterator<char>(out)), {});
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << text;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The HTTP server's connections over raw sockets: a kept-alive connection
-// that sits idle and a connection waiting for a worker.
+// that sits idle, and a browser that leaves while its POST runs.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -59,31 +59,14 @@ class Kept {
   bool ok_ = false;
 };
 
-class OneWorker : public ServerTest {
- protected:
-  OneWorker() { limits.MaxWorkers = 1; }
-};
-
-TEST_F(OneWorker, IdleKeptConnectionGivesItsWorkerToAWaitingOne) {
-  Kept a(port);
-  ASSERT_TRUE(a.ok());
-  ASSERT_EQ(a.Get("/api/state", host), 200);
-  // The only worker waits on a's next request; a newcomer must not wait for
-  // a's 60 s keep-alive to run out.
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(Get("/api/state").status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
-  EXPECT_TRUE(a.ClosedWithin(5s));
-}
-
-TEST_F(ServerTest, KeptConnectionOutlivesOthersWhileWorkersAreFree) {
+TEST_F(ServerTest, KeptConnectionOutlivesOthers) {
   Kept a(port);
   ASSERT_TRUE(a.ok());
   for (int i = 0; i < 5; i++) {
     ASSERT_EQ(a.Get("/api/state", host), 200) << i;
     EXPECT_EQ(Get("/api/printers").status, 200) << i;
   }
-  EXPECT_FALSE(a.ClosedWithin(300ms)) << "a free worker was there for every newcomer";
+  EXPECT_FALSE(a.ClosedWithin(300ms)) << "nothing asked for its place";
 }
 
 TEST_F(ServerTest, ClosedConnectionEndsItsRequestsContext) {

@@ -312,6 +312,7 @@ class ServerTest : public ::testing::Test {
     o.Pairer = &pairer;
     o.Logf = log.fn();
     o.Now = clock.WallFn();
+    o.Mono = clock.MonoFn();
     o.Sleep = [](const core::Context&, core::Millis) { return core::Error(); };
     o.Recent = &recent;
     auto s = Server::New(o);

@@ -90,13 +90,14 @@ TEST_F(ServerTest, GuardTable) {
       {"POST to a GET-only path", "POST", "/api/state", kPage, "{}", 405, "", "", "GET, HEAD"},
       {"missing page file", "GET", "/nothing-here.js", {"Host: {host}"}, "", 404},
       {"body of exactly 16384 bytes", "POST", search, kPage, pad16384, 200},
-      {"body of 16385 bytes", "POST", search, kPage, pad16385, 400, "bad_request"},
+      {"body of 16385 bytes", "POST", search, kPage, pad16385, 413, "bad_request"},
       {"empty body", "POST", search, kPage, "", 400, "bad_request"},
       {"invalid JSON", "POST", search, kPage, "{\"a\":", 400, "bad_request"},
       {"text after the value is not read", "POST", search, kPage, "{} trailing", 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    clock.Advance(RefusalLog::kWindow);  // each case's refusal line is written, not held back
     std::vector<std::string> headers;
     for (const auto& h : c.headers) headers.push_back(fill(h, host));
     Answer a =

@@ -1,8 +1,14 @@
 // The updater on a temp folder with real files, a real HTTP server (the fake
 // ordering service) and, for the trial run, a real second build of the
 // program that reports another version.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -549,6 +555,167 @@ TEST_F(UpdaterTest, UnreadableStateIsLoggedAndTreatedAsEmpty) {
   fs::create_directories(u.statePath());  // a folder cannot be read as a file
   EXPECT_FALSE(u.load().Pending);
   EXPECT_TRUE(logs.All().back().starts_with("update: read update.json: ")) << logs.All().back();
+}
+
+// A correctly signed manifest may write its version as "v2.0.0" or
+// "2.0.0+build.7": the build it installs says "2.0.0", and must be counted,
+// settled, rolled back and skipped as that same version.
+TEST_F(UpdaterTest, VersionsAreComparedParsedAndStoredNormalised) {
+  const std::string written = "v" + kNext + "+build.7";
+  publish(written, trial);
+  auto r = u.Check(core::Context::Background());
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(*r);
+  auto s = u.load();
+  ASSERT_TRUE(s.Pending);
+  EXPECT_EQ(s.Pending->To, kNext) << "stored normalised";
+  EXPECT_TRUE(logs.Has("update: " + kNext + " installed; restarting"));
+
+  // The new build's first start counts it (it did take).
+  update::Updater next = fresh(kNext);
+  ASSERT_FALSE(next.Boot());
+  ASSERT_TRUE(next.load().Pending);
+  EXPECT_EQ(next.load().Pending->Starts, 1);
+  EXPECT_TRUE(exists(sib("old"))) << "the previous build is kept for a rollback";
+  for (int i = 2; i <= 4; ++i) (void)next.Boot();
+  EXPECT_EQ(next.load().Skip, std::vector<std::string>{kNext});
+
+  // Rolled back as kNext, it is not installed again under another spelling.
+  update::Updater back = fresh(kRunning);
+  for (const std::string& spelling : {written, "v" + kNext}) {
+    publish(spelling, trial);
+    auto again = back.Check(core::Context::Background());
+    ASSERT_TRUE(again) << spelling;
+    EXPECT_FALSE(*again) << spelling;
+  }
+  EXPECT_EQ(requests("download"), 1);
+
+  // A skip list written with a "v" still holds.
+  update::State old;
+  old.Skip = {"v" + kNext};
+  ASSERT_FALSE(back.save(old));
+  publish(kNext, trial);
+  auto skipped = back.Check(core::Context::Background());
+  ASSERT_TRUE(skipped);
+  EXPECT_FALSE(*skipped);
+}
+
+TEST_F(UpdaterTest, SettleAndRecoverCompareParsedVersions) {
+  update::State s;
+  s.Pending = update::Pending{"v" + kRunning, "v" + kNext + "+build.7", 1, "2026-01-02T03:04:05Z"};
+  ASSERT_FALSE(u.save(s));
+  writeFile(sib("old"), kInstalled);
+  update::Updater next = fresh(kNext);
+  next.Settle();
+  EXPECT_FALSE(next.load().Pending) << "healthy";
+  EXPECT_FALSE(exists(sib("old")));
+
+  ASSERT_FALSE(u.save(s));
+  writeFile(sib("old"), kInstalled);
+  update::Updater prev = fresh(kRunning);
+  auto r = prev.Recover();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(*r) << "the pending update replaced this version";
+}
+
+// An HTTP server on loopback that answers every request with an endless
+// body and counts the bytes it managed to send before the client left.
+class EndlessBody {
+ public:
+  EndlessBody() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(fd_, 4);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EndlessBody() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  std::string URL(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  size_t Sent() const { return sent_.load(); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string head;
+      char buf[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
+      send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      std::string chunk(64 * 1024, '\x7f');
+      // At most 100 MiB: past the largest build a manifest may announce.
+      for (size_t total = 0; total < (100u << 20) && !stop_;) {
+        ssize_t n = send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        total += static_cast<size_t>(n);
+        sent_ += static_cast<size_t>(n);
+      }
+      close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> sent_{0};
+  std::thread thread_;
+};
+
+// The manifest (65 536 bytes at most) and the download (the announced size
+// and one byte more) are cut while they are read: a server that never stops
+// sending gets the connection closed long before 64 MiB.
+TEST_F(UpdaterTest, ManifestAndDownloadAreCutWhileReading) {
+  constexpr size_t kFarBelow64MiB = 32u << 20;
+  {
+    EndlessBody endless;
+    u.ManifestURL = [&] { return endless.URL("/downloads/QuorvelRudovovov.json"); };
+    auto r = u.Check(core::Context::Background());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "update: manifest is too large");
+    EXPECT_FALSE(update::isTransient(r.error()));
+    EXPECT_LT(endless.Sent(), kFarBelow64MiB);
+  }
+  u.ManifestURL = [this] { return svc.URL() + "/downloads/QuorvelRudovovov.json"; };
+  {
+    EndlessBody endless;
+    update::Manifest m{kNext, endless.URL("/build"), sha256Hex("x"), 1000};
+    svc.SetManifest(signer.EnvelopeJSON(testsupport::ManifestJSON(m)));
+    auto r = u.Check(core::Context::Background());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), fmt::format("update: download {}: got 1001 bytes, want 1000", kNext));
+    EXPECT_FALSE(update::isTransient(r.error()));
+    EXPECT_LT(endless.Sent(), kFarBelow64MiB);
+    EXPECT_FALSE(exists(sib("update")));
+  }
+}
+
+// The install folder may be writable by others: a link planted at the staged
+// name is replaced, never written through.
+TEST_F(UpdaterTest, APlantedLinkAtTheStagedNameIsNeverWrittenThrough) {
+  const std::string victim = (dir.path / "victim").string();
+  writeFile(victim, "precious");
+  fs::create_symlink(victim, sib("update"));
+  publish(kNext, trial);
+  auto r = u.Check(core::Context::Background());
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(readAll(victim), "precious");
+  EXPECT_EQ(readAll(exe), trial);
 }
 
 TEST(UpdatePaths, SiblingsAndPreviousBuilds) {

@@ -1,7 +1,9 @@
 #include "tools/escpos-printer-sim/escpos_sim.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -334,20 +336,41 @@ void writeFile(const std::filesystem::path& p, std::string_view data) {
 
 std::string RenderText(std::string_view raw) { return Renderer(raw).Run(); }
 
-Simulator::Simulator(SimOptions opts) : opts_(std::move(opts)), statusReplies_(opts_.StatusReplies) {
+Simulator::Simulator(SimOptions opts)
+    : opts_(std::move(opts)),
+      accepting_(!opts_.StartNotAccepting),
+      stopReadingAfter_(opts_.StopReadingAfter),
+      resetAfter_(opts_.CloseAfter),
+      statusReplies_(opts_.StatusReplies) {
   std::tie(ctx_, cancel_) = core::WithCancel(core::Context::Background());
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+core::Result<std::unique_ptr<net::TcpListener>> Simulator::listen() const {
+  auto l = net::TcpListener::Listen(address_.empty() ? opts_.Listen : address_);
+  // Connections inherit the listener's receive buffer, also the ones that
+  // wait in the backlog and are never accepted.
+  if (l && opts_.ReceiveBuffer > 0) {
+    ::setsockopt((*l)->fd(), SOL_SOCKET, SO_RCVBUF, &opts_.ReceiveBuffer, sizeof opts_.ReceiveBuffer);
+  }
+  return l;
+}
+
+void Simulator::wake() {
+  uint64_t one = 1;
+  if (wakeFd_ >= 0) [[maybe_unused]] auto w = ::write(wakeFd_, &one, sizeof one);
 }
 
 core::Result<std::unique_ptr<Simulator>> Simulator::Start(SimOptions opts) {
-  auto l = net::TcpListener::Listen(opts.Listen);
-  if (!l) return core::Fail(l.error());
-  if (!opts.TicketDir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(opts.TicketDir, ec);
-    if (ec)
-      return core::Fail(core::New(fmt::format("create ticket folder {}: {}", opts.TicketDir, ec.message())));
-  }
   std::unique_ptr<Simulator> s(new Simulator(std::move(opts)));
+  if (s->wakeFd_ < 0) return core::Fail(core::New("printer simulator: eventfd failed"));
+  auto l = s->listen();
+  if (!l) return core::Fail(l.error());
+  if (const std::string& dir = s->opts_.TicketDir; !dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return core::Fail(core::New(fmt::format("create ticket folder {}: {}", dir, ec.message())));
+  }
   s->address_ = (*l)->Addr();
   s->listener_ = std::move(*l);
   if (s->opts_.StartRefusing) {
@@ -359,7 +382,10 @@ core::Result<std::unique_ptr<Simulator>> Simulator::Start(SimOptions opts) {
   return s;
 }
 
-Simulator::~Simulator() { Stop(); }
+Simulator::~Simulator() {
+  Stop();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
 
 void Simulator::Stop() {
   {
@@ -370,6 +396,7 @@ void Simulator::Stop() {
   }
   cancel_();
   cv_.notify_all();
+  wake();
   if (acceptor_.joinable()) acceptor_.join();
   // The acceptor has ended, so nobody adds workers any more.
   std::vector<Worker> workers;
@@ -387,18 +414,39 @@ core::Error Simulator::SetRefusing(bool refusing) {
   if (refusing) {
     refusing_ = true;
     if (listener_) listener_->Shutdown();
+    wake();
     // Return only once the port is really closed.
     cv_.wait(hold, [&] { return !listener_ || stopped_; });
     return {};
   }
   // The port is taken back here, once: another program may have bound it
   // while it was closed, and that is an error now, not a wait forever.
-  auto l = net::TcpListener::Listen(address_);
+  auto l = listen();
   if (!l) return core::Wrap(fmt::format("listen again on {}", address_), l.error());
   listener_ = std::move(*l);
   refusing_ = false;
   cv_.notify_all();
+  wake();
   return {};
+}
+
+void Simulator::SetStopReadingAfter(std::optional<size_t> n) {
+  std::lock_guard hold(mu_);
+  stopReadingAfter_ = n;
+}
+
+void Simulator::SetResetAfter(std::optional<size_t> n) {
+  std::lock_guard hold(mu_);
+  resetAfter_ = n;
+}
+
+void Simulator::SetAccepting(bool accepting) {
+  {
+    std::lock_guard hold(mu_);
+    accepting_ = accepting;
+  }
+  cv_.notify_all();
+  wake();
 }
 
 void Simulator::SetStatusReply(int n, std::optional<uint8_t> reply) {
@@ -429,15 +477,15 @@ void Simulator::acceptLoop() {
     net::TcpListener* l = nullptr;
     {
       std::unique_lock hold(mu_);
-      cv_.wait(hold, [&] { return stopped_ || !refusing_ || listener_; });
+      cv_.wait(hold, [&] { return stopped_ || (refusing_ ? listener_ != nullptr : accepting_); });
       if (stopped_) return;
-      if (refusing_ && listener_) {
+      if (refusing_) {
         listener_.reset();
         cv_.notify_all();
         continue;
       }
       if (!listener_) {
-        auto nl = net::TcpListener::Listen(address_);
+        auto nl = listen();
         if (!nl) {
           hold.unlock();
           ctx_.WaitFor(std::chrono::milliseconds(20));
@@ -447,6 +495,20 @@ void Simulator::acceptLoop() {
         cv_.notify_all();
       }
       l = listener_.get();
+    }
+    // Wait for a connection or a change of state; a connection is taken only
+    // while accepting, so one that comes while not accepting stays in the
+    // backlog.
+    pollfd p[2] = {{l->fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) ctx_.WaitFor(std::chrono::milliseconds(5));
+    if (p[1].revents) {
+      uint64_t n;
+      [[maybe_unused]] auto r = ::read(wakeFd_, &n, sizeof n);
+    }
+    {
+      std::lock_guard hold(mu_);
+      if (stopped_) return;
+      if (refusing_ || !accepting_ || !(p[0].revents & POLLIN)) continue;
     }
     auto c = l->Accept(ctx_);
     if (!c) {
@@ -487,12 +549,26 @@ void Simulator::serve(net::Conn conn, int /*id*/) {
 
   std::string raw, carry;
   size_t total = 0;
+  bool reset = false;
   std::chrono::steady_clock::time_point lastByteAt{};
   uint8_t buf[4096];
   for (;;) {
     if (!waitUnstuck()) break;
+    std::optional<size_t> stopAfter, resetAfter;
+    {
+      std::lock_guard hold(mu_);
+      stopAfter = stopReadingAfter_;
+      resetAfter = resetAfter_;
+    }
+    if (resetAfter && total >= *resetAfter) {
+      // Reset rather than a polite close, as a printer that drops the line.
+      linger lg{1, 0};
+      ::setsockopt(conn->fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      reset = true;
+      break;
+    }
     size_t want = sizeof buf;
-    if (opts_.StopReadingAfter && total >= *opts_.StopReadingAfter) {
+    if (stopAfter && total >= *stopAfter) {
       // Stuck: keep the connection without reading until the peer resets it
       // or the simulator stops.
       while (!ctx_.Done()) {
@@ -501,9 +577,9 @@ void Simulator::serve(net::Conn conn, int /*id*/) {
       }
       break;
     }
-    if (opts_.StopReadingAfter) want = std::min(want, *opts_.StopReadingAfter - total);
-    if (opts_.CloseAfter) want = std::min(want, *opts_.CloseAfter - total);
-    net::IOResult r = want == 0 ? net::IOResult{} : conn->Read(std::span<uint8_t>(buf, want));
+    if (stopAfter) want = std::min(want, *stopAfter - total);
+    if (resetAfter) want = std::min(want, *resetAfter - total);
+    net::IOResult r = conn->Read(std::span<uint8_t>(buf, want));
     total += r.n;
     {
       std::lock_guard hold(mu_);
@@ -532,25 +608,19 @@ void Simulator::serve(net::Conn conn, int /*id*/) {
         reply("_" + it->second + std::string(1, '\0'));
       }
     }
-    if (opts_.CloseAfter && total >= *opts_.CloseAfter) {
-      // Reset rather than a polite close, as a printer that drops the line.
-      linger lg{1, 0};
-      ::setsockopt(conn->fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-      break;
-    }
     if (r.n == 0) break;
   }
   if (!carry.empty()) lastByteAt = std::chrono::steady_clock::now();
   raw += carry;
   hook.Release();
   conn->Close();
-  finish(std::move(raw), lastByteAt);
+  finish(std::move(raw), lastByteAt, reset);
 }
 
-void Simulator::finish(std::string raw, std::chrono::steady_clock::time_point lastByteAt) {
+void Simulator::finish(std::string raw, std::chrono::steady_clock::time_point lastByteAt, bool reset) {
   std::lock_guard hold(mu_);
   if (!raw.empty()) {
-    Ticket t{raw, RenderText(raw), lastByteAt, std::chrono::steady_clock::now()};
+    Ticket t{raw, RenderText(raw), lastByteAt, std::chrono::steady_clock::now(), reset};
     tickets_.push_back(t);
     if (!opts_.TicketDir.empty()) {
       auto base = std::filesystem::path(opts_.TicketDir) / fmt::format("ticket-{:04}", tickets_.size());

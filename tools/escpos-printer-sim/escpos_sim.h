@@ -5,8 +5,9 @@
 // with configured bytes or silence, and keeps everything else a connection
 // sends as one ticket: raw, and rendered as readable text with a marker line
 // at each paper cut. It can play a busy printer (connections refused), a
-// stuck one (stops reading), one that drops the connection mid-ticket, and
-// one that sends junk. Tests run it in-process; the escpos-printer-sim tool
+// stuck one (stops reading), one that resets the connection mid-ticket, one
+// that accepts nothing (connections wait in the kernel's backlog), and one
+// that sends junk. Every fault can be switched on and off while it runs. Tests run it in-process; the escpos-printer-sim tool
 // runs the same class from the command line.
 #pragma once
 
@@ -42,16 +43,22 @@ struct SimOptions {
   std::string Greeting;
   // Answer no request at all.
   bool Silent = false;
-  // Stop reading once this many bytes came (a stuck printer).
+  // Stop reading once a connection brought this many bytes (a stuck
+  // printer); see SetStopReadingAfter.
   std::optional<size_t> StopReadingAfter;
-  // Reset the connection once this many bytes came.
+  // Reset (RST) a connection once it brought this many bytes, requests
+  // included; see SetResetAfter.
   std::optional<size_t> CloseAfter;
+  // Start accepting nothing; see SetAccepting.
+  bool StartNotAccepting = false;
   // Start with connections refused (a busy printer), see SetRefusing.
   bool StartRefusing = false;
   // Folder for ticket-NNNN.bin and ticket-NNNN.txt; empty keeps them in
   // memory only.
   std::string TicketDir;
-  // Receive buffer of accepted connections in bytes (0: system default).
+  // Receive buffer of connections in bytes, also while they wait to be
+  // accepted (0: system default). A small one makes a printer that stops
+  // reading hold back the sender sooner.
   int ReceiveBuffer = 0;
 };
 
@@ -62,6 +69,9 @@ struct Ticket {
   // for a ticket without bytes), so a soak can line tickets up with events.
   std::chrono::steady_clock::time_point LastByteAt{};
   std::chrono::steady_clock::time_point EndedAt{};
+  // The simulator reset the connection (the reset-after fault): whatever
+  // came after Raw never reached the paper.
+  bool Reset = false;
 };
 
 // Readable form of ticket bytes: printable ASCII, common Spanish letters of
@@ -90,6 +100,17 @@ class Simulator {
   // While stuck, connections take no further bytes (they wait in the socket)
   // until the printer is unstuck, as a jammed printer that recovers.
   void SetStuck(bool stuck);
+  // From now on, every connection stops reading for good once it brought n
+  // bytes in all (none: read on); it is kept open until the client ends it.
+  void SetStopReadingAfter(std::optional<size_t> n);
+  // From now on, every connection is reset (RST, as a printer that drops the
+  // line) once it brought n bytes in all, requests included; none: never.
+  void SetResetAfter(std::optional<size_t> n);
+  // While not accepting, the port stays open but no connection is taken:
+  // clients connect into the kernel's backlog, which even takes their bytes
+  // up to the receive buffer, and nobody reads or answers. Accepting again
+  // serves the connections that waited.
+  void SetAccepting(bool accepting);
 
   std::vector<Ticket> Tickets() const;
   // Waits until at least n tickets are complete (their connection ended).
@@ -108,8 +129,10 @@ class Simulator {
  private:
   explicit Simulator(SimOptions opts);
   void acceptLoop();
+  core::Result<std::unique_ptr<net::TcpListener>> listen() const;
+  void wake();
   void serve(net::Conn conn, int id);
-  void finish(std::string raw, std::chrono::steady_clock::time_point lastByteAt);
+  void finish(std::string raw, std::chrono::steady_clock::time_point lastByteAt, bool reset);
   // Waits while stuck; false once the simulator stops.
   bool waitUnstuck();
 
@@ -123,6 +146,9 @@ class Simulator {
   std::unique_ptr<net::TcpListener> listener_;
   bool refusing_ = false;
   bool stuck_ = false;
+  bool accepting_ = true;
+  std::optional<size_t> stopReadingAfter_;  // starts as opts_.StopReadingAfter
+  std::optional<size_t> resetAfter_;        // starts as opts_.CloseAfter
   std::map<int, uint8_t> statusReplies_;  // starts as opts_.StatusReplies
   bool stopped_ = false;
   std::vector<Ticket> tickets_;
@@ -138,6 +164,7 @@ class Simulator {
   };
   std::vector<Worker> workers_;  // finished ones are joined as new ones start
 
+  int wakeFd_ = -1;  // eventfd: the acceptor re-reads its state
   std::thread acceptor_;
 };
 

@@ -1,12 +1,15 @@
 // escpos-printer-sim: an ESC/POS network printer on the command line.
 #include <signal.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tools/escpos-printer-sim/escpos_sim.h"
 
@@ -29,8 +32,12 @@ An ESC/POS network receipt printer for tests and demos. Prints
   --greeting HEX            send these bytes as soon as a connection opens
   --silent                  answer no request at all
   --busy-ms N               refuse connections for the first N ms (a busy printer)
-  --stop-reading-after N    stop reading after N bytes (a stuck printer)
-  --close-after N           reset the connection after N bytes
+  --stop-reading-after N    stop reading a connection after N bytes (a stuck printer)
+  --reset-after N           reset (RST) a connection after N bytes, requests included
+  --close-after N           the same as --reset-after
+  --no-accept               accept no connection: they wait in the kernel's backlog
+  --faults-after-ms N       behave well for the first N ms, then start the three
+                            faults above (so a client first sees a printer that answers)
   --rcvbuf N                receive buffer of each connection in bytes
   --help                    show this text
 BYTE is decimal or 0x-prefixed hexadecimal.
@@ -67,7 +74,7 @@ int usageError(const std::string& msg) {
 
 int main(int argc, char** argv) {
   escpos::SimOptions opts;
-  long long busyMs = 0;
+  long long busyMs = 0, faultsMs = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view flag = argv[i];
     if (flag == "--help" || flag == "-h") {
@@ -76,6 +83,10 @@ int main(int argc, char** argv) {
     }
     if (flag == "--silent") {
       opts.Silent = true;
+      continue;
+    }
+    if (flag == "--no-accept") {
+      opts.StartNotAccepting = true;
       continue;
     }
     if (i + 1 >= argc) return usageError("flag " + std::string(flag) + " needs a value");
@@ -110,19 +121,29 @@ int main(int argc, char** argv) {
         opts.Greeting = bytes;
       }
     } else if (flag == "--busy-ms" || flag == "--stop-reading-after" || flag == "--close-after" ||
-               flag == "--rcvbuf") {
+               flag == "--reset-after" || flag == "--faults-after-ms" || flag == "--rcvbuf") {
       if (!parseNumber(value, n) || n > (1LL << 40)) {
         return usageError("invalid number for " + std::string(flag) + ": " + value);
       }
       if (flag == "--busy-ms") busyMs = n;
+      if (flag == "--faults-after-ms") faultsMs = n;
       if (flag == "--stop-reading-after") opts.StopReadingAfter = static_cast<size_t>(n);
-      if (flag == "--close-after") opts.CloseAfter = static_cast<size_t>(n);
+      if (flag == "--close-after" || flag == "--reset-after") opts.CloseAfter = static_cast<size_t>(n);
       if (flag == "--rcvbuf") opts.ReceiveBuffer = static_cast<int>(std::min(n, 1LL << 30));
     } else {
       return usageError("unknown flag " + std::string(flag));
     }
   }
   opts.StartRefusing = busyMs > 0;
+  // Delayed faults start switched off.
+  const auto stopReadingAfter = opts.StopReadingAfter;
+  const auto resetAfter = opts.CloseAfter;
+  const bool noAccept = opts.StartNotAccepting;
+  if (faultsMs > 0) {
+    opts.StopReadingAfter.reset();
+    opts.CloseAfter.reset();
+    opts.StartNotAccepting = false;
+  }
 
   // Signals are taken by sigwait below, on this thread only.
   sigset_t stopSignals;
@@ -138,13 +159,34 @@ int main(int argc, char** argv) {
   }
   std::cout << "listening " << (*sim)->Address() << std::endl;
 
-  if (busyMs > 0) {
-    timespec ts{static_cast<time_t>(busyMs / 1000), static_cast<long>(busyMs % 1000) * 1'000'000};
-    if (sigtimedwait(&stopSignals, nullptr, &ts) >= 0) {
+  // The timed changes in order; a stop signal ends the wait for them.
+  const auto started = std::chrono::steady_clock::now();
+  auto waitUntilMs = [&](long long ms) {
+    auto left = started + std::chrono::milliseconds(ms) - std::chrono::steady_clock::now();
+    if (left <= left.zero()) return true;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    return sigtimedwait(&stopSignals, nullptr, &ts) < 0;
+  };
+  struct Change {
+    long long atMs;
+    bool busyEnds;
+  };
+  std::vector<Change> changes;
+  if (busyMs > 0) changes.push_back({busyMs, true});
+  if (faultsMs > 0) changes.push_back({faultsMs, false});
+  std::sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) { return a.atMs < b.atMs; });
+  for (const Change& c : changes) {
+    if (!waitUntilMs(c.atMs)) {
       (*sim)->Stop();
       return 0;
     }
-    if (auto err = (*sim)->SetRefusing(false)) {
+    if (!c.busyEnds) {
+      (*sim)->SetStopReadingAfter(stopReadingAfter);
+      (*sim)->SetResetAfter(resetAfter);
+      (*sim)->SetAccepting(!noAccept);
+      std::cerr << "escpos-printer-sim: faults on\n";
+    } else if (auto err = (*sim)->SetRefusing(false)) {
       std::cerr << "escpos-printer-sim: " << err.Text() << "\n";
       (*sim)->Stop();
       return 1;

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "src/platform/executable.h"
+#include "src/platform/process.h"
 #include "src/platform/sys_error.h"
 
 extern char** environ;
@@ -100,7 +101,13 @@ core::Result<int> RunProgram(const core::Context& ctx, const std::string& path,
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), &fa.fa, &attr.a, argv.data(), environ);
+  // Never the service's own variables: the program tried must not take
+  // itself for the service.
+  std::vector<std::string> env = ChildEnvironment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int rc = posix_spawn(&pid, path.c_str(), &fa.fa, &attr.a, argv.data(), envp.data());
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);

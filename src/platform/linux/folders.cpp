@@ -2,13 +2,30 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "src/platform/folders.h"
 #include "src/platform/sys_error.h"
 
 namespace platform {
 
-core::Result<std::string> ProgramDataFolder() { return std::string("/var/lib"); }
+namespace {
+
+std::string fakeRoot() {
+  const char* r = std::getenv(kRootVariable);
+  if (!r || r[0] != '/') return {};
+  std::string root(r);
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root == "/" ? std::string() : root;
+}
+
+}  // namespace
+
+bool FakeRoot() { return !fakeRoot().empty(); }
+
+std::string SystemPath(const std::string& path) { return fakeRoot() + path; }
+
+core::Result<std::string> ProgramDataFolder() { return SystemPath("/var/lib"); }
 
 bool IsElevated() { return geteuid() == 0; }
 

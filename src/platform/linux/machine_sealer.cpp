@@ -150,8 +150,10 @@ Read loadKey(const MachineSealerOptions& o, bool create, unsigned char key[32]) 
 
 }  // namespace
 
+std::string MachineSealKeyPath() { return SystemPath("/var/lib/quorvel/seal.key"); }
+
 std::string DefaultSealKeyPath() {
-  if (IsElevated()) return "/var/lib/quorvel/seal.key";
+  if (IsElevated()) return MachineSealKeyPath();
   std::string base;
   if (const char* x = std::getenv("XDG_STATE_HOME"); x && x[0] == '/') {
     base = x;
@@ -160,7 +162,7 @@ std::string DefaultSealKeyPath() {
   } else if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') {
     base = std::string(pw->pw_dir) + "/.local/state";
   } else {
-    return "/var/lib/quorvel/seal.key";  // no home: the machine's secret, which needs root
+    return MachineSealKeyPath();  // no home: the machine's secret, which needs root
   }
   return base + "/quorvel-rudovovov/seal.key";
 }

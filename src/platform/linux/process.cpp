@@ -20,19 +20,28 @@ namespace platform {
 
 namespace {
 
-// environ with the entries of extra added or replaced.
-std::vector<std::string> environment(const std::vector<std::string>& extra) {
+// What systemd gives its service alone: a child carrying them would take
+// itself for the service (and run its start-up steps) or write to our
+// notify socket.
+constexpr std::string_view kServiceOnly[] = {"INVOCATION_ID=", "NOTIFY_SOCKET="};
+
+}  // namespace
+
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);
     auto name = kv.substr(0, kv.find('=') + 1);
     bool replaced = false;
+    for (auto own : kServiceOnly) replaced = replaced || name == own;
     for (auto& x : extra) replaced = replaced || std::string_view(x).starts_with(name);
     if (!replaced) env.emplace_back(kv);
   }
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
+
+namespace {
 
 std::vector<char*> pointers(std::vector<std::string>& v) {
   std::vector<char*> p;
@@ -101,11 +110,14 @@ core::Result<ProcessResult> RunProcess(const core::Context& ctx, const std::vect
 
   int out[2] = {-1, -1};
   FileActions fa;
-  const bool capture = opts.Streams == ProcessOptions::Stdio::Capture;
+  const bool errOnly = opts.Streams == ProcessOptions::Stdio::CaptureErr;
+  const bool capture = opts.Streams == ProcessOptions::Stdio::Capture || errOnly;
   if (capture) {
     if (pipe2(out, O_CLOEXEC) != 0) return core::Fail(core::Wrap("start " + program, Errno("pipe")));
-    posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa.fa, out[1], 1);
+    if (!errOnly) {
+      posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_adddup2(&fa.fa, out[1], 1);
+    }
     posix_spawn_file_actions_adddup2(&fa.fa, out[1], 2);
   } else if (opts.Streams == ProcessOptions::Stdio::Discard) {
     posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
@@ -131,7 +143,7 @@ core::Result<ProcessResult> RunProcess(const core::Context& ctx, const std::vect
   std::vector<std::string> args(argv);
   args[0] = exe;
   auto argp = pointers(args);
-  auto env = environment(opts.Env);
+  auto env = ChildEnvironment(opts.Env);
   auto envp = pointers(env);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, exe.c_str(), &fa.fa, &attr, argp.data(), envp.data());

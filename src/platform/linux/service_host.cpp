@@ -9,6 +9,9 @@
 #include <systemd/sd-daemon.h>
 #include <systemd/sd-journal.h>
 
+#include <fmt/format.h>
+
+#include "src/platform/folders.h"
 #include "src/platform/service_host.h"
 #include "src/platform/sys_error.h"
 
@@ -38,7 +41,11 @@ bool StartedByServiceManager() {
   return envSet("INVOCATION_ID") && envSet("NOTIFY_SOCKET") && isatty(STDIN_FILENO) != 1;
 }
 
-bool SystemdRunning() { return sd_booted() > 0; }
+bool SystemdRunning() {
+  // sd_booted's own test, under the fake root when one is set.
+  if (FakeRoot()) return access(SystemPath("/run/systemd/system").c_str(), F_OK) == 0;
+  return sd_booted() > 0;
+}
 
 core::Error Notify(std::string_view state) {
   std::string s(state);
@@ -54,6 +61,16 @@ void Journal::Error(std::string_view text) { send(LOG_ERR, text); }
 
 void Journal::send(int priority, std::string_view text) {
   std::string t(text);
+  if (FakeRoot()) {
+    // A fake system's journal: one line per event in <root>/var/log/journal.
+    std::string line = fmt::format("{} {}: {}\n", priority == LOG_ERR ? "err" : "info", identifier_, t);
+    int fd = open(SystemPath("/var/log/journal").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      (void)!write(fd, line.data(), line.size());
+      close(fd);
+    }
+    return;
+  }
   int r = sd_journal_send("MESSAGE=%s", t.c_str(), "PRIORITY=%i", priority, "SYSLOG_IDENTIFIER=%s",
                           identifier_.c_str(), nullptr);
   if (r < 0) {

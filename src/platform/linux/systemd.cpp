@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "src/core/text.h"
+#include "src/platform/folders.h"
 #include "src/platform/process.h"
 #include "src/platform/service_manager.h"
 
@@ -53,7 +54,8 @@ core::Error errorOf(const core::Result<std::string>& r) { return r ? core::Error
 }  // namespace
 
 core::Result<std::string> Systemd::systemctl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"systemctl"};
+  // A fake system's systemctl is its own, never the machine's.
+  std::vector<std::string> argv{FakeRoot() ? SystemPath("/usr/bin/systemctl") : std::string("systemctl")};
   argv.insert(argv.end(), args.begin(), args.end());
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), timeout_);
   auto res = RunProcess(ctx, argv);
