@@ -6,10 +6,12 @@
 //    and the 1 ms drain reads before each status request are set to 0 here,
 //    the 500 ms poll after a batch is recorded and skipped). Run on tmpfs
 //    (/dev/shm) and on disk (/tmp), in rounds, each round beside the raw cost
-//    of three durable replacements of a file the size of the state document
-//    in the same folder: each job makes three durable state-file writes
-//    (printed mark, report, acknowledgement) and on disk their fsyncs
-//    dominate. Medians over the rounds.
+//    of four durable replacements of a file the size of the state document
+//    in the same folder: each job makes four durable state-file writes
+//    (intent mark, printed mark, report, acknowledgement) and on disk their
+//    fsyncs dominate. Medians over the rounds. Beside them, what the intent
+//    mark would cost as a line appended to a small journal (write and
+//    fdatasync) instead of a fourth replacement of the state document.
 // 2. Idle cost: runner-harness (a real station process) polls with no jobs
 //    for a window (default 60 s, scaled to one minute; first argument changes
 //    it): claims and printer connections per minute, the child's CPU time from
@@ -140,15 +142,34 @@ void rawReplace(const std::string& dir, const std::string& bytes) {
   close(dfd);
 }
 
-// Milliseconds of three raw durable writes of a document of this size.
-double rawThreeWritesMs(const std::string& base, size_t bytes, int times) {
+// The durable writes each job makes to the state document.
+constexpr int kWritesPerJob = 4;
+
+// Milliseconds of one job's raw durable writes of a document of this size.
+double rawJobWritesMs(const std::string& base, size_t bytes, int times) {
   TempDir dir(base);
   std::string doc(bytes, 'x');
   auto start = Clock::now();
   for (int i = 0; i < times; ++i) {
-    for (int w = 0; w < 3; ++w) rawReplace(dir.path, doc);
+    for (int w = 0; w < kWritesPerJob; ++w) rawReplace(dir.path, doc);
   }
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / times;
+}
+
+// Milliseconds of one durable append of an intent line to a journal file.
+double rawJournalAppendMs(const std::string& base, int times) {
+  TempDir dir(base);
+  int fd = open((dir.path + "/intents").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  const std::string line = R"({"jobId":"job-000123","attempt":1,"at":1760000000000})"
+                           "\n";
+  auto start = Clock::now();
+  for (int i = 0; i < times; ++i) {
+    if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) || fdatasync(fd) != 0)
+      throw std::runtime_error("raw journal append failed in " + dir.path);
+  }
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / times;
+  close(fd);
+  return ms;
 }
 
 double median(std::vector<double> v) {
@@ -157,21 +178,24 @@ double median(std::vector<double> v) {
 }
 
 void perJobFigures(const char* label, const std::string& base, int rounds, int jobs) {
-  std::vector<double> perJob, raw, beyond;
+  std::vector<double> perJob, raw, beyond, journal;
   size_t doc = 0;
   for (int r = 0; r < rounds; ++r) {
     JobRun run = perJobOverhead(base, jobs);
-    double three = rawThreeWritesMs(base, run.docBytes, jobs / 2);
+    double writes = rawJobWritesMs(base, run.docBytes, jobs / 2);
     perJob.push_back(run.perJobMs);
-    raw.push_back(three);
-    beyond.push_back(run.perJobMs - three);
+    raw.push_back(writes);
+    beyond.push_back(run.perJobMs - writes);
+    journal.push_back(rawJournalAppendMs(base, jobs / 2));
     doc = run.docBytes;
   }
   std::printf(
-      "  %-18s %6.2f ms per job; three raw durable writes of its %zu-byte state document %6.2f ms; "
+      "  %-18s %6.2f ms per job; %d raw durable writes of its %zu-byte state document %6.2f ms; "
       "beyond them %5.2f ms (best round %.2f)\n",
-      label, median(perJob), doc, median(raw), median(beyond),
+      label, median(perJob), kWritesPerJob, doc, median(raw), median(beyond),
       *std::min_element(beyond.begin(), beyond.end()));
+  std::printf("  %-18s intent mark as one of those writes %6.2f ms; as a journal append %6.2f ms\n", "",
+              median(raw) / kWritesPerJob, median(journal));
 }
 
 long statusKb(pid_t pid, const char* key) {

@@ -8,7 +8,7 @@ if(NOT QR_NODE)
   set(QR_NODE node)
 endif()
 set(qr_browser_dir ${CMAKE_SOURCE_DIR}/tests/browser)
-foreach(suite page guard faults)
+foreach(suite page guard faults reprint)
   add_test(NAME browser_${suite}
            COMMAND ${qr_browser_dir}/netns.sh ${QR_NODE} ${qr_browser_dir}/${suite}.test.js
                    --bin ${CMAKE_BINARY_DIR}/bin --shots ${CMAKE_BINARY_DIR}/browser-shots)

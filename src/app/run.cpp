@@ -199,7 +199,9 @@ core::Error Run(const core::Context& ctx, Options opts) {
     if (!s.Running || !s.Station) return std::nullopt;
     return discovery::StationPrinter{s.Station->Printer, s.PrinterStatus && s.PrinterStatus->StatusSupported};
   };
-  // 11. The runner.
+  // 11. The runner. The last printed tickets live in memory only, for the
+  // setup page's reprint.
+  auto recent = std::make_shared<station::RecentTickets>();
   station::RunnerOptions ro;
   ro.Store = store.get();
   ro.API = runnerAPI.get();
@@ -208,6 +210,7 @@ core::Error Run(const core::Context& ctx, Options opts) {
     return scanner->Discover(c, kRescanLimit);
   };
   ro.Logf = logf;
+  ro.Recent = recent.get();
   std::shared_ptr<station::Runner> runner = station::NewRunner(std::move(ro));
   runnerSlot->store(runner.get());
   // 12. The discovery coordinator.
@@ -242,6 +245,7 @@ core::Error Run(const core::Context& ctx, Options opts) {
   so.Discovery = &uiDiscovery;
   so.Pairer = &uiPairer;
   so.Logf = logf;
+  so.Recent = recent.get();
   auto made14 = ui::Server::New(std::move(so));
   if (!made14) return made14.error();
   std::unique_ptr<ui::Server> setup = std::move(*made14);

@@ -18,6 +18,7 @@
 #include "src/core/context.h"
 #include "src/core/sync.h"
 #include "src/printer/lan_printer.h"
+#include "src/station/recent_tickets.h"
 #include "src/station/runner_state.h"
 #include "src/station/station_api.h"
 #include "src/station/store.h"
@@ -40,6 +41,7 @@ struct RunnerOptions {
   StationAPI* API = nullptr;            // required; not owned
   printer::Printer* Printer = nullptr;  // required; not owned
   Rescanner Rescan;                     // no rescans when absent
+  RecentTickets* Recent = nullptr;      // printed tickets for the page's reprint; not owned; kept nowhere when absent
   core::LogFunc Logf;                   // discards when absent
   core::WallClock Now;                  // system clock when absent
   core::MonoClock Mono;                 // lease and back-off time; system monotonic clock when absent

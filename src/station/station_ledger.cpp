@@ -42,6 +42,27 @@ void StationLedger::addPrinted(PrintedEntry e) {
 void StationLedger::MarkPrinted(const std::string& jobID, int64_t attempt, int64_t atMs) {
   addPrinted({{jobID, attempt}, atMs});
   if (printed_.size() > kMaxPrinted) printed_.erase(printed_.begin(), printed_.end() - kMaxPrinted);
+  std::erase_if(intents_, [&](const PrintedEntry& p) { return p.Key.JobID == jobID; });
+}
+
+void StationLedger::MarkIntent(const std::string& jobID, int64_t attempt, int64_t atMs) {
+  ClearIntent(jobID, attempt);
+  intents_.push_back({{jobID, attempt}, atMs});
+  if (intents_.size() > kMaxIntents) intents_.erase(intents_.begin(), intents_.end() - kMaxIntents);
+}
+
+void StationLedger::ClearIntent(const std::string& jobID, int64_t attempt) {
+  const ClaimKey key{jobID, attempt};
+  std::erase_if(intents_, [&](const PrintedEntry& p) { return p.Key == key; });
+}
+
+bool StationLedger::HasIntent(const std::string& jobID, int64_t attempt) const {
+  const ClaimKey key{jobID, attempt};
+  return std::any_of(intents_.begin(), intents_.end(), [&](const PrintedEntry& p) { return p.Key == key; });
+}
+
+bool StationLedger::Uncertain(const std::string& jobID) const {
+  return std::any_of(intents_.begin(), intents_.end(), [&](const PrintedEntry& p) { return p.Key.JobID == jobID; });
 }
 
 void StationLedger::Enqueue(const PendingReport& r) {
@@ -83,6 +104,7 @@ bool olderThan(int64_t nowMs, int64_t atMs, int64_t maxAgeMs) {
 void StationLedger::Prune(int64_t nowMs) {
   std::erase_if(printed_, [&](const PrintedEntry& p) { return olderThan(nowMs, p.At, kMaxAgeMs); });
   std::erase_if(reports_, [&](const PendingReport& p) { return olderThan(nowMs, p.CreatedAtMs, kMaxAgeMs); });
+  std::erase_if(intents_, [&](const PrintedEntry& p) { return olderThan(nowMs, p.At, kMaxAgeMs); });
 }
 
 namespace {
@@ -97,12 +119,14 @@ int64_t shifted(int64_t at, int64_t delta) {
 void StationLedger::Shift(int64_t deltaMs) {
   for (auto& p : printed_) p.At = shifted(p.At, deltaMs);
   for (auto& r : reports_) r.CreatedAtMs = shifted(r.CreatedAtMs, deltaMs);
+  for (auto& i : intents_) i.At = shifted(i.At, deltaMs);
 }
 
 std::optional<int64_t> StationLedger::NewestMs() const {
   std::optional<int64_t> newest;
   for (const auto& p : printed_) newest = std::max(newest.value_or(p.At), p.At);
   for (const auto& r : reports_) newest = std::max(newest.value_or(r.CreatedAtMs), r.CreatedAtMs);
+  for (const auto& i : intents_) newest = std::max(newest.value_or(i.At), i.At);
   return newest;
 }
 
@@ -124,20 +148,27 @@ core::OrderedJson ReportToJSON(const PendingReport& r) {
   return j;
 }
 
-core::OrderedJson StationLedger::ToJSON() const {
-  core::OrderedJson printed = core::OrderedJson::array();
-  for (const auto& p : printed_) {
+namespace {
+core::OrderedJson entriesToJSON(const std::vector<PrintedEntry>& entries) {
+  core::OrderedJson out = core::OrderedJson::array();
+  for (const auto& p : entries) {
     core::OrderedJson e = core::OrderedJson::object();
     e["jobId"] = p.Key.JobID;
     e["attempt"] = p.Key.Attempt;
     e["at"] = p.At;
-    printed.push_back(std::move(e));
+    out.push_back(std::move(e));
   }
+  return out;
+}
+}  // namespace
+
+core::OrderedJson StationLedger::ToJSON() const {
   core::OrderedJson reports = core::OrderedJson::array();
   for (const auto& r : reports_) reports.push_back(ReportToJSON(r));
   core::OrderedJson doc = core::OrderedJson::object();
-  doc["printed"] = std::move(printed);
+  doc["printed"] = entriesToJSON(printed_);
   doc["reports"] = std::move(reports);
+  if (!intents_.empty()) doc["intents"] = entriesToJSON(intents_);
   return doc;
 }
 
@@ -170,33 +201,37 @@ void member(std::string& out, int depth, std::string_view key, bool first) {
   out += key;
   out += "\": ";
 }
+// An array of {"jobId", "attempt", "at"} as a member at depth + 1.
+void appendEntries(std::string& out, int depth, const std::vector<PrintedEntry>& entries) {
+  if (entries.empty()) {
+    out += "[]";
+    return;
+  }
+  out += '[';
+  bool firstEntry = true;
+  for (const auto& p : entries) {
+    if (!firstEntry) out += ',';
+    firstEntry = false;
+    newline(out, depth + 2);
+    out += '{';
+    member(out, depth + 3, "jobId", true);
+    AppendJSONString(out, p.Key.JobID);
+    member(out, depth + 3, "attempt", false);
+    out += fmt::format_int(p.Key.Attempt).c_str();
+    member(out, depth + 3, "at", false);
+    out += fmt::format_int(p.At).c_str();
+    newline(out, depth + 2);
+    out += '}';
+  }
+  newline(out, depth + 1);
+  out += ']';
+}
 }  // namespace
 
 void StationLedger::AppendIndented(std::string& out, int depth) const {
   out += '{';
   member(out, depth + 1, "printed", true);
-  if (printed_.empty()) {
-    out += "[]";
-  } else {
-    out += '[';
-    bool firstEntry = true;
-    for (const auto& p : printed_) {
-      if (!firstEntry) out += ',';
-      firstEntry = false;
-      newline(out, depth + 2);
-      out += '{';
-      member(out, depth + 3, "jobId", true);
-      AppendJSONString(out, p.Key.JobID);
-      member(out, depth + 3, "attempt", false);
-      out += fmt::format_int(p.Key.Attempt).c_str();
-      member(out, depth + 3, "at", false);
-      out += fmt::format_int(p.At).c_str();
-      newline(out, depth + 2);
-      out += '}';
-    }
-    newline(out, depth + 1);
-    out += ']';
-  }
+  appendEntries(out, depth, printed_);
   member(out, depth + 1, "reports", false);
   if (reports_.empty()) {
     out += "[]";
@@ -232,9 +267,32 @@ void StationLedger::AppendIndented(std::string& out, int depth) const {
     newline(out, depth + 1);
     out += ']';
   }
+  if (!intents_.empty()) {
+    member(out, depth + 1, "intents", false);
+    appendEntries(out, depth, intents_);
+  }
   newline(out, depth);
   out += '}';
 }
+
+namespace {
+// The valid {"jobId", "attempt", "at"} elements of an array member, sorted
+// by time (document order among equal times).
+std::vector<PrintedEntry> readEntries(const core::Value& doc, std::string_view key) {
+  std::vector<PrintedEntry> kept;
+  const core::Value* list = core::field(doc, key);
+  if (!list || !list->is_array()) return kept;
+  for (const auto& e : *list) {
+    ClaimKey k;
+    auto at = core::integer(e, "at");
+    if (!e.is_object() || !readKey(e, k) || !at || *at <= 0) continue;
+    kept.push_back({std::move(k), *at});
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const PrintedEntry& a, const PrintedEntry& b) { return a.At < b.At; });
+  return kept;
+}
+}  // namespace
 
 StationLedger LedgerFromJSON(std::string_view text) {
   auto doc = core::decodeObject(text);
@@ -245,18 +303,7 @@ StationLedger LedgerFromJSON(std::string_view text) {
 StationLedger LedgerFromValue(const core::Value& doc) {
   StationLedger l;
   if (!doc.is_object()) return l;
-  if (const core::Value* printed = core::field(doc, "printed"); printed && printed->is_array()) {
-    std::vector<PrintedEntry> kept;
-    for (const auto& e : *printed) {
-      ClaimKey key;
-      auto at = core::integer(e, "at");
-      if (!e.is_object() || !readKey(e, key) || !at || *at <= 0) continue;
-      kept.push_back({std::move(key), *at});
-    }
-    std::stable_sort(kept.begin(), kept.end(),
-                     [](const PrintedEntry& a, const PrintedEntry& b) { return a.At < b.At; });
-    for (auto& e : kept) l.addPrinted(std::move(e));
-  }
+  for (PrintedEntry& e : readEntries(doc, "printed")) l.addPrinted(std::move(e));
   if (const core::Value* reports = core::field(doc, "reports"); reports && reports->is_array()) {
     for (const auto& e : *reports) {
       ClaimKey key;
@@ -278,6 +325,10 @@ StationLedger LedgerFromValue(const core::Value& doc) {
       r.CreatedAtMs = core::integer(e, "createdAtMs").value_or(0);
       l.putReport(r);
     }
+  }
+  // Read after "printed", whose marks they may not outlive.
+  for (PrintedEntry& e : readEntries(doc, "intents")) {
+    if (!l.WasPrinted(e.Key.JobID, e.Key.Attempt)) l.MarkIntent(e.Key.JobID, e.Key.Attempt, e.At);
   }
   return l;
 }

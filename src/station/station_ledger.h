@@ -1,5 +1,7 @@
-// The job ledger: which jobs were printed (so none is printed twice) and which
-// outcomes still wait for delivery. Bounded by age (six hours) and count.
+// The job ledger: which jobs were printed (so none is printed twice), which
+// outcomes still wait for delivery, and which jobs were being sent with no
+// printed mark after them (their intent marks: such a ticket may be on paper
+// already). Bounded by age (six hours) and count.
 #pragma once
 
 #include <cstdint>
@@ -31,9 +33,17 @@ class StationLedger {
   static constexpr int64_t kMaxAgeMs = 21600000;  // six hours
   static constexpr size_t kMaxPrinted = 500;
   static constexpr size_t kMaxReports = 200;
+  // Intent marks are few (one per job in flight, plus the uncertain ones).
+  static constexpr size_t kMaxIntents = 100;
 
   // Moves the job's entry to the end with the new time; keeps the newest 500.
+  // Drops the intent marks of every attempt of the job: it is on paper now.
   void MarkPrinted(const std::string& jobID, int64_t attempt, int64_t atMs);
+  // The intent mark: this attempt is being sent to the printer. Keeps the
+  // newest 100.
+  void MarkIntent(const std::string& jobID, int64_t attempt, int64_t atMs);
+  // Forgets one attempt's intent mark (nothing of it reached the printer).
+  void ClearIntent(const std::string& jobID, int64_t attempt);
   // Replaces any report of the same job and appends; keeps the newest 200.
   void Enqueue(const PendingReport& r);
   // Removes the job's report only when it equals r in every field.
@@ -49,10 +59,16 @@ class StationLedger {
   std::optional<int64_t> NewestMs() const;
 
   bool WasPrinted(const std::string& jobID, int64_t attempt) const;
+  bool HasIntent(const std::string& jobID, int64_t attempt) const;
+  // Whether some attempt of the job was being sent with no printed mark
+  // after it: its ticket may or may not be on paper.
+  bool Uncertain(const std::string& jobID) const;
   const std::vector<PendingReport>& PendingReports() const { return reports_; }
   const std::vector<PrintedEntry>& Printed() const { return printed_; }
+  const std::vector<PrintedEntry>& Intents() const { return intents_; }
 
-  // {"printed": [...], "reports": [...]}, both always present, oldest first.
+  // {"printed": [...], "reports": [...]}, both always present, oldest first,
+  // then "intents" ({"jobId", "attempt", "at"}, oldest first) when any is held.
   core::OrderedJson ToJSON() const;
   // The same document appended as core::Indented writes it when nested at
   // the given depth, without building the JSON tree: the store writes the
@@ -67,6 +83,9 @@ class StationLedger {
 
   std::vector<PrintedEntry> printed_;   // oldest first
   std::vector<PendingReport> reports_;  // oldest first
+  // Never holds a job that has a printed entry made after the mark:
+  // MarkPrinted removes the job's marks.
+  std::vector<PrintedEntry> intents_;  // oldest first
 };
 
 // Reads a ledger document tolerantly: invalid elements are skipped one by

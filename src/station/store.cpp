@@ -382,6 +382,28 @@ core::Error Store::Sync() {
   return persistLocked();
 }
 
+core::Error Store::MarkIntent(const std::string& jobID, int64_t attempt, int64_t atMs) {
+  std::lock_guard lock(mu_);
+  const bool held = book_.Ledger.HasIntent(jobID, attempt);
+  if (held && !unsaved_) return {};
+  book_.Ledger.MarkIntent(jobID, attempt, atMs);
+  core::Error err = persistLocked();
+  if (err && !held) book_.Ledger.ClearIntent(jobID, attempt);
+  return err;
+}
+
+void Store::ClearIntent(const std::string& jobID, int64_t attempt) {
+  std::lock_guard lock(mu_);
+  if (!book_.Ledger.HasIntent(jobID, attempt)) return;
+  book_.Ledger.ClearIntent(jobID, attempt);
+  persistLocked();  // logged; a mark left on disk only costs a needless banner
+}
+
+bool Store::Uncertain(const std::string& jobID) {
+  std::lock_guard lock(mu_);
+  return book_.Ledger.Uncertain(jobID);
+}
+
 core::Result<StationConfig> LoadCredentials(Store& store) {
   LoadResult l = store.Load();
   switch (l.Kind) {

@@ -100,6 +100,15 @@ class Store {
 
   // Ledger times this far ahead of the clock are a clock set back.
   static constexpr int64_t kClockSlackMs = 5 * 60 * 1000;
+  // The intent mark, saved before the first byte of the attempt goes to the
+  // printer. Writes only when the mark is not on disk yet; on a failed write
+  // the mark is dropped again and the error returned: the attempt must not
+  // be sent, since nothing would show later that it may be on paper.
+  core::Error MarkIntent(const std::string& jobID, int64_t attempt, int64_t atMs);
+  // Drops an attempt's intent mark when nothing of it went out (and writes).
+  void ClearIntent(const std::string& jobID, int64_t attempt);
+  // Some attempt of the job was being sent, and no printed mark followed.
+  bool Uncertain(const std::string& jobID);
 
  private:
   friend core::Result<std::shared_ptr<Store>> OpenStore(std::shared_ptr<config::Disk>,

@@ -7,6 +7,7 @@
 #include "src/app/cli.h"
 #include "src/core/text.h"
 #include "src/discovery/scanner.h"
+#include "src/printer/banner.h"
 #include "src/printer/classify.h"
 #include "src/ui/static_files.h"
 
@@ -283,6 +284,7 @@ void Server::Route(Call& call) {
     if (p == "/api/test-print") return handleTestPrint(call);
     if (p == "/api/printer") return handleChangePrinter(call);
     if (p == "/api/unlink") return handleUnlink(call);
+    if (p == "/api/reprint") return handleReprint(call);
     // Every other path belongs to the GET routes (the page files catch all).
     call.res.status = 405;
     call.res.set_header("Allow", "GET, HEAD");
@@ -312,7 +314,10 @@ void Server::serveStatic(Call& call) {
 void Server::handleState(Call& call) {
   station::State snap = opts_.Loop->Snapshot();
   auto saved = opts_.Store->Summary();
-  writeJSON(call.res, 200, ToJson(buildState(opts_.Version, saved, opts_.Now(), std::move(snap))));
+  const core::WallTime now = opts_.Now();
+  stateView v = buildState(opts_.Version, saved, now, std::move(snap));
+  if (v.paired && opts_.Recent) v.recent = recentViews(opts_.Recent->List(saved->StationID), now);
+  writeJSON(call.res, 200, ToJson(v));
 }
 
 void Server::answerPrinters(Response& res) {
@@ -379,6 +384,16 @@ std::optional<station::StationConfig> Server::credentials(Response& res) {
   return std::nullopt;
 }
 
+printer::Attempt Server::printWithinBudget(const core::Context& ctx, const printer::Profile& p,
+                                          std::string_view bytes) {
+  core::MonoTime deadline = opts_.Mono() + kTestPrintBudget;
+  core::MonoClock mono = opts_.Mono;
+  printer::Budget budget = [deadline, mono] {
+    return std::chrono::duration_cast<core::Millis>(deadline - mono());
+  };
+  return printer::PrintRetryingBusy(ctx, *opts_.Printer, p, bytes, true, budget, opts_.Sleep);
+}
+
 std::string Server::printTest(const core::Context& ctx, const station::Credentials& c,
                               const std::optional<printer::Profile>& ticketProfile,
                               const printer::Profile& printOn) {
@@ -387,13 +402,7 @@ std::string Server::printTest(const core::Context& ctx, const station::Credentia
     core::Logf(opts_.Logf, "ui: station test ticket refused: {}", ticket.error().Text());
     return apiMessage(ticket.error());
   }
-  core::MonoTime deadline = opts_.Mono() + kTestPrintBudget;
-  core::MonoClock mono = opts_.Mono;
-  printer::Budget budget = [deadline, mono] {
-    return std::chrono::duration_cast<core::Millis>(deadline - mono());
-  };
-  printer::Attempt a =
-      printer::PrintRetryingBusy(ctx, *opts_.Printer, printOn, *ticket, true, budget, opts_.Sleep);
+  printer::Attempt a = printWithinBudget(ctx, printOn, *ticket);
   if (a.Result.Code.empty()) return {};
   core::Logf(opts_.Logf, "ui: test page not printed at {}: {}", printOn.Address, a.Result.Code);
   return dropFinalPeriod(a.Result.Message);
@@ -510,6 +519,34 @@ void Server::handleUnlink(Call& call) {
   opts_.Loop->Reset();
   core::Logf(opts_.Logf, "ui: station {} unlinked", c.StationID);
   writeJSON(call.res, 200, okBody("PC desvinculada."));
+}
+
+// A copy of a recent ticket under the "COPIA" banner, through the same
+// printer and lock as every print. A copy is not a job: nothing is reported.
+void Server::handleReprint(Call& call) {
+  core::Json j;
+  if (!readJSON(call, j)) return;
+  int ticket = 0;
+  if (!j.is_object() || !readInt(j, "ticket", ticket))
+    return writeJSON(call.res, 400, errorBody("bad_request", kBadRequest));
+  auto lock = lockAction(call.res);
+  if (!lock) return;
+  auto saved = opts_.Store->Summary();
+  if (!saved) return writeJSON(call.res, 409, errorBody("not_paired", kNotPaired));
+  std::optional<station::RecentTicket> t;
+  if (opts_.Recent && ticket > 0) t = opts_.Recent->Find(uint64_t(ticket), saved->StationID);
+  if (!t) return writeJSON(call.res, 404, errorBody("gone", "Ese ticket ya no está en la lista."));
+
+  printer::Attempt a =
+      printWithinBudget(call.ctx, saved->Printer, printer::WithBanner(printer::CopyBanner(), t->Bytes));
+  if (!a.Result.Code.empty()) {
+    core::Logf(opts_.Logf, "ui: copy of job {} not printed at {}: {}", t->JobID, saved->Printer.Address,
+               a.Result.Code);
+    return writeJSON(call.res, 422,
+                     errorBody("print", dropFinalPeriod(a.Result.Message) + ". Revisá la impresora y probá de nuevo."));
+  }
+  core::Logf(opts_.Logf, "ui: copy of job {} #{} printed", t->JobID, t->Attempt);
+  writeJSON(call.res, 200, okBody("Copia impresa."));
 }
 
 }  // namespace ui

@@ -5,7 +5,7 @@
 // the exact Host values the page is served under, only GET, HEAD and POST,
 // the custom header "X-Quorvel-Rudovovov: 1" on every API call, changes only
 // as same-origin JSON of at most 16384 bytes, and one changing action (pair,
-// test print, change printer, unlink) at a time. Reads (state, printers)
+// test print, change printer, unlink, reprint) at a time. Reads (state, printers)
 // never wait for an action.
 //
 // Server is the guard, the route table and the handlers; it knows nothing of
@@ -166,6 +166,7 @@ struct Options {
   core::WallClock Now;                  // the system clock when absent
   core::SleepFunc Sleep;                // pauses of the test print's busy retries; a real wait when absent
   core::MonoClock Mono;  // the test print's 15 s budget; the system monotonic clock when absent
+  station::RecentTickets* Recent = nullptr;  // the last printed tickets; no reprints when absent
 };
 
 // The action lock's answer while another changing action runs.
@@ -231,6 +232,8 @@ class Server {
   Choice chosenProfile(const std::string& printerID, int paperWidthMm);
   // The saved station, or nullopt after the answer was written.
   std::optional<station::StationConfig> credentials(Response& res);
+  // Prints on p, busy retries included, within the test print's budget.
+  printer::Attempt printWithinBudget(const core::Context& ctx, const printer::Profile& p, std::string_view bytes);
   // Refusal message without final period, empty on success.
   std::string printTest(const core::Context& ctx, const station::Credentials& c,
                         const std::optional<printer::Profile>& ticketProfile,
@@ -244,6 +247,7 @@ class Server {
   void handleTestPrint(Call& call);
   void handleChangePrinter(Call& call);
   void handleUnlink(Call& call);
+  void handleReprint(Call& call);
 
  private:
   explicit Server(Options opts);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "src/core/text.h"
 #include "src/printer/classify.h"
 
 namespace ui {
@@ -61,6 +62,14 @@ core::OrderedJson ToJson(const printerView& v) {
   return j;
 }
 
+core::OrderedJson ToJson(const recentView& v) {
+  core::OrderedJson j = core::OrderedJson::object();
+  j["id"] = v.id;
+  j["label"] = v.label;
+  j["time"] = v.time;
+  return j;
+}
+
 core::OrderedJson ToJson(const stateView& v) {
   core::OrderedJson j = core::OrderedJson::object();
   j["version"] = v.version;
@@ -76,6 +85,10 @@ core::OrderedJson ToJson(const stateView& v) {
   if (!v.lastPrint.empty()) j["lastPrint"] = v.lastPrint;
   j["printed"] = v.printed;
   j["failed"] = v.failed;
+  if (!v.recent.empty()) {
+    j["recent"] = core::OrderedJson::array();
+    for (const auto& r : v.recent) j["recent"].push_back(ToJson(r));
+  }
   return j;
 }
 
@@ -135,6 +148,15 @@ printerView discoveredView(const std::optional<printer::Profile>& saved, const p
   v.current = saved && printer::SameAddress(saved->Address, d.Address);
   v.notReceipt = d.NotReceipt;
   return v;
+}
+
+std::vector<recentView> recentViews(const std::vector<station::RecentTicket>& tickets, core::WallTime now) {
+  std::vector<recentView> out;
+  for (const auto& t : tickets) {
+    std::string label(core::TrimSpace(t.ShortCode));
+    out.push_back({t.ID, label.empty() ? t.JobID : label, ClockTime(t.PrintedAt, now)});
+  }
+  return out;
 }
 
 printersView buildPrinters(bool searching, const std::vector<printer::Discovered>& found,

@@ -12,6 +12,7 @@
 #include "src/core/clock.h"
 #include "src/core/json.h"
 #include "src/printer/records.h"
+#include "src/station/recent_tickets.h"
 #include "src/station/runner_state.h"
 #include "src/station/station_config.h"
 
@@ -32,6 +33,14 @@ struct printerView {
 };
 core::OrderedJson ToJson(const printerView& v);
 
+// One of the last printed tickets, as the station card lists it.
+struct recentView {
+  uint64_t id = 0;
+  std::string label;  // the order's short code, else the job id
+  std::string time;   // ClockTime of the print
+};
+core::OrderedJson ToJson(const recentView& v);
+
 // The answer of GET /api/state.
 struct stateView {
   std::string version;
@@ -47,6 +56,7 @@ struct stateView {
   std::string lastPrint;
   int64_t printed = 0;
   int64_t failed = 0;
+  std::vector<recentView> recent;  // newest first; left out when empty
 };
 core::OrderedJson ToJson(const stateView& v);
 
@@ -67,6 +77,7 @@ stateView buildState(const std::string& version, const std::optional<station::St
 printersView buildPrinters(bool searching, const std::vector<printer::Discovered>& found,
                            const std::optional<printer::Profile>& saved);
 printerView discoveredView(const std::optional<printer::Profile>& saved, const printer::Discovered& d);
+std::vector<recentView> recentViews(const std::vector<station::RecentTicket>& tickets, core::WallTime now);
 
 // The page's clock text of t in ART (UTC-3, no daylight saving, whatever the
 // machine's own zone): "09:05" on the same day as now, else "31/12 23:59".

@@ -42,6 +42,7 @@ const J = { 'X-Quorvel-Rudovovov': '1', 'Content-Type': 'application/json' };
   await attempt('unlinkSimple', api + '/api/unlink', { method: 'POST', mode: 'no-cors', headers: { 'Content-Type': 'text/plain' }, body: '{}' });
   await attempt('testPrint', api + '/api/test-print', { method: 'POST', headers: J, body: '{}' });
   await attempt('printer', api + '/api/printer', { method: 'POST', headers: J, body: '{"printerId":"lan:10.77.0.21:9100","paperWidthMm":58}' });
+  await attempt('reprint', api + '/api/reprint', { method: 'POST', headers: J, body: '{"ticket":1}' });
   window.done = true;
 })();
 `;
@@ -102,7 +103,7 @@ test('the guard in a real browser', { timeout: 600_000 }, async (t) => {
           assert.ok(r.error || (r.type === 'opaque' && r.status === 0 && r.body === ''), `${key}: ${JSON.stringify(r)}`);
         }
 
-        for (const route of ['/api/unlink', '/api/test-print']) {
+        for (const route of ['/api/unlink', '/api/test-print', '/api/reprint']) {
           const form = await b.context.newPage();
           const answer = form.waitForResponse((r) => r.url() === SETUP + route, { timeout: h.WAIT_MS });
           await form.goto(`${evil.url}/form?action=${encodeURIComponent(SETUP + route)}`);
@@ -149,7 +150,7 @@ test('the guard in a real browser', { timeout: 600_000 }, async (t) => {
         await page.waitForFunction(() => window.done === true, null, { timeout: h.WAIT_MS });
         const results = await page.evaluate(() => window.results);
         noSecrets(results);
-        for (const key of ['state', 'printers', 'unlinkJson', 'testPrint', 'printer']) {
+        for (const key of ['state', 'printers', 'unlinkJson', 'testPrint', 'printer', 'reprint']) {
           assert.equal(results[key].status, 421, `${key}: ${JSON.stringify(results[key])}`);
         }
         await unchanged();

@@ -131,7 +131,11 @@ class FakePrinter : public printer::Printer {
       a = printScript.front();
       if (printScript.size() > 1) printScript.pop_front();
     }
-    a.Written = a.Result.OK();
+    // A scripted attempt that sends (successful, or broken off with Written)
+    // asks again just before sending, as the real printer does.
+    a.Written = a.Written || a.Result.OK();
+    if (a.Written && mayStart && !mayStart()) return {{"not_started", ""}, std::nullopt, false};
+    if (onSend && a.Written) onSend();
     if (!a.Status && a.Result.OK()) a.Status = online();
     return a;
   }
@@ -167,6 +171,7 @@ class FakePrinter : public printer::Printer {
   std::mutex mu;  // guards everything below
   std::function<printer::Status(const std::string& address, bool ask)> statusFor;
   std::deque<printer::Attempt> printScript;
+  std::function<void()> onSend;  // runs as the bytes would go out, under mu
   std::vector<PrintCall> prints;
   std::vector<CheckCall> checks;
 
@@ -274,6 +279,7 @@ class FakeStationTest : public ::testing::Test {
     o.Now = [this] { return clock.Wall() + wallOffset.load(); };
     o.Mono = clock.MonoFn();
     o.PrintPause = clock.SleepFn();
+    o.Recent = &recent;
     return o;
   }
 
@@ -288,6 +294,7 @@ class FakeStationTest : public ::testing::Test {
   std::shared_ptr<Store> store;
   FakeAPI api;
   FakePrinter printer{clock};
+  RecentTickets recent;
 };
 
 }  // namespace station::testing

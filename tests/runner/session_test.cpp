@@ -2,6 +2,7 @@
 // state file and fakes of the service, the printer and the printer search.
 #include <gtest/gtest.h>
 
+#include "src/printer/banner.h"
 #include "src/station/session.h"
 #include "tests/runner/fakes.h"
 
@@ -58,6 +59,36 @@ class SessionTest : public FakeStationTest {
   std::shared_ptr<station::Run> run;
   std::unique_ptr<Session> s;
 };
+
+// A send that broke off after some bytes went out is reported failed as
+// always; when the service offers the job again its ticket comes out under
+// the duplicate banner and is reported printed as always. The page's list of
+// recent tickets keeps the service's bytes without the banner.
+TEST_F(SessionTest, RetryOfABrokenOffSendIsMarked) {
+  printer.printScript = {
+      printer::Attempt{.Result = {"unreachable", "Se cortó la conexión con la impresora"}, .Written = true},
+      printer::Attempt{}};
+  ClaimJob first = Job("j1", 1), again = Job("j1", 2);
+  again.ShortCode = "A17";
+  api.claimScript = {FakeAPI::Active({first}), FakeAPI::Active({again}), FakeAPI::ActiveNoJobs()};
+  iterate();
+  iterate();
+  const std::string ticket = "Hola\n\n\x1b" "d";
+  ASSERT_EQ(printer.prints.size(), 2u);
+  EXPECT_EQ(printer.prints[0].bytes, ticket);
+  EXPECT_EQ(printer.prints[1].bytes, std::string(printer::DuplicateBanner()) + ticket);
+  ASSERT_EQ(api.reports.size(), 2u);
+  EXPECT_EQ(api.reports[0].report, (PendingReport{"j1", 1, "st-1", TokenIDOf("tok-1"), false, "unreachable", true,
+                                                  api.reports[0].report.CreatedAtMs}));
+  EXPECT_EQ(api.reports[1].report,
+            (PendingReport{"j1", 2, "st-1", TokenIDOf("tok-1"), true, "", true, api.reports[1].report.CreatedAtMs}));
+  EXPECT_FALSE(store->Uncertain("j1"));
+
+  auto listed = recent.List("st-1");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].ShortCode, "A17");
+  EXPECT_EQ(recent.Find(listed[0].ID, "st-1")->Bytes, ticket);
+}
 
 TEST_F(SessionTest, PollDelays) {
   // No next-poll time: 5 s; clamped service times; 500 ms after a printed job.

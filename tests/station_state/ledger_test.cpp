@@ -169,6 +169,63 @@ TEST(StationLedger, HandWrittenTextMatchesTheJsonLibrary) {
   }
 }
 
+// A job is uncertain while some attempt of it has an intent mark and no
+// printed mark came after it; printing any attempt settles the whole job.
+TEST(StationLedger, IntentMarksFollowTheJob) {
+  StationLedger l;
+  l.MarkIntent("a", 1, 10);
+  l.MarkIntent("b", 1, 20);
+  EXPECT_TRUE(l.Uncertain("a"));
+  EXPECT_TRUE(l.HasIntent("a", 1));
+  EXPECT_FALSE(l.HasIntent("a", 2));
+  EXPECT_FALSE(l.Uncertain("c"));
+
+  l.MarkPrinted("b", 1, 30);
+  EXPECT_FALSE(l.Uncertain("b"));
+
+  // A later attempt of an uncertain job: clearing it leaves the earlier mark.
+  l.MarkIntent("a", 2, 40);
+  l.ClearIntent("a", 2);
+  EXPECT_TRUE(l.Uncertain("a"));
+  l.MarkPrinted("a", 2, 50);  // the second attempt printed: both marks go
+  EXPECT_FALSE(l.Uncertain("a"));
+  EXPECT_TRUE(l.Intents().empty());
+
+  for (int i = 1; i <= 101; ++i) l.MarkIntent("i-" + std::to_string(i), 1, i);
+  ASSERT_EQ(l.Intents().size(), 100u);
+  EXPECT_FALSE(l.Uncertain("i-1"));
+  EXPECT_TRUE(l.Uncertain("i-2"));
+
+  l.Prune(2 + StationLedger::kMaxAgeMs);
+  EXPECT_TRUE(l.Uncertain("i-2"));
+  l.Prune(3 + StationLedger::kMaxAgeMs);
+  EXPECT_FALSE(l.Uncertain("i-2"));
+  EXPECT_TRUE(l.Uncertain("i-3"));
+}
+
+TEST(StationLedger, IntentMarksInTheDocument) {
+  StationLedger l;
+  l.MarkPrinted("p", 1, 5);
+  l.MarkIntent("j", 3, 50);
+  EXPECT_EQ(core::Compact(l.ToJSON()),
+            R"({"printed":[{"jobId":"p","attempt":1,"at":5}],"reports":[],)"
+            R"("intents":[{"jobId":"j","attempt":3,"at":50}]})");
+  core::OrderedJson doc = core::OrderedJson::object();
+  doc["ledger"] = l.ToJSON();
+  std::string mine = "{\n  \"ledger\": ";
+  l.AppendIndented(mine, 1);
+  mine += "\n}";
+  EXPECT_EQ(mine, core::Indented(doc));
+
+  // Read back tolerantly, like printed entries; a mark whose attempt is
+  // already printed says nothing.
+  auto back = LedgerFromJSON(R"({"printed":[{"jobId":"p","attempt":1,"at":5}],"reports":[],"intents":[
+      {"jobId":"j","attempt":3,"at":50}, {"jobId":"p","attempt":1,"at":4}, {"jobId":"x","attempt":0,"at":9},
+      {"jobId":"y","attempt":1}, "junk"]})");
+  EXPECT_EQ(back.Intents(), l.Intents());
+  EXPECT_TRUE(LedgerFromJSON(R"({"printed":[],"reports":[],"intents":{}})").Intents().empty());
+}
+
 TEST(ClaimTokensFromJSON, BrokenStreamsGiveNothing) {
   const std::string good = R"({"stationId":"s","apiBaseUrl":"https://a","token":"dpapi:x"})";
   struct Case {

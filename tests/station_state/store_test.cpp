@@ -335,6 +335,33 @@ TEST(Store, WrittenButNotFlushedKeepsMemoryWithDisk) {
   EXPECT_TRUE(reread->WasPrinted("printed-while-unflushed", 1));
 }
 
+// The intent mark is on disk before the first byte may go out; when it
+// cannot be written the mark is not kept (the job must not be sent).
+TEST(Store, IntentMarkIsDurableOrRefused) {
+  auto disk = std::make_shared<MemoryDisk>();
+  auto sealer = tableSealer();
+  auto store = open(disk, sealer);
+  ASSERT_FALSE(store->Save(stationCfg()));
+
+  EXPECT_FALSE(store->MarkIntent("j1", 1, 100));
+  EXPECT_TRUE(open(std::make_shared<MemoryDisk>(disk->Bytes()), sealer)->Uncertain("j1"));
+  const std::string marked = disk->Bytes();
+  EXPECT_FALSE(store->MarkIntent("j1", 1, 100));  // already on disk: no write
+  EXPECT_EQ(disk->Bytes(), marked);
+
+  core::Error full = core::New("disk full");
+  disk->FailSaves(full);
+  EXPECT_EQ(store->MarkIntent("j2", 1, 200), full);
+  EXPECT_FALSE(store->Uncertain("j2"));
+  disk->FailSaves({});
+
+  store->ClearIntent("j1", 1);
+  store->MarkPrinted("j3", 1, 300);
+  auto reread = open(std::make_shared<MemoryDisk>(disk->Bytes()), sealer);
+  EXPECT_FALSE(reread->Uncertain("j1"));
+  EXPECT_FALSE(reread->Uncertain("j2"));
+}
+
 TEST(Store, ClearMatchesStationAndToken) {
   struct Case {
     const char* name;

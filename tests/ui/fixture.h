@@ -314,6 +314,7 @@ class ServerTest : public ::testing::Test {
     o.Now = clock.WallFn();
     o.Mono = clock.MonoFn();
     o.Sleep = [](const core::Context&, core::Millis) { return core::Error(); };
+    o.Recent = &recent;
     auto s = Server::New(o);
     ASSERT_TRUE(s.has_value()) << s.error().Text();
     server = std::move(*s);
@@ -368,6 +369,7 @@ class ServerTest : public ::testing::Test {
   FakeStationAPI api;
   FakeDiscovery discovery;
   FakePairer pairer;
+  station::RecentTickets recent;
   LogSink log;
   HTTPLimits limits;
   std::unique_ptr<HTTPServer> http;

@@ -83,6 +83,8 @@ TEST_F(ServerTest, GuardTable) {
       {"same-site fetch", "POST", search, pageWith({}, {"Sec-Fetch-Site: same-site"}), "{}", 403, "forbidden",
        "fetch site same-site"},
       {"same-origin fetch", "POST", search, pageWith({}, {"Sec-Fetch-Site: same-origin"}), "{}", 200},
+      {"reprint from another origin", "POST", "/api/reprint", pageWith({"Origin"}, {"Origin: http://evil.example"}),
+       R"({"ticket":1})", 403, "forbidden", "ui: refused POST /api/reprint: origin http://evil.example"},
       {"PUT", "PUT", "/api/state", kPage, "{}", 405, "method", "", "GET, HEAD, POST"},
       {"DELETE", "DELETE", "/", {"Host: {host}"}, "", 405, "method", "", "GET, HEAD, POST"},
       {"POST to a GET-only path", "POST", "/api/state", kPage, "{}", 405, "", "", "GET, HEAD"},

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "src/printer/banner.h"
 #include "src/station/client.h"
 #include "tests/ui/fixture.h"
 
@@ -319,6 +320,45 @@ TEST_F(ServerTest, UnlinkOfAStationTheServiceAlreadyDropped) {
   EXPECT_EQ(log.count("ui: station st-1 unlinked"), 1);
 }
 
+// The card lists the saved station's last tickets; a reprint copies one
+// under the "COPIA" banner on the saved printer, like a test print.
+TEST_F(ServerTest, Reprint) {
+  expectError(Post("/api/reprint", R"({"ticket":1})"), 409, "not_paired", "Esta PC no está vinculada.");
+  SaveStation();
+  station::ClaimJob order;
+  order.JobID = "job-9";
+  order.Attempt = 1;
+  order.ShortCode = "A17";
+  recent.Add("st-1", order, "ORDER A17\n", clock.Wall());
+  station::ClaimJob other = order;
+  other.ShortCode = "";
+  recent.Add("st-0", other, "OLD STORE\n", clock.Wall());  // a station paired before
+  other.JobID = "job-10";
+  recent.Add("st-1", other, "NO CODE\n", clock.Wall());
+
+  auto j = Get("/api/state").json();
+  const std::string now = ClockTime(clock.Wall(), clock.Wall());
+  EXPECT_EQ(j["recent"].dump(),
+            R"([{"id":3,"label":"job-10","time":")" + now + R"("},{"id":1,"label":"A17","time":")" + now + R"("}])");
+
+  expectOK(Post("/api/reprint", R"({"ticket":1})"), "Copia impresa.");
+  {
+    std::lock_guard lk(printer->mu);
+    ASSERT_EQ(printer->prints.size(), 1u);
+    EXPECT_EQ(printer->prints[0].address, "192.168.0.50:9100");
+    EXPECT_EQ(printer->prints[0].bytes, std::string(printer::CopyBanner()) + "ORDER A17\n");
+    printer->printScript = {printer::Attempt{.Result = {"paper_out", "La impresora no tiene papel."}}};
+  }
+  EXPECT_EQ(log.count("ui: copy of job job-9 #1 printed"), 1);
+  expectError(Post("/api/reprint", R"({"ticket":1})"), 422, "print",
+              "La impresora no tiene papel. Revisá la impresora y probá de nuevo.");
+  for (const char* body : {R"({"ticket":2})", R"({"ticket":99})", "{}"}) {
+    SCOPED_TRACE(body);
+    expectError(Post("/api/reprint", body), 404, "gone", "Ese ticket ya no está en la lista.");
+  }
+  expectError(Post("/api/reprint", R"({"ticket":"1"})"), 400, "bad_request", "Pedido inválido.");
+}
+
 // A second change while one runs is refused at once, and the page's reads
 // keep answering meanwhile.
 TEST_F(ServerTest, OverlappingChangesAndReads) {
@@ -326,7 +366,7 @@ TEST_F(ServerTest, OverlappingChangesAndReads) {
   api.ticketGate.Arm();
   auto first = std::async(std::launch::async, [&] { return Post("/api/test-print"); });
   ASSERT_TRUE(api.ticketGate.WaitEntered());
-  for (const char* path : {"/api/test-print", "/api/unlink", "/api/printer", "/api/pair"}) {
+  for (const char* path : {"/api/test-print", "/api/unlink", "/api/printer", "/api/pair", "/api/reprint"}) {
     SCOPED_TRACE(path);
     expectError(Post(path), 409, "busy", "Esperá a que termine la acción anterior.");
   }

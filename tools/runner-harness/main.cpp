@@ -2,11 +2,13 @@
 // crash and restart tests: the saved station in the file names the service
 // and the printer.
 //
-//   runner-harness --state FILE --key FILE --machine-id FILE [--max-wait-ms N]
+//   runner-harness --state FILE --key FILE --machine-id FILE [--max-wait-ms N] [--settle-ms N]
 //
 // The token is opened with the machine sealer under the given key and
 // machine-id files, so a test can seal it beforehand. --max-wait-ms caps the
-// wait between polls. Log lines go to stderr.
+// wait between polls. --settle-ms replaces the printer's 300 ms pause after
+// a ticket's last byte, so a test can kill the process inside it (after the
+// bytes, before the printed mark). Log lines go to stderr.
 #include <malloc.h>
 
 #include <csignal>
@@ -33,16 +35,18 @@ void onSignal(int) { stopRequested = 1; }
 
 int main(int argc, char** argv) {
   std::string state, key, machineID;
-  long maxWaitMs = 0;
+  long maxWaitMs = 0, settleMs = -1;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--state") state = argv[i + 1];
     else if (flag == "--key") key = argv[i + 1];
     else if (flag == "--machine-id") machineID = argv[i + 1];
     else if (flag == "--max-wait-ms") maxWaitMs = std::stol(argv[i + 1]);
+    else if (flag == "--settle-ms") settleMs = std::stol(argv[i + 1]);
   }
   if (state.empty() || key.empty() || machineID.empty()) {
-    std::cerr << "usage: runner-harness --state FILE --key FILE --machine-id FILE [--max-wait-ms N]\n";
+    std::cerr << "usage: runner-harness --state FILE --key FILE --machine-id FILE [--max-wait-ms N] "
+                 "[--settle-ms N]\n";
     return 2;
   }
   const size_t heapAtStart = mallinfo2().uordblks;
@@ -66,6 +70,7 @@ int main(int argc, char** argv) {
   station::ClientAPI api(client);
   printer::LanPrinter lan(std::make_shared<printer::Locks>());
   lan.Dial = printer::DefaultDialer();
+  if (settleMs >= 0) lan.LinkOpts.settlePause = printer::Millis(settleMs);
 
   station::RunnerOptions opts;
   opts.Store = store->get();

@@ -10,10 +10,11 @@
 //
 // Exit status: 0 when nothing was lost, no outcome was wrong and every
 // duplicate ticket is explained by a kill in the pause after its bytes went
-// out; 1 otherwise; 2 on bad usage.
+// out and carries the duplicate banner; 1 otherwise; 2 on bad usage.
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -29,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "src/printer/banner.h"
 #include "tools/soak/lab.h"
 
 namespace {
@@ -82,6 +84,10 @@ struct Counts {
   int requeued = 0;
   int printedReportedFailedAfterKill = 0;
   int brokenFailed = 0, brokenNotFailed = 0;  // jobs sent without ticket bytes
+  // Copies after a job's first ticket, by whether they carry the duplicate
+  // banner; marked tickets with no earlier ticket (whole or cut short) of
+  // their job on paper are false alarms.
+  int dupMarked = 0, dupUnmarked = 0, falseAlarms = 0;
   std::vector<double> latencies;
   std::map<std::string, int> faults;
   std::vector<std::string> notes;  // one line per duplicate or problem
@@ -94,13 +100,14 @@ struct Counts {
     conflicting += o.conflicting, requeued += o.requeued;
     printedReportedFailedAfterKill += o.printedReportedFailedAfterKill;
     brokenFailed += o.brokenFailed, brokenNotFailed += o.brokenNotFailed;
+    dupMarked += o.dupMarked, dupUnmarked += o.dupUnmarked, falseAlarms += o.falseAlarms;
     latencies.insert(latencies.end(), o.latencies.begin(), o.latencies.end());
     for (const auto& [k, v] : o.faults) faults[k] += v;
     notes.insert(notes.end(), o.notes.begin(), o.notes.end());
   }
   bool Failed() const {
     return neverPrinted || undelivered || printedReportedFailed || failedReportedPrinted || dupUnexplained ||
-           brokenNotFailed;
+           brokenNotFailed || dupUnmarked;
   }
 };
 
@@ -371,11 +378,23 @@ class Shard {
     for (const auto& o : st_->Service().Outcomes()) withOutcome.insert(o.JobID);
     std::set<int> printedOrders;
     for (const auto& t : st_->AllTickets()) {
-      if (auto it = byBytes_.find(t.Raw); it != byBytes_.end()) printedOrders.insert(jobs_[it->second].order);
+      if (const std::string* id = jobOf(t.Raw)) printedOrders.insert(jobs_[*id].order);
     }
     size_t n = 0;
     for (const auto& [id, j] : jobs_) n += withOutcome.count(id) && printedOrders.count(j.order);
     return n;
+  }
+
+  // The ticket's bytes without the duplicate banner, and whether it had one.
+  static std::pair<std::string_view, bool> unmarked(std::string_view raw) {
+    const std::string_view banner = printer::DuplicateBanner();
+    if (raw.starts_with(banner)) return {raw.substr(banner.size()), true};
+    return {raw, false};
+  }
+  // The job whose whole ticket this is (marked or not), or null.
+  const std::string* jobOf(const std::string& raw) const {
+    auto it = byBytes_.find(std::string(unmarked(raw).first));
+    return it == byBytes_.end() ? nullptr : &it->second;
   }
 
   // A kill inside the pause after the ticket's last byte, before its
@@ -398,15 +417,29 @@ class Shard {
     counts_.orders = orders_;
     counts_.jobs = static_cast<int>(jobs_.size());
     std::map<std::string, std::vector<escpos::Ticket>> copies;
+    std::vector<escpos::Ticket> partials;
     for (auto& t : st_->AllTickets()) {
-      if (auto it = byBytes_.find(t.Raw); it != byBytes_.end()) {
+      if (const std::string* id = jobOf(t.Raw)) {
         ++counts_.complete;
-        copies[it->second].push_back(std::move(t));
+        copies[*id].push_back(std::move(t));
       } else if (t.Text.find("Ticket de prueba") != std::string::npos) {
         ++counts_.tests;
       } else {
         ++counts_.partial;
+        partials.push_back(std::move(t));
       }
+    }
+    // Tickets cut short, by the one job whose bytes they begin (a cut inside
+    // the store's heading names no job).
+    std::map<std::string, std::vector<Clock::time_point>> cutShort;
+    for (const auto& p : partials) {
+      const std::string_view raw = unmarked(p.Raw).first;
+      const std::string* owner = nullptr;
+      int owners = 0;
+      for (const auto& [id, job] : jobs_) {
+        if (!raw.empty() && std::string_view(job.bytes).starts_with(raw) && ++owners == 1) owner = &id;
+      }
+      if (owners == 1) cutShort[*owner].push_back(p.LastByteAt);
     }
     std::map<std::string, std::vector<std::string>> outcomes;  // job -> results in order
     for (const auto& o : st_->Service().Outcomes()) outcomes[o.JobID].push_back(o.Result);
@@ -414,6 +447,7 @@ class Shard {
       auto& c = copies[id];
       std::sort(c.begin(), c.end(), [](const auto& a, const auto& b) { return a.LastByteAt < b.LastByteAt; });
       if (!c.empty()) counts_.latencies.push_back(msBetween(job.queued, c.front().LastByteAt));
+      countMarks(id, job, c, cutShort);
       if (c.size() > 1) {
         ++counts_.dupJobs;
         // Every copy but the last must have been cut short by a kill after
@@ -478,6 +512,32 @@ class Shard {
     }
   }
 
+  // Marked and unmarked copies of one job (c sorted by time), and marked
+  // tickets that had nothing of their job on paper before them.
+  void countMarks(const std::string& id, const Job& job, const std::vector<escpos::Ticket>& c,
+                  const std::map<std::string, std::vector<Clock::time_point>>& cutShort) {
+    for (size_t i = 0; i < c.size(); ++i) {
+      const bool marked = unmarked(c[i].Raw).second;
+      if (i > 0) {
+        ++(marked ? counts_.dupMarked : counts_.dupUnmarked);
+        if (!marked)
+          counts_.notes.push_back(
+              fmt::format("  job {} (order {}.{}) printed again without the duplicate banner", id, index_, job.order));
+        continue;
+      }
+      if (!marked) continue;
+      // A ticket of the job cut short before it was on paper too.
+      auto cut = cutShort.find(id);
+      const bool cutBefore = cut != cutShort.end() && std::any_of(cut->second.begin(), cut->second.end(),
+                                                                  [&](auto at) { return at <= c[i].LastByteAt; });
+      if (!cutBefore) {
+        ++counts_.falseAlarms;
+        counts_.notes.push_back(fmt::format("  job {} (order {}.{}) marked with nothing of it on paper before (false alarm)",
+                                            id, index_, job.order));
+      }
+    }
+  }
+
   const Config& cfg_;
   int index_, orders_, kills_;
   std::mt19937_64 rng_;
@@ -518,6 +578,10 @@ void printCounts(const Config& cfg, const Counts& c, double seconds) {
       "  printed more than once:   %d job(s): %d explained by a kill in the pause after the bytes, %d "
       "unexplained\n",
       c.dupJobs, c.dupExplained, c.dupUnexplained);
+  std::printf(
+      "  duplicate banner:         %d copies marked, %d unmarked; %d false alarm(s) (marked, nothing of the job on "
+      "paper before)\n",
+      c.dupMarked, c.dupUnmarked, c.falseAlarms);
   std::printf("  orders never printed:     %d\n", c.neverPrinted);
   std::printf("  outcomes never delivered: %d\n", c.undelivered);
   std::printf(

@@ -382,6 +382,22 @@
   function fact(label, value) {
     return h('li', null, label + ': ', h('b', { text: value }));
   }
+  // The last tickets printed here, each with a reprint under "COPIA".
+  function recentList(list, busy) {
+    const rows = list.map((t) => {
+      const key = 'reprint:' + t.id;
+      return h('li', null,
+        h('span', { class: 'tlabel', text: String(t.label || '') }),
+        h('span', { class: 'ttime', text: String(t.time || '') }),
+        h('button', {
+          type: 'button', class: 'small', key, disabled: busy, 'aria-label': 'Reimprimir ' + (t.label || ''),
+          onclick: () => action(key, '/api/reprint', { ticket: t.id }),
+        }, ui.busy === key ? 'Imprimiendo…' : 'Reimprimir'));
+    });
+    return h('div', { class: 'recent' },
+      h('h3', { text: 'Últimos tickets' }), h('ul', { class: 'tickets' }, ...rows));
+  }
+
   function stationCard(s) {
     const card = h('section', { class: 'card' });
     card.append(h('h2', { text: s.storeName || 'Sucursal' }),
@@ -396,6 +412,7 @@
     if (s.failed > 0) facts.append(fact('Fallidos', String(s.failed)));
     card.append(facts);
     const busy = !!ui.busy;
+    if (Array.isArray(s.recent) && s.recent.length) card.append(recentList(s.recent, busy));
     if (ui.confirmUnlink) {
       card.append(h('div', { class: 'confirm', role: 'group', 'aria-label': '¿Desvincular esta PC?' },
         h('p', { class: 'q', text: '¿Desvincular esta PC?' }),
