@@ -54,8 +54,8 @@ printer::Attempt PrintWithIntent(Store& store, printer::Printer& printer, const 
   std::string marked;
   std::string_view bytes = ticket;
   if (uncertain) {
-    core::Logf(logf, "job {} #{} may already be on paper; printing it marked as a possible duplicate", job.JobID,
-               job.Attempt);
+    core::Logf(logf, "job {} #{} may already be on paper; printing it marked as a possible duplicate",
+               job.JobID, job.Attempt);
     marked = printer::WithBanner(printer::DuplicateBanner(), ticket);
     bytes = marked;
   }
@@ -66,8 +66,9 @@ printer::Attempt PrintWithIntent(Store& store, printer::Printer& printer, const 
     // earlier send of the job left it.
     if (p.Saved() && !uncertain) store.ClearIntent(job.JobID, job.Attempt);
   } else if (!a.Result.OK()) {
-    core::Logf(logf, "job {} #{} broke off after some of its bytes went out; if it prints again it comes out marked",
-               job.JobID, job.Attempt);
+    core::Logf(
+        logf, "job {} #{} broke off after some of its bytes went out; if it prints again it comes out marked",
+        job.JobID, job.Attempt);
   }
   return a;
 }

@@ -2,7 +2,8 @@
 
 namespace station {
 
-void RecentTickets::Add(const std::string& stationID, const ClaimJob& job, std::string bytes, core::WallTime at) {
+void RecentTickets::Add(const std::string& stationID, const ClaimJob& job, std::string bytes,
+                        core::WallTime at) {
   std::lock_guard lock(mu_);
   const uint64_t id = nextID_++;
   if (bytes.size() > kMaxBytes) return;

@@ -40,7 +40,7 @@ class RecentTickets {
   std::optional<RecentTicket> Find(uint64_t id, const std::string& stationID) const;
 
  private:
-  mutable std::mutex mu_;            // guards everything below
+  mutable std::mutex mu_;             // guards everything below
   std::deque<RecentTicket> tickets_;  // oldest first
   size_t bytes_ = 0;                  // sum of the kept tickets' bytes
   uint64_t nextID_ = 1;

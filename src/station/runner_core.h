@@ -41,7 +41,8 @@ struct RunnerOptions {
   StationAPI* API = nullptr;            // required; not owned
   printer::Printer* Printer = nullptr;  // required; not owned
   Rescanner Rescan;                     // no rescans when absent
-  RecentTickets* Recent = nullptr;      // printed tickets for the page's reprint; not owned; kept nowhere when absent
+  RecentTickets* Recent =
+      nullptr;  // printed tickets for the page's reprint; not owned; kept nowhere when absent
   core::LogFunc Logf;                   // discards when absent
   core::WallClock Now;                  // system clock when absent
   core::MonoClock Mono;                 // lease and back-off time; system monotonic clock when absent

@@ -318,13 +318,14 @@ printer::Result Session::printJob(const JobLease& lease, const printer::Profile&
   printer::Budget budget = [this, &lease] {
     return core::Millis(lease.DeadlineMs - r.ElapsedMs() - kLeaseMarginMs);
   };
-  printer::Attempt a = PrintWithIntent(
-      *r.Options().Store, *r.Options().Printer, job, bytes, r.WallMs(), r.Options().Logf,
-      [&](printer::Printer& marking, std::string_view b) {
-        return printer::PrintRetryingBusy(run->ctx, marking, p, b, precheck, budget, r.Options().PrintPause);
-      });
+  printer::Attempt a = PrintWithIntent(*r.Options().Store, *r.Options().Printer, job, bytes, r.WallMs(),
+                                       r.Options().Logf, [&](printer::Printer& marking, std::string_view b) {
+                                         return printer::PrintRetryingBusy(run->ctx, marking, p, b, precheck,
+                                                                           budget, r.Options().PrintPause);
+                                       });
   if (a.Status) recordStatus(precheck, *a.Status);
-  if (a.Result.OK() && r.Options().Recent) r.Options().Recent->Add(stationID, job, std::move(bytes), r.Options().Now());
+  if (a.Result.OK() && r.Options().Recent)
+    r.Options().Recent->Add(stationID, job, std::move(bytes), r.Options().Now());
   return a.Result;
 }
 

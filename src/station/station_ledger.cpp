@@ -62,7 +62,8 @@ bool StationLedger::HasIntent(const std::string& jobID, int64_t attempt) const {
 }
 
 bool StationLedger::Uncertain(const std::string& jobID) const {
-  return std::any_of(intents_.begin(), intents_.end(), [&](const PrintedEntry& p) { return p.Key.JobID == jobID; });
+  return std::any_of(intents_.begin(), intents_.end(),
+                     [&](const PrintedEntry& p) { return p.Key.JobID == jobID; });
 }
 
 void StationLedger::Enqueue(const PendingReport& r) {

@@ -385,7 +385,7 @@ std::optional<station::StationConfig> Server::credentials(Response& res) {
 }
 
 printer::Attempt Server::printWithinBudget(const core::Context& ctx, const printer::Profile& p,
-                                          std::string_view bytes) {
+                                           std::string_view bytes) {
   core::MonoTime deadline = opts_.Mono() + kTestPrintBudget;
   core::MonoClock mono = opts_.Mono;
   printer::Budget budget = [deadline, mono] {
@@ -542,8 +542,9 @@ void Server::handleReprint(Call& call) {
   if (!a.Result.Code.empty()) {
     core::Logf(opts_.Logf, "ui: copy of job {} not printed at {}: {}", t->JobID, saved->Printer.Address,
                a.Result.Code);
-    return writeJSON(call.res, 422,
-                     errorBody("print", dropFinalPeriod(a.Result.Message) + ". Revisá la impresora y probá de nuevo."));
+    return writeJSON(
+        call.res, 422,
+        errorBody("print", dropFinalPeriod(a.Result.Message) + ". Revisá la impresora y probá de nuevo."));
   }
   core::Logf(opts_.Logf, "ui: copy of job {} #{} printed", t->JobID, t->Attempt);
   writeJSON(call.res, 200, okBody("Copia impresa."));

@@ -233,7 +233,8 @@ class Server {
   // The saved station, or nullopt after the answer was written.
   std::optional<station::StationConfig> credentials(Response& res);
   // Prints on p, busy retries included, within the test print's budget.
-  printer::Attempt printWithinBudget(const core::Context& ctx, const printer::Profile& p, std::string_view bytes);
+  printer::Attempt printWithinBudget(const core::Context& ctx, const printer::Profile& p,
+                                     std::string_view bytes);
   // Refusal message without final period, empty on success.
   std::string printTest(const core::Context& ctx, const station::Credentials& c,
                         const std::optional<printer::Profile>& ticketProfile,

@@ -56,15 +56,16 @@ class KilledStation : public ::testing::Test {
         platform::MachineSealerOptions{.KeyPath = key, .MachineIDPath = machine, .Entropy = ""});
     auto store = OpenTestStore(state, sealer);
     ASSERT_TRUE(store);
-    ASSERT_FALSE(store->Save(Station(station.ID, station.Token, LanProfile(sim->Address(), "X5E1234567"), svc.URL())));
+    ASSERT_FALSE(
+        store->Save(Station(station.ID, station.Token, LanProfile(sim->Address(), "X5E1234567"), svc.URL())));
   }
   void TearDown() override {
     if (pid > 0) stop();
   }
 
   void spawn(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {harness, "--state", state, "--key", key, "--machine-id", machine,
-                                     "--max-wait-ms", "50"};
+    std::vector<std::string> args = {harness,        "--state", state,           "--key", key,
+                                     "--machine-id", machine,   "--max-wait-ms", "50"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -145,8 +146,8 @@ TEST_F(KilledStation, BeforeTheMarkWasSavedPrintsAgainPlain) {
   const std::string ticket = "Pedido A1\n1 x Empanada\n\n\n\x1dV\x41\x03";
   const std::string job = enqueue(ticket);
   spawn();
-  ASSERT_TRUE(eventually([&] { return readAll(logPath).find("job " + job + " #1 starts") != std::string::npos; },
-                         15s))
+  ASSERT_TRUE(eventually(
+      [&] { return readAll(logPath).find("job " + job + " #1 starts") != std::string::npos; }, 15s))
       << readAll(logPath);
   std::this_thread::sleep_for(300ms);
   killHard();

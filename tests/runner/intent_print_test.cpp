@@ -84,9 +84,9 @@ TEST_F(IntentPrintTest, UncertainJobsPrintUnderTheBanner) {
   EXPECT_TRUE(print(Job("killed")).Result.OK());
   EXPECT_EQ(lastBytes(), std::string(printer::DuplicateBanner()) + "ticket\n");
 
-  printer.printScript = {printer::Attempt{.Result = {"unreachable", "Se cortó la conexión con la impresora"},
-                                          .Written = true},
-                         printer::Attempt{}};
+  printer.printScript = {
+      printer::Attempt{.Result = {"unreachable", "Se cortó la conexión con la impresora"}, .Written = true},
+      printer::Attempt{}};
   EXPECT_EQ(print(Job("broke", 1)).Result.Code, "unreachable");
   EXPECT_EQ(lastBytes(), "ticket\n");
   EXPECT_TRUE(markedOnDisk("broke"));

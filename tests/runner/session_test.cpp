@@ -73,15 +73,17 @@ TEST_F(SessionTest, RetryOfABrokenOffSendIsMarked) {
   api.claimScript = {FakeAPI::Active({first}), FakeAPI::Active({again}), FakeAPI::ActiveNoJobs()};
   iterate();
   iterate();
-  const std::string ticket = "Hola\n\n\x1b" "d";
+  const std::string ticket =
+      "Hola\n\n\x1b"
+      "d";
   ASSERT_EQ(printer.prints.size(), 2u);
   EXPECT_EQ(printer.prints[0].bytes, ticket);
   EXPECT_EQ(printer.prints[1].bytes, std::string(printer::DuplicateBanner()) + ticket);
   ASSERT_EQ(api.reports.size(), 2u);
-  EXPECT_EQ(api.reports[0].report, (PendingReport{"j1", 1, "st-1", TokenIDOf("tok-1"), false, "unreachable", true,
-                                                  api.reports[0].report.CreatedAtMs}));
-  EXPECT_EQ(api.reports[1].report,
-            (PendingReport{"j1", 2, "st-1", TokenIDOf("tok-1"), true, "", true, api.reports[1].report.CreatedAtMs}));
+  EXPECT_EQ(api.reports[0].report, (PendingReport{"j1", 1, "st-1", TokenIDOf("tok-1"), false, "unreachable",
+                                                  true, api.reports[0].report.CreatedAtMs}));
+  EXPECT_EQ(api.reports[1].report, (PendingReport{"j1", 2, "st-1", TokenIDOf("tok-1"), true, "", true,
+                                                  api.reports[1].report.CreatedAtMs}));
   EXPECT_FALSE(store->Uncertain("j1"));
 
   auto listed = recent.List("st-1");

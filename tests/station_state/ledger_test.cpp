@@ -207,9 +207,8 @@ TEST(StationLedger, IntentMarksInTheDocument) {
   StationLedger l;
   l.MarkPrinted("p", 1, 5);
   l.MarkIntent("j", 3, 50);
-  EXPECT_EQ(core::Compact(l.ToJSON()),
-            R"({"printed":[{"jobId":"p","attempt":1,"at":5}],"reports":[],)"
-            R"("intents":[{"jobId":"j","attempt":3,"at":50}]})");
+  EXPECT_EQ(core::Compact(l.ToJSON()), R"({"printed":[{"jobId":"p","attempt":1,"at":5}],"reports":[],)"
+                                       R"("intents":[{"jobId":"j","attempt":3,"at":50}]})");
   core::OrderedJson doc = core::OrderedJson::object();
   doc["ledger"] = l.ToJSON();
   std::string mine = "{\n  \"ledger\": ";

@@ -338,8 +338,8 @@ TEST_F(ServerTest, Reprint) {
 
   auto j = Get("/api/state").json();
   const std::string now = ClockTime(clock.Wall(), clock.Wall());
-  EXPECT_EQ(j["recent"].dump(),
-            R"([{"id":3,"label":"job-10","time":")" + now + R"("},{"id":1,"label":"A17","time":")" + now + R"("}])");
+  EXPECT_EQ(j["recent"].dump(), R"([{"id":3,"label":"job-10","time":")" + now +
+                                    R"("},{"id":1,"label":"A17","time":")" + now + R"("}])");
 
   expectOK(Post("/api/reprint", R"({"ticket":1})"), "Copia impresa.");
   {

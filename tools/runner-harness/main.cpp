@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
     else if (flag == "--key") key = argv[i + 1];
     else if (flag == "--machine-id") machineID = argv[i + 1];
     else if (flag == "--max-wait-ms") maxWaitMs = std::stol(argv[i + 1]);
-    else if (flag == "--settle-ms") settleMs = std::stol(argv[i + 1]);
+    else if (flag == "--settle-ms")
+      settleMs = std::stol(argv[i + 1]);
   }
   if (state.empty() || key.empty() || machineID.empty()) {
     std::cerr << "usage: runner-harness --state FILE --key FILE --machine-id FILE [--max-wait-ms N] "

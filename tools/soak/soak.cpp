@@ -521,19 +521,21 @@ class Shard {
       if (i > 0) {
         ++(marked ? counts_.dupMarked : counts_.dupUnmarked);
         if (!marked)
-          counts_.notes.push_back(
-              fmt::format("  job {} (order {}.{}) printed again without the duplicate banner", id, index_, job.order));
+          counts_.notes.push_back(fmt::format(
+              "  job {} (order {}.{}) printed again without the duplicate banner", id, index_, job.order));
         continue;
       }
       if (!marked) continue;
       // A ticket of the job cut short before it was on paper too.
       auto cut = cutShort.find(id);
-      const bool cutBefore = cut != cutShort.end() && std::any_of(cut->second.begin(), cut->second.end(),
-                                                                  [&](auto at) { return at <= c[i].LastByteAt; });
+      const bool cutBefore =
+          cut != cutShort.end() &&
+          std::any_of(cut->second.begin(), cut->second.end(), [&](auto at) { return at <= c[i].LastByteAt; });
       if (!cutBefore) {
         ++counts_.falseAlarms;
-        counts_.notes.push_back(fmt::format("  job {} (order {}.{}) marked with nothing of it on paper before (false alarm)",
-                                            id, index_, job.order));
+        counts_.notes.push_back(
+            fmt::format("  job {} (order {}.{}) marked with nothing of it on paper before (false alarm)", id,
+                        index_, job.order));
       }
     }
   }
@@ -579,7 +581,8 @@ void printCounts(const Config& cfg, const Counts& c, double seconds) {
       "unexplained\n",
       c.dupJobs, c.dupExplained, c.dupUnexplained);
   std::printf(
-      "  duplicate banner:         %d copies marked, %d unmarked; %d false alarm(s) (marked, nothing of the job on "
+      "  duplicate banner:         %d copies marked, %d unmarked; %d false alarm(s) (marked, nothing of the "
+      "job on "
       "paper before)\n",
       c.dupMarked, c.dupUnmarked, c.falseAlarms);
   std::printf("  orders never printed:     %d\n", c.neverPrinted);
