@@ -138,6 +138,8 @@ core::Result<std::optional<std::string>> File::Load() {
     return core::Fail(platform::Errno("open", Path));
   }
   auto notRegular = [&] { return core::Fail(core::Make<DamagedError>(Path + " is not a regular file")); };
+  // A folder is no damaged document to move aside: someone put it there.
+  if (S_ISDIR(st.st_mode)) return core::Fail(platform::ErrnoOf(EISDIR, "read", Path));
   if (!S_ISREG(st.st_mode)) return notRegular();
   int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
@@ -220,10 +222,7 @@ core::Result<std::string> File::SetAside() {
     next.n++;
   }
   kept.push_back(next);
-  for (size_t i = 0; i + kKeptDamaged < kept.size(); ++i) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir + "/" + kept[i].name, ec);
-  }
+  for (size_t i = 0; i + kKeptDamaged < kept.size(); ++i) unlink((dir + "/" + kept[i].name).c_str());
   return dir + "/" + next.name;
 }
 

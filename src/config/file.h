@@ -27,7 +27,8 @@ inline constexpr size_t kMaxStateBytes = size_t{64} << 20;
 inline constexpr int kKeptDamaged = 3;
 
 // Load's error when the path holds no document that could be read: not a
-// regular file (a FIFO, a device, a folder) or larger than kMaxStateBytes.
+// regular file (a FIFO, a device) or larger than kMaxStateBytes. A folder
+// there is an ordinary read error.
 // The store takes it like a document that is not valid JSON.
 class DamagedError final : public core::ErrorNode {
  public:

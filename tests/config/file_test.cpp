@@ -153,12 +153,13 @@ TEST(File, OnlyARegularFileUpToTheLimitIsRead) {
   std::ofstream(at("good.json")) << "{\"a\":1}";
   fs::create_symlink(at("good.json"), at("link.json"));
 
+  enum Want { Read, Damaged, Failed };
   struct Case {
     const char* name;
-    bool damaged;
+    Want want;
   } cases[] = {
-      {"fifo.json", true}, {"zero.json", true}, {"dir.json", true},   {"big.json", true},
-      {"limit.json", false}, {"good.json", false}, {"link.json", false},
+      {"fifo.json", Damaged}, {"zero.json", Damaged}, {"big.json", Damaged}, {"dir.json", Failed},
+      {"limit.json", Read},   {"good.json", Read},    {"link.json", Read},
   };
   for (const auto& c : cases) {
     config::File f(at(c.name));
@@ -173,11 +174,11 @@ TEST(File, OnlyARegularFileUpToTheLimitIsRead) {
       continue;
     }
     auto r = loaded.get();
-    if (c.damaged) {
-      ASSERT_FALSE(r.has_value()) << c.name;
-      EXPECT_TRUE(config::IsDamaged(r.error())) << c.name << ": " << r.error().Text();
-    } else {
+    if (c.want == Read) {
       ASSERT_TRUE(r.has_value() && r->has_value()) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(config::IsDamaged(r.error()), c.want == Damaged) << c.name << ": " << r.error().Text();
     }
   }
   EXPECT_EQ(config::File(at("good.json")).Load()->value(), "{\"a\":1}");
