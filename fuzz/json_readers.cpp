@@ -26,17 +26,36 @@ void walk(const core::Value& v) {
   }
 }
 
+// How many values the library built: the root and everything inside it.
+size_t countValues(const core::Json& j) {
+  size_t n = 1;
+  if (j.is_structured()) {
+    for (const auto& e : j) n += countValues(e);
+  }
+  return n;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto obj = core::decodeObject(text);
 
-  // Cross-check: the library is strict; nesting beyond our bound is ours to refuse.
+  // JSON never holds a raw NUL (not even inside a string), so such a text is
+  // refused. The library stops reading at the first NUL as at the end of
+  // the input, so it is no reference for these.
+  if (text.find('\0') != std::string_view::npos) {
+    check(!obj);
+    return 0;
+  }
+
+  // Cross-check: the library is strict; nesting or size beyond our bounds is
+  // ours to refuse.
   size_t opens = 0;
   for (char c : text) opens += (c == '{' || c == '[');
   core::Json lib = core::Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (!lib.is_discarded() && lib.is_object() && opens <= 512) {
+  if (!lib.is_discarded() && lib.is_object() && opens <= static_cast<size_t>(core::kMaxDepth) &&
+      countValues(lib) <= core::kMaxValues) {
     check(obj.has_value());
     for (auto it = lib.begin(); it != lib.end(); ++it) {
       const core::Value* mine = obj->find(it.key());

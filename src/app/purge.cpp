@@ -70,11 +70,15 @@ core::Error Purge(const std::string& configPath, const std::string& version, con
     if (unlink(p.c_str()) != 0 && errno != ENOENT) errs.push_back(platform::Errno("remove", p));
   };
   remove(path);
+  remove(path + ".lock");
   const std::string dir = file->Dir();
+  // The damaged copies kept aside hold the same sealed token and ledger.
+  const std::string damaged = path.substr(path.find_last_of('/') + 1) + ".damaged-*";
   if (DIR* d = opendir(dir.c_str())) {
     std::vector<std::string> temps;
     while (dirent* e = readdir(d)) {
-      if (fnmatch(".config-*.tmp", e->d_name, FNM_PERIOD) == 0) temps.push_back(dir + "/" + e->d_name);
+      if (fnmatch(".config-*.tmp", e->d_name, FNM_PERIOD) == 0 || fnmatch(damaged.c_str(), e->d_name, 0) == 0)
+        temps.push_back(dir + "/" + e->d_name);
     }
     closedir(d);
     for (const auto& t : temps) remove(t);

@@ -110,6 +110,16 @@ logging::Writer consoleWriter(std::FILE* console) {
 
 }  // namespace
 
+StateInUseError::StateInUseError(std::string text) : ErrorNode(std::move(text), ErrAlreadyRunning.shared()) {}
+
+namespace {
+core::Error stateInUse(const config::LockedError& locked) {
+  std::string where = locked.Holder.empty() ? "" : " on " + locked.Holder;
+  return core::Make<StateInUseError>(
+      fmt::format("{}{} with the state file {}", ErrAlreadyRunning.Text(), where, locked.Path));
+}
+}  // namespace
+
 bool isAddrInUse(const core::Error& err) {
   if (auto* se = core::As<platform::SysError>(err)) return se->Errno == EADDRINUSE;
   return core::ToLower(err.Text()).find("address already in use") != std::string::npos;
@@ -145,6 +155,13 @@ core::Error Run(const core::Context& ctx, Options opts) {
   // 2. The state file and its folder.
   auto file = std::make_shared<config::File>(opts.ConfigPath);
   if (auto err = file->EnsureDir()) return err;
+  // One program per state file, held until Run returns: a second copy on
+  // another address stops here, before it logs, reads or writes anything.
+  auto held = config::StateLock::Acquire(file->Path, opts.Listen);
+  if (!held) {
+    if (auto* locked = core::As<config::LockedError>(held.error())) return stateInUse(*locked);
+    return held.error();
+  }
   // 3. The logger.
   auto made = logging::New(file->Dir(), consoleWriter(opts.Console));
   LogScope logScope{made.Log};
@@ -153,6 +170,13 @@ core::Error Run(const core::Context& ctx, Options opts) {
   // 4.
   core::Logf(logf, "Quorvel Rudovovov {} starting (config {}, api {})", opts.Version, opts.ConfigPath,
              opts.APIBaseURL);
+  if (auto note = file->DirNote(); !note.empty()) core::Logf(logf, "{}", note);
+  // Saves killed half-way leave their temporary files; none is in flight now.
+  if (auto stale = file->RemoveStaleTemps(); !stale) {
+    core::Logf(logf, "stale temporary state files not removed: {}", stale.error().Text());
+  } else if (*stale > 0) {
+    core::Logf(logf, "removed {} stale temporary state file(s)", *stale);
+  }
   // 5. The updater (service only).
   std::unique_ptr<update::Updater> updater;
   if (auto u = newUpdater(file->Dir(), logf, opts); !u) {

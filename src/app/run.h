@@ -31,6 +31,14 @@ namespace app {
 inline const core::Error ErrAlreadyRunning =
     core::NewSentinel("another Quorvel Rudovovov is already running");
 
+// ErrAlreadyRunning because the state file is held by another copy (on
+// whichever address): "another Quorvel Rudovovov is already running[ on
+// <its address>] with the state file <path>".
+class StateInUseError final : public core::ErrorNode {
+ public:
+  explicit StateInUseError(std::string text);
+};
+
 inline constexpr std::chrono::seconds kHTTPShutdown{5};
 inline constexpr std::chrono::seconds kRunnerStop{15};
 

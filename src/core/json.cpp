@@ -8,8 +8,6 @@
 namespace core {
 
 namespace {
-// Deeper nesting than any document of ours; bounds the parser's recursion.
-constexpr int kMaxDepth = 512;
 
 void appendRune(std::string& out, uint32_t r) {
   if (r < 0x80) {
@@ -67,7 +65,8 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // A recursive-descent reader of RFC 8259 JSON that keeps number literals as
 // text and repairs invalid UTF-8 inside strings (each bad byte, and each
 // lone surrogate escape, becomes U+FFFD). Anything else that breaks the
-// grammar fails the parse.
+// grammar fails the parse, and so does a document past kMaxDepth or
+// kMaxValues.
 class Parser {
  public:
   explicit Parser(std::string_view text) : s_(text) {}
@@ -75,6 +74,7 @@ class Parser {
   bool value(Value& out, int depth) {
     skipSpace();
     if (i_ >= s_.size()) return false;
+    if (++values_ > kMaxValues) return false;
     switch (s_[i_]) {
       case '{':
         return object(out, depth + 1);
@@ -295,6 +295,7 @@ class Parser {
 
   std::string_view s_;
   size_t i_ = 0;
+  size_t values_ = 0;  // values begun so far, against kMaxValues
 };
 
 std::optional<Value> Parse(std::string_view text, size_t* errorAt) {

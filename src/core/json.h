@@ -63,6 +63,14 @@ class Value {
   std::vector<Member> members_;
 };
 
+// What one document may build: deeper nesting or more values than this is
+// read as a damaged document, so an outside text costs memory in proportion
+// to what our documents hold (a claim of a few hundred jobs, a state file
+// with its capped ledger), not to what a sender packs into 16 MiB. A value
+// counts once wherever it sits: an element, a member's value, the root.
+inline constexpr int kMaxDepth = 512;
+inline constexpr size_t kMaxValues = 100000;
+
 // The text as exactly one JSON value with only white space around it. On
 // failure, *errorAt (when given) is the byte offset where reading stopped.
 std::optional<Value> Parse(std::string_view text, size_t* errorAt = nullptr);

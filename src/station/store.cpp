@@ -13,33 +13,52 @@ using platform::OpenedKind;
 Store::Store(std::shared_ptr<config::Disk> disk, std::shared_ptr<platform::Sealer> sealer, core::LogFunc logf)
     : disk_(std::move(disk)), sealer_(std::move(sealer)), logf_(std::move(logf)) {}
 
+namespace {
+// A damaged state file is read as empty, but first moved aside, so a
+// technician can still recover the pairing and pending outcomes it held.
+void keepDamaged(config::Disk& disk, const core::LogFunc& logf) {
+  auto kept = disk.SetAside();
+  if (!kept) {
+    core::Logf(logf, "error: the damaged state file could not be kept aside: {}", kept.error().Text());
+  } else if (!kept->empty()) {
+    core::Logf(logf, "error: the damaged state file was kept as {}", *kept);
+  }
+}
+}  // namespace
+
 core::Result<std::shared_ptr<Store>> OpenStore(std::shared_ptr<config::Disk> disk,
                                                std::shared_ptr<platform::Sealer> sealer, core::LogFunc logf) {
   auto bytes = disk->Load();
-  if (!bytes) return core::Fail(core::Wrap("read state file", bytes.error()));
-  auto store = std::make_shared<Store>(std::move(disk), std::move(sealer), std::move(logf));
-  // An empty file holds no document: the same as no file, without a log line.
-  if (bytes->has_value() && !(*bytes)->empty()) {
-    std::lock_guard lock(store->mu_);
-    store->readDocument(**bytes);
+  bool damaged = false;
+  if (!bytes) {
+    if (!config::IsDamaged(bytes.error())) return core::Fail(core::Wrap("read state file", bytes.error()));
+    core::Logf(logf, "state file is not valid JSON; starting empty: {}", bytes.error().Text());
+    damaged = true;
   }
+  auto store = std::make_shared<Store>(disk, std::move(sealer), logf);
+  // An empty file holds no document: the same as no file, without a log line.
+  if (!damaged && bytes->has_value() && !(*bytes)->empty()) {
+    std::lock_guard lock(store->mu_);
+    damaged = !store->readDocument(**bytes);
+  }
+  if (damaged) keepDamaged(*disk, logf);
   return store;
 }
 
-void Store::readDocument(const std::string& bytes) {
+bool Store::readDocument(const std::string& bytes) {
   size_t at = 0;
   auto parsed = core::Parse(bytes, &at);
   if (!parsed) {
     core::Logf(logf_, "state file is not valid JSON; starting empty: {}",
                fmt::format("syntax error at byte {}", at));
-    return;
+    return false;
   }
   const core::Value& doc = *parsed;
-  if (doc.is_null()) return;  // "null" holds nothing
+  if (doc.is_null()) return true;  // "null" holds nothing
   if (!doc.is_object()) {
     core::Logf(logf_, "state file is not valid JSON; starting empty: {}",
                "the document is not a JSON object");
-    return;
+    return false;
   }
   deviceID_ = core::str(doc, "deviceInstallationId");
   deviceLabel_ = core::str(doc, "deviceLabel");
@@ -62,7 +81,7 @@ void Store::readDocument(const std::string& bytes) {
 
   const core::Value* token = core::field(doc, "stationToken");
   std::string sealed = token && token->is_string() ? token->text() : std::string();
-  if (sealed.empty()) return;
+  if (sealed.empty()) return true;
   StationConfig c;
   c.APIBaseURL = core::str(doc, "apiBaseUrl");
   c.StationID = core::str(doc, "stationId");
@@ -75,11 +94,12 @@ void Store::readDocument(const std::string& bytes) {
   if (printerDoc && printerDoc->is_object()) profile = ProfileFromJSON(printerDoc);
   if (!profile || c.APIBaseURL.empty() || c.StationID.empty() || c.StoreID.empty()) {
     core::Logf(logf_, "saved station is invalid; ignoring it");
-    return;
+    return true;
   }
   c.Printer = std::move(*profile);
   config_ = std::move(c);
   sealed_ = std::move(sealed);
+  return true;
 }
 
 namespace {

@@ -113,7 +113,8 @@ class Store {
  private:
   friend core::Result<std::shared_ptr<Store>> OpenStore(std::shared_ptr<config::Disk>,
                                                         std::shared_ptr<platform::Sealer>, core::LogFunc);
-  void readDocument(const std::string& bytes);
+  // False when the bytes hold no usable document (not JSON, not an object).
+  bool readDocument(const std::string& bytes);
   LoadResult loadLocked();
   core::Error persistLocked();
   std::string documentLocked();
@@ -132,7 +133,9 @@ class Store {
 };
 
 // Reads the state document from disk. A read failure is "read state file:
-// <cause>"; an unreadable document gives an empty store (logged).
+// <cause>"; a damaged document (not JSON, or a file that is no document:
+// config::IsDamaged) gives an empty store, after the file is moved aside
+// with the disk's SetAside (both logged).
 core::Result<std::shared_ptr<Store>> OpenStore(std::shared_ptr<config::Disk> disk,
                                                std::shared_ptr<platform::Sealer> sealer,
                                                core::LogFunc logf = nullptr);

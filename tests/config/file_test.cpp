@@ -1,8 +1,11 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +18,11 @@ namespace fs = std::filesystem;
 namespace {
 
 using testsupport::TempDir;
+
+std::string readAll(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
 
 int tempFiles(const fs::path& dir) {
   int n = 0;
@@ -60,14 +68,9 @@ TEST(File, SaveCreatesProtectedFolderAndReplacesAtomically) {
     EXPECT_EQ(st.st_uid, 0u);
   }
 
-  // A second File for the same path sets the folder up again.
-  fs::permissions(f.Dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-  config::File again(path.string());
-  ASSERT_FALSE(again.Save("{}"));
-  if (geteuid() == 0) {  // elevated: restricted again
-    stat(f.Dir().c_str(), &st);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-  }
+  // The state file itself is for this user alone.
+  ASSERT_EQ(stat(f.Path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   ASSERT_FALSE(f.Remove());
   EXPECT_FALSE(fs::exists(path));
@@ -86,7 +89,7 @@ TEST(File, FailedRenameLeavesNoTemporaryFile) {
   EXPECT_TRUE(fs::exists(d.path / "config.json" / "inside"));
 }
 
-TEST(File, FailedFolderSetUpIsKeptForTheLifeOfTheFile) {
+TEST(File, FolderSetUpIsTriedAgainAndADeletedFolderComesBackProtected) {
   TempDir d;
   std::ofstream(d.path / "blocker");
   config::File f((d.path / "blocker" / "sub" / "config.json").string());
@@ -94,10 +97,163 @@ TEST(File, FailedFolderSetUpIsKeptForTheLifeOfTheFile) {
   ASSERT_TRUE(first);
   EXPECT_TRUE(first.Text().starts_with("create config directory: ")) << first.Text();
   fs::remove(d.path / "blocker");
-  EXPECT_EQ(f.EnsureDir(), first);  // the kept outcome, not a new try
-  EXPECT_TRUE(f.Save("{}"));
-  config::File fresh(f.Path);
-  EXPECT_FALSE(fresh.Save("{}"));
+  EXPECT_FALSE(f.Save("{}")) << "the cause went away: the next save works";
+
+  // The folder deleted while running: the next save makes it again, with
+  // its protection, as a folder of ours.
+  config::File g((d.path / "state" / "config.json").string());
+  ASSERT_FALSE(g.Save("{\"n\":1}"));
+  fs::remove_all(d.path / "state");
+  ASSERT_FALSE(g.Save("{\"n\":2}"));
+  EXPECT_EQ(**g.Load(), "{\"n\":2}");
+  struct stat st;
+  ASSERT_EQ(stat(g.Dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(File, AnExistingFolderIsNotTakenOver) {
+  TempDir d;
+  // A folder of someone else's that everyone may write, as /tmp is.
+  fs::path shared = d.path / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const bool root = geteuid() == 0;
+  if (root) ASSERT_EQ(chown(shared.c_str(), 4242, 4242), 0);
+  config::File f((shared / "config.json").string());
+  ASSERT_FALSE(f.Save("{}"));
+  struct stat st;
+  ASSERT_EQ(stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 4242u);
+    EXPECT_EQ(f.DirNote(), "state folder " + shared.string() +
+                               " already existed; its owner and mode are left as they are");
+  }
+  ASSERT_EQ(stat(f.Path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the state file stays private in any folder";
+
+  // A folder it creates (parents included) is its own to protect.
+  config::File mine((d.path / "new" / "config.json").string());
+  ASSERT_FALSE(mine.Save("{}"));
+  EXPECT_EQ(mine.DirNote(), "");
+  ASSERT_EQ(stat(mine.Dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(File, OnlyARegularFileUpToTheLimitIsRead) {
+  TempDir d;
+  auto at = [&](const char* name) { return (d.path / name).string(); };
+  ASSERT_EQ(mkfifo(at("fifo.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", at("zero.json"));
+  fs::create_directory(at("dir.json"));
+  std::ofstream(at("big.json")) << "{}";
+  fs::resize_file(at("big.json"), config::kMaxStateBytes + 1);
+  std::ofstream(at("limit.json")) << "{}";
+  fs::resize_file(at("limit.json"), config::kMaxStateBytes);
+  std::ofstream(at("good.json")) << "{\"a\":1}";
+  fs::create_symlink(at("good.json"), at("link.json"));
+
+  enum Want { Read, Damaged, Failed };
+  struct Case {
+    const char* name;
+    Want want;
+  } cases[] = {
+      {"fifo.json", Damaged}, {"zero.json", Damaged}, {"big.json", Damaged}, {"dir.json", Failed},
+      {"limit.json", Read},   {"good.json", Read},    {"link.json", Read},
+  };
+  for (const auto& c : cases) {
+    config::File f(at(c.name));
+    // A FIFO that blocked would hang here: read on a thread with a bound,
+    // and free it by opening the writing end when it does block.
+    auto loaded = std::async(std::launch::async, [&] { return f.Load(); });
+    if (loaded.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      int w = open(at("fifo.json").c_str(), O_WRONLY | O_NONBLOCK);
+      loaded.wait();
+      if (w >= 0) close(w);
+      ADD_FAILURE() << c.name << ": Load blocked";
+      continue;
+    }
+    auto r = loaded.get();
+    if (c.want == Read) {
+      ASSERT_TRUE(r.has_value() && r->has_value()) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(config::IsDamaged(r.error()), c.want == Damaged) << c.name << ": " << r.error().Text();
+    }
+  }
+  EXPECT_EQ(config::File(at("good.json")).Load()->value(), "{\"a\":1}");
+  EXPECT_EQ(config::File(at("limit.json")).Load()->value().size(), config::kMaxStateBytes);
+}
+
+TEST(File, SetAsideKeepsTheNewestFewDamagedFiles) {
+  TempDir d;
+  config::File f((d.path / "config.json").string());
+  auto kept = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(d.path)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(*f.SetAside(), "") << "no file, nothing kept";
+  std::vector<std::string> paths;
+  for (int i = 0; i < config::kKeptDamaged + 2; ++i) {
+    std::ofstream(f.Path) << "damaged " << i;
+    auto p = f.SetAside();
+    ASSERT_TRUE(p.has_value()) << p.error().Text();
+    EXPECT_TRUE(p->starts_with(f.Path + ".damaged-")) << *p;
+    EXPECT_EQ(readAll(*p), "damaged " + std::to_string(i));
+    paths.push_back(*p);
+  }
+  EXPECT_FALSE(fs::exists(f.Path));
+  auto names = kept();
+  ASSERT_EQ(names.size(), static_cast<size_t>(config::kKeptDamaged));
+  // The oldest went; the newest are there with what they held.
+  for (size_t i = 0; i < paths.size(); ++i) {
+    bool newest = i + config::kKeptDamaged >= paths.size();
+    EXPECT_EQ(fs::exists(paths[i]), newest) << paths[i];
+  }
+}
+
+TEST(File, RemoveStaleTempsTakesOnlyTheSavesLeftovers) {
+  TempDir d;
+  config::File f((d.path / "config.json").string());
+  for (const char* n : {".config-a1B2c3.tmp", ".config-x.tmp", "config.json", ".config-x.tmp.keep", "notes.tmp"})
+    std::ofstream(d.path / n) << "x";
+  auto removed = f.RemoveStaleTemps();
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(*removed, 2);
+  EXPECT_EQ(tempFiles(d.path), 0);
+  for (const char* n : {"config.json", ".config-x.tmp.keep", "notes.tmp"}) EXPECT_TRUE(fs::exists(d.path / n)) << n;
+}
+
+TEST(StateLock, OneHolderAtATime) {
+  TempDir d;
+  const std::string path = (d.path / "config.json").string();
+  {
+    auto first = config::StateLock::Acquire(path, "127.0.0.1:47380");
+    ASSERT_TRUE(first.has_value()) << first.error().Text();
+    // Another open of the lock file, as another process would have.
+    auto second = config::StateLock::Acquire(path, "127.0.0.1:5000");
+    ASSERT_FALSE(second.has_value());
+    auto* locked = core::As<config::LockedError>(second.error());
+    ASSERT_NE(locked, nullptr) << second.error().Text();
+    EXPECT_EQ(locked->Holder, "127.0.0.1:47380");
+    EXPECT_EQ(locked->Path, path);
+    EXPECT_EQ(second.error().Text(), "state file " + path + " is in use by the program serving 127.0.0.1:47380");
+  }
+  // Released with its holder; the next one takes it and says who it is.
+  auto again = config::StateLock::Acquire(path, "127.0.0.1:5000");
+  ASSERT_TRUE(again.has_value());
+  auto blocked = config::StateLock::Acquire(path, "");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(core::As<config::LockedError>(blocked.error())->Holder, "127.0.0.1:5000");
+
+  // The lock file is a plain file of ours or nothing.
+  fs::create_symlink("/dev/null", d.path / "linked.json.lock");
+  auto linked = config::StateLock::Acquire((d.path / "linked.json").string(), "x");
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(core::As<config::LockedError>(linked.error()), nullptr);
+  EXPECT_TRUE(linked.error().Text().starts_with("lock state file: ")) << linked.error().Text();
 }
 
 TEST(DefaultPath, KnownFolderThenEnvironment) {

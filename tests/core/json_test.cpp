@@ -167,6 +167,47 @@ TEST(Parse, GrammarStaysStrict) {
   EXPECT_EQ(texts, (std::vector<std::string>{"0", "-0", "1.5e+3", "2E-2"}));
 }
 
+// {"jobs":[0,0,...]} with n zeros: n + 2 values (the object, the array, the
+// zeros).
+std::string zeros(size_t n) {
+  std::string t = "{\"jobs\":[";
+  t.reserve(t.size() + 2 * n + 2);
+  for (size_t i = 0; i < n; ++i) t += i ? ",0" : "0";
+  return t + "]}";
+}
+
+TEST(Parse, ADocumentPastTheValueBoundIsRefusedWhole) {
+  const size_t fits = core::kMaxValues - 2;
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"exactly the bound", zeros(fits), true},
+      {"one value more", zeros(fits + 1), false},
+      // What a 15 KB gzipped claim unpacks to: refused after the bound, not
+      // built to the end.
+      {"15 MiB of zeros", zeros(15 * 1024 * 1024 / 2), false},
+      {"members count too", "{" + std::string("\"k\":1,") + [] {
+         std::string m;
+         for (size_t i = 0; i < core::kMaxValues; ++i) m += "\"k\":1,";
+         return m;
+       }() + "\"k\":1}",
+       false},
+  };
+  for (const auto& c : cases) {
+    size_t at = 0;
+    auto v = core::Parse(c.text, &at);
+    EXPECT_EQ(v.has_value(), c.ok) << c.name;
+    // Reading stops at the bound, not at the end of the text.
+    if (!c.ok) EXPECT_LT(at, 8 * core::kMaxValues) << c.name;
+    EXPECT_EQ(core::decodeObject(c.text).has_value(), c.ok) << c.name;
+    EXPECT_EQ(core::ParseFirst(c.text).has_value(), c.ok) << c.name;
+  }
+  // Each document starts its own count.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(core::Parse(zeros(fits))) << i;
+}
+
 TEST(Parse, RepeatedKeyReadsAsTheLastAndFirstValueStopsAStream) {
   auto o = core::decodeObject(R"({"a":1,"b":2,"a":3})");
   ASSERT_TRUE(o);
