@@ -186,7 +186,8 @@ TEST_F(ProgramTest, UninstallPurgeUnlinksTheSavedStationAndDeletesOnlyItsFiles) 
   }
   fs::path folder = fs::path(config).parent_path();
   for (const char* f : {"quorvel-rudovovov.log", "quorvel-rudovovov.log.1", "quorvel-rudovovov.log.2",
-                        ".config-123.tmp", "update.json", "notes.txt"}) {
+                        ".config-123.tmp", "config.json.lock", "config.json.damaged-20261215T101502.123Z",
+                        "update.json", "notes.txt"}) {
     std::ofstream(folder / f) << "x";
   }
   // No systemd runs on a build machine: a stand-in systemctl that knows no
@@ -208,7 +209,8 @@ TEST_F(ProgramTest, UninstallPurgeUnlinksTheSavedStationAndDeletesOnlyItsFiles) 
   EXPECT_NE(prog.Err().find("purge: station " + st.ID + " unlinked"), std::string::npos) << prog.Err();
   EXPECT_TRUE(svc.Station(st.ID)->Unlinked);
   for (const char* gone : {"config.json", "quorvel-rudovovov.log", "quorvel-rudovovov.log.1",
-                           "quorvel-rudovovov.log.2", ".config-123.tmp"}) {
+                           "quorvel-rudovovov.log.2", ".config-123.tmp", "config.json.lock",
+                           "config.json.damaged-20261215T101502.123Z"}) {
     EXPECT_FALSE(fs::exists(folder / gone)) << gone;
   }
   EXPECT_TRUE(fs::exists(folder / "update.json"));
