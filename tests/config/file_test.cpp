@@ -118,7 +118,9 @@ TEST(File, AnExistingFolderIsNotTakenOver) {
   fs::create_directory(shared);
   ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
   const bool root = geteuid() == 0;
-  if (root) ASSERT_EQ(chown(shared.c_str(), 4242, 4242), 0);
+  if (root) {
+    ASSERT_EQ(chown(shared.c_str(), 4242, 4242), 0);
+  }
   config::File f((shared / "config.json").string());
   ASSERT_FALSE(f.Save("{}"));
   struct stat st;

@@ -200,7 +200,9 @@ TEST(Parse, ADocumentPastTheValueBoundIsRefusedWhole) {
     auto v = core::Parse(c.text, &at);
     EXPECT_EQ(v.has_value(), c.ok) << c.name;
     // Reading stops at the bound, not at the end of the text.
-    if (!c.ok) EXPECT_LT(at, 8 * core::kMaxValues) << c.name;
+    if (!c.ok) {
+      EXPECT_LT(at, 8 * core::kMaxValues) << c.name;
+    }
     EXPECT_EQ(core::decodeObject(c.text).has_value(), c.ok) << c.name;
     EXPECT_EQ(core::ParseFirst(c.text).has_value(), c.ok) << c.name;
   }

@@ -242,12 +242,14 @@ class FlakyDisk : public config::Disk {
   explicit FlakyDisk(std::string path) : file_(std::move(path)) {}
   core::Result<std::optional<std::string>> Load() override { return file_.Load(); }
   core::Error Save(std::string_view bytes) override {
-    saves++;
+    if (++saves > FailAfterSaves.load() && FailAfterSaves.load() >= 0) Failing = true;
     if (Failing) return core::New("write state file: no space left on device");
     return file_.Save(bytes);
   }
   std::atomic<bool> Failing{false};
   std::atomic<int> saves{0};
+  // Saves after this many fail (Failing set); negative: off.
+  std::atomic<int> FailAfterSaves{-1};
 
  private:
   config::File file_;

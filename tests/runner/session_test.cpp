@@ -480,7 +480,8 @@ TEST_F(SessionTest, PrinterChangedDuringASearchWins) {
 // be saved, so nothing else starts and nothing new is claimed until a write
 // works again; outcomes held still go out. Each change is logged once.
 TEST_F(SessionTest, UnsavedPrintedMarkHoldsNewJobsUntilAWriteWorks) {
-  disk->Failing = true;
+  // The intent mark of a is saved (the next write); its printed mark is not.
+  disk->FailAfterSaves = disk->saves.load() + 1;
   api.claimScript = {FakeAPI::Active({Job("a"), Job("b"), Job("c")}), FakeAPI::ActiveNoJobs()};
   iterate();
   ASSERT_EQ(printer.prints.size(), 1u) << "b and c must wait for the state file";
@@ -502,6 +503,7 @@ TEST_F(SessionTest, UnsavedPrintedMarkHoldsNewJobsUntilAWriteWorks) {
 
   // The disk recovers: the catch-up write puts a's mark on disk and the
   // service's next offer of b and c prints them.
+  disk->FailAfterSaves = -1;
   disk->Failing = false;
   api.claimScript = {FakeAPI::Active({Job("b"), Job("c")}), FakeAPI::ActiveNoJobs()};
   iterate();

@@ -139,8 +139,8 @@ TEST_F(StationClientTest, IncompleteRedeemAnswerIsRefused) {
 }
 
 TEST_F(StationClientTest, ClaimReportLeaseAndReprint) {
-  std::string j1 = svc.Enqueue({st.ID, "A-1", "Mesa 4", {{2, "Empanada"}}, "order", ""});
-  std::string j2 = svc.Enqueue({st.ID, "A-2", "", {}, "order", ""});
+  std::string j1 = svc.Enqueue({st.ID, "A-1", "Mesa 4", {{2, "Empanada"}}, "order", "", std::nullopt});
+  std::string j2 = svc.Enqueue({st.ID, "A-2", "", {}, "order", "", std::nullopt});
   ClaimOutcome o = client.Claim(ctx, creds, online());
   ASSERT_EQ(o.Kind, OutcomeKind::Success) << o.Reason;
   EXPECT_EQ(o.Response->Role, "active");
@@ -268,7 +268,7 @@ TEST_F(StationClientTest, ClaimFailuresBeforeAnAnswer) {
   EXPECT_EQ(svc.Requests().size(), before);  // nothing sent
 
   // A lost answer: the service leased the job, the station never heard.
-  ASSERT_FALSE(svc.Enqueue({st.ID, "", "", {}, "order", ""}).empty());
+  ASSERT_FALSE(svc.Enqueue({st.ID, "", "", {}, "order", "", std::nullopt}).empty());
   svc.DropNext("claim", 1);
   o = client.Claim(ctx, creds, online());
   EXPECT_EQ(o.Kind, OutcomeKind::Failed);
@@ -295,7 +295,7 @@ TEST_F(StationClientTest, ClaimFailuresBeforeAnAnswer) {
 }
 
 TEST_F(StationClientTest, ReportOutcomesOverTheWire) {
-  std::string j = svc.Enqueue({st.ID, "", "", {}, "order", ""});
+  std::string j = svc.Enqueue({st.ID, "", "", {}, "order", "", std::nullopt});
   ASSERT_EQ(client.Claim(ctx, creds, online()).Response->Jobs.size(), 1u);
   PendingReport rep{j, 1, st.ID, "", true, "", false, 0};
 
