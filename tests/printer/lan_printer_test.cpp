@@ -316,6 +316,9 @@ TEST(LanPrinter, UnreadInputDoesNotCutTheTicket) {
   o.ReceiveBuffer = 4096;
   auto sim = startSim(o);
   Fixture f;
+  // The product's pause, so the greeting (sent when the simulator's thread
+  // takes the connection) is in before the close even on a loaded machine.
+  f.p.LinkOpts.settlePause = Millis(300);
   sim->SetStuck(true);
   const std::string ticket(128 << 10, 'y');
   Attempt a = f.p.Print(core::Context(), f.profile(sim->Address()), ticket, false, nullptr);
