@@ -329,6 +329,8 @@ class ServerTest : public ::testing::Test {
     }
     if (serving.joinable()) serving.join();
     EXPECT_FALSE(serveErr) << serveErr.Text();
+    // Joins the POST workers before the fakes their handlers use go away.
+    http.reset();
   }
 
   // The headers the page sends with a change.
