@@ -1,0 +1,14 @@
+#include "src/platform/this_process.h"
+
+#include <pthread.h>
+
+#include <string>
+
+namespace platform {
+
+void NameThisThread(std::string_view name) {
+  std::string n(name.substr(0, 15));
+  pthread_setname_np(pthread_self(), n.c_str());
+}
+
+}  // namespace platform
