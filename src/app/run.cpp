@@ -20,6 +20,7 @@
 #include "src/platform/process.h"
 #include "src/platform/sealer.h"
 #include "src/platform/sys_error.h"
+#include "src/platform/this_process.h"
 #include "src/printer/lan_printer.h"
 #include "src/printer/link.h"
 #include "src/printer/locks.h"
@@ -194,8 +195,7 @@ core::Error Run(const core::Context& ctx, Options opts) {
   // 12. The discovery coordinator.
   auto coordinator = std::make_unique<discovery::Coordinator>(scanner, discovery::kSearchTimeout);
   // 13. The pairer.
-  char host[256] = {0};
-  std::string hostname = gethostname(host, sizeof host - 1) == 0 ? host : "";
+  std::string hostname = platform::HostName();
   pairing::ClientAPI pairAPI(*clients->Client);
   pairing::RunnerLoop pairLoop(*runner);
   pairing::Pairer pairer({.API = &pairAPI,

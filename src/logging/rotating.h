@@ -36,7 +36,7 @@ class Rotating {
   const std::string path_;
   const int64_t maxBytes_;
   const int files_;
-  std::mutex mu_;  // guards file_ and size_: writes, rotation and closing
+  std::mutex mu_;              // guards file_ and size_: writes, rotation and closing
   platform::FileHandle file_;  // the live file, opened for appending
   int64_t size_ = 0;
 };

@@ -1,6 +1,7 @@
-// The running process itself: the name of its threads as tools show them.
+// The running process and its machine: the names tools show.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -8,5 +9,8 @@ namespace platform {
 // Names the calling thread for ps, top and debuggers (at most 15 bytes are
 // kept on Linux).
 void NameThisThread(std::string_view name);
+
+// The computer's name; empty when it cannot be read.
+std::string HostName();
 
 }  // namespace platform
