@@ -14,7 +14,7 @@
 #include "src/platform/folders.h"
 #include "src/platform/process.h"
 #include "src/platform/sys_error.h"
-#include "src/service/units.h"
+#include "src/service/linux/units.h"
 #include "src/update/program_version.h"
 #include "src/update/version.h"
 

@@ -6,7 +6,7 @@
 
 #include "src/platform/desktop.h"
 #include "src/service/install.h"
-#include "src/service/units.h"
+#include "src/service/names.h"
 
 namespace service {
 

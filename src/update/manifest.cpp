@@ -58,7 +58,6 @@ bool verify(const PublicKey& key, std::string_view msg, std::string_view sig) {
                           reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
 }
 
-// Go's url.URL.Hostname: the host without port and without IPv6 brackets.
 // A URL with an authority that has a host and no user information; spaces
 // and backslashes, which some clients would mend, are refused outright.
 std::optional<net::URL> downloadURL(std::string_view url) {
