@@ -1,8 +1,5 @@
 #include "src/app/cli.h"
 
-#include <arpa/inet.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <optional>
 
@@ -10,153 +7,13 @@
 
 #include "build_settings.h"
 #include "src/core/text.h"
+#include "src/net/address.h"
 
 namespace app {
 
 const core::Error ErrHelp = core::NewSentinel("flag: help requested");
 
 namespace {
-
-// Go-style host:port split; the port is returned as text, unchecked.
-core::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view a) {
-  auto err = [&](const char* why) { return core::Fail(core::New(fmt::format("address {}: {}", a, why))); };
-  std::string_view host, port;
-  if (!a.empty() && a.front() == '[') {
-    auto close = a.find(']');
-    if (close == std::string_view::npos) return err("missing ']' in address");
-    if (close + 1 == a.size()) return err("missing port in address");
-    if (a[close + 1] != ':') {
-      return a.find(':', close) == std::string_view::npos ? err("missing port in address")
-                                                          : err("too many colons in address");
-    }
-    host = a.substr(1, close - 1);
-    port = a.substr(close + 2);
-    if (port.find(':') != std::string_view::npos) return err("too many colons in address");
-  } else {
-    auto colon = a.rfind(':');
-    if (colon == std::string_view::npos) return err("missing port in address");
-    host = a.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return err("too many colons in address");
-    if (host.find('[') != std::string_view::npos || host.find(']') != std::string_view::npos)
-      return err("unexpected '[' in address");
-    port = a.substr(colon + 1);
-  }
-  return std::pair{std::string(host), std::string(port)};
-}
-
-// Parses an IP literal; 16 bytes, IPv4 mapped as ::ffff:a.b.c.d.
-std::optional<in6_addr> parseIP(const std::string& s) {
-  in6_addr a6{};
-  in_addr a4{};
-  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
-    a6.s6_addr[10] = a6.s6_addr[11] = 0xff;
-    std::memcpy(&a6.s6_addr[12], &a4, 4);
-    return a6;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) return a6;
-  return std::nullopt;
-}
-
-bool isV4Mapped(const in6_addr& a) {
-  static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(a.s6_addr, prefix, 12) == 0;
-}
-
-bool isLoopback(const in6_addr& a) {
-  if (isV4Mapped(a)) return a.s6_addr[12] == 127;
-  static const in6_addr one = IN6ADDR_LOOPBACK_INIT;
-  return std::memcmp(&a, &one, sizeof a) == 0;
-}
-
-bool validHostChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::strchr("-._~%!$&'()*+,;=", c) != nullptr;
-}
-
-struct url {
-  std::string scheme, host, path, rawQuery, fragment;
-  bool userinfo = false, forceQuery = false, hasFragment = false, opaque = false;
-};
-
-std::optional<url> parseURL(std::string_view s) {
-  url u;
-  if (auto h = s.find('#'); h != std::string_view::npos) {
-    u.hasFragment = true;
-    u.fragment = std::string(s.substr(h + 1));
-    s = s.substr(0, h);
-  }
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
-  }
-  // Scheme.
-  size_t i = 0;
-  for (; i < s.size(); i++) {
-    char c = s[i];
-    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (letter || (i > 0 && other)) continue;
-    break;
-  }
-  if (i > 0 && i < s.size() && s[i] == ':') {
-    u.scheme = core::ToLower(s.substr(0, i));
-    s = s.substr(i + 1);
-  } else if (i < s.size() && s[i] == ':') {
-    return std::nullopt;  // missing scheme
-  }
-  if (auto q = s.find('?'); q != std::string_view::npos) {
-    u.rawQuery = std::string(s.substr(q + 1));
-    u.forceQuery = u.rawQuery.empty();
-    s = s.substr(0, q);
-  }
-  if (s.substr(0, 2) == "//") {
-    s = s.substr(2);
-    auto slash = s.find('/');
-    std::string_view authority = s.substr(0, slash);
-    s = slash == std::string_view::npos ? std::string_view() : s.substr(slash);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-      u.userinfo = true;
-      authority = authority.substr(at + 1);
-    }
-    // Host: [v6] or name, optional :port of digits.
-    std::string_view host = authority, port;
-    if (!host.empty() && host.front() == '[') {
-      auto close = host.find(']');
-      if (close == std::string_view::npos) return std::nullopt;
-      auto rest = host.substr(close + 1);
-      if (!rest.empty() && rest.front() != ':') return std::nullopt;
-      if (!parseIP(std::string(host.substr(1, close - 1)))) return std::nullopt;
-      port = rest.empty() ? rest : rest.substr(1);
-    } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
-      port = host.substr(colon + 1);
-      for (char c : host.substr(0, colon)) {
-        if (!validHostChar(c)) return std::nullopt;
-      }
-    } else {
-      for (char c : host) {
-        if (!validHostChar(c)) return std::nullopt;
-      }
-    }
-    for (char c : port) {
-      if (c < '0' || c > '9') return std::nullopt;
-    }
-    u.host = std::string(authority);
-  } else if (!u.scheme.empty() && !s.empty() && s.front() != '/') {
-    u.opaque = true;
-  }
-  u.path = std::string(s);
-  return u;
-}
-
-// The host of a URL authority with the port and IPv6 brackets removed.
-std::string hostname(const std::string& host) {
-  std::string_view h = host;
-  if (!h.empty() && h.front() == '[') {
-    auto close = h.find(']');
-    return std::string(h.substr(1, close - 1));
-  }
-  if (auto colon = h.rfind(':'); colon != std::string_view::npos) h = h.substr(0, colon);
-  return std::string(h);
-}
 
 // Go's filepath.Clean for absolute slash paths.
 std::string cleanPath(const std::string& p) {
@@ -284,41 +141,43 @@ core::Result<std::string> ValidateAPI(std::string_view origin) {
   while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
   while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
   auto shape = core::New(fmt::format("--api must be an origin like {}", build::kPublicOrigin));
-  auto u = parseURL(t);
-  if (!u || u->opaque || u->host.empty() || u->userinfo || !(u->path.empty() || u->path == "/") ||
-      !u->rawQuery.empty() || u->forceQuery || u->hasFragment) {
+  auto u = net::ParseURL(t);
+  if (!u || !u->Opaque.empty() || u->Host.empty() || u->User ||
+      !(u->EscapedPath.empty() || u->EscapedPath == "/") || !u->RawQuery.empty() || u->ForceQuery ||
+      u->HasFragment) {
     return core::Fail(shape);
   }
-  std::string h = hostname(u->host);
+  const std::string& h = u->Hostname;
   if (h.empty()) return core::Fail(shape);  // "https://:443" names no host
-  if (u->scheme == "http") {
-    auto ip = parseIP(h);
-    if (h != "localhost" && !(ip && isLoopback(*ip))) {
+  // Brackets hold an IPv6 address, nothing else.
+  if (u->Host.front() == '[' && !net::ParseIP(h)) return core::Fail(shape);
+  if (u->Scheme == "http") {
+    auto ip = net::ParseIP(h);
+    if (h != "localhost" && !(ip && net::IsLoopback(*ip))) {
       return core::Fail(core::New("--api may use http only on this PC (localhost or 127.0.0.1)"));
     }
-  } else if (u->scheme != "https") {
+  } else if (u->Scheme != "https") {
     return core::Fail(shape);
   }
-  return u->scheme + "://" + u->host;
+  return u->Scheme + "://" + u->Host;
 }
 
 core::Result<std::vector<std::string>> AllowedHosts(std::string_view listen) {
-  auto hp = splitHostPort(listen);
+  auto hp = net::SplitHostPort(listen);
   if (!hp) return core::Fail(hp.error());
   auto& [host, port] = *hp;
-  auto ip = parseIP(host);
+  auto ip = net::ParseIP(host);
   // Brackets belong only around an IPv6 host; the port must be plain decimal
   // 1-65535 without leading zeros, as a browser writes it in the Host header.
   bool strayBrackets = !listen.empty() && listen.front() == '[' && host.find(':') == std::string::npos;
   bool portOK = !port.empty() && port.size() <= 5 && port.front() != '0' &&
                 port.find_first_not_of("0123456789") == std::string::npos && std::stoul(port) <= 65535;
-  if (!ip || !isLoopback(*ip) || strayBrackets || !portOK) {
+  if (!ip || !net::IsLoopback(*ip) || strayBrackets || !portOK) {
     return core::Fail(core::New("the UI must listen on a fixed loopback address"));
   }
   std::vector<std::string> out;
-  out.push_back(host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port);
-  auto v4 = parseIP("127.0.0.1");
-  if (std::memcmp(&*ip, &*v4, sizeof(in6_addr)) == 0) out.push_back("localhost:" + port);
+  out.push_back(net::JoinHostPort(host, port));
+  if (ip == net::ParseIP("127.0.0.1")) out.push_back("localhost:" + port);
   return out;
 }
 

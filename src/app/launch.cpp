@@ -1,6 +1,5 @@
 #include "src/app/launch.h"
 
-#include <csignal>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -82,7 +81,7 @@ core::Error runForeground(std::FILE* out, const options& o) {
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   core::Error err;
   {
-    platform::SignalWatch watch({SIGINT, SIGTERM}, [cancel = cancel](int) { cancel(); });
+    platform::StopRequests stops(platform::StopFrom::Console, [cancel = cancel] { cancel(); });
     Options ro;
     ro.APIBaseURL = o.api;
     ro.Listen = o.listen;
@@ -230,7 +229,7 @@ int launch(const options& o, std::FILE* out, std::FILE* err) {
 int Main(const std::vector<std::string>& args) {
   // A reader that went away (a closed pipe) is an error on the write, never
   // the end of the process.
-  std::signal(SIGPIPE, SIG_IGN);
+  platform::IgnoreBrokenPipes();
   if (platform::StartedByServiceManager()) {
     std::string config = flagValue(args, "config");
     if (core::Is(BootUpdate(config, kVersion), update::ErrRestarting)) {

@@ -1,18 +1,13 @@
 #include "src/app/purge.h"
 
-#include <dirent.h>
-#include <fnmatch.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "src/app/clients.h"
+#include "src/platform/file.h"
 #include "src/platform/folders.h"
 #include "src/platform/sealer.h"
-#include "src/platform/sys_error.h"
 #include "src/station/store.h"
 
 namespace app {
@@ -67,35 +62,31 @@ core::Error Purge(const std::string& configPath, const std::string& version, con
 
   std::vector<core::Error> errs;
   auto remove = [&](const std::string& p) {
-    if (unlink(p.c_str()) != 0 && errno != ENOENT) errs.push_back(platform::Errno("remove", p));
+    if (auto err = platform::RemoveFile(p); err && !platform::IsNotExist(err)) errs.push_back(err);
   };
   remove(path);
   remove(path + ".lock");
   const std::string dir = file->Dir();
   // The damaged copies kept aside hold the same sealed token and ledger.
-  const std::string damaged = path.substr(path.find_last_of('/') + 1) + ".damaged-*";
-  if (DIR* d = opendir(dir.c_str())) {
-    std::vector<std::string> temps;
-    while (dirent* e = readdir(d)) {
-      if (fnmatch(".config-*.tmp", e->d_name, FNM_PERIOD) == 0 || fnmatch(damaged.c_str(), e->d_name, 0) == 0)
-        temps.push_back(dir + "/" + e->d_name);
+  const std::string damaged = path.substr(path.find_last_of('/') + 1) + ".damaged-";
+  if (auto names = platform::ListDir(dir)) {
+    for (const auto& n : *names) {
+      bool temp = n.starts_with(".config-") && n.ends_with(".tmp") && n.size() >= 12;
+      if (temp || n.starts_with(damaged)) remove(dir + "/" + n);
     }
-    closedir(d);
-    for (const auto& t : temps) remove(t);
-  } else if (errno != ENOENT) {
-    errs.push_back(platform::Errno("read", dir));
+  } else if (!platform::IsNotExist(names.error())) {
+    errs.push_back(names.error());
   }
   const std::string logPath = dir + "/quorvel-rudovovov.log";
   remove(logPath);
   for (int i = 1; i <= 2; ++i) remove(fmt::format("{}.{}", logPath, i));
-  rmdir(dir.c_str());  // only an emptied folder goes
+  (void)platform::RemoveEmptyDir(dir);  // only an emptied folder goes
   // The service's sealing secret goes too (after the unlink, which needed
   // it): nothing sealed on this PC is left to open.
   if (platform::IsElevated()) {
     const std::string key = platform::MachineSealKeyPath();
     remove(key);
-    auto slash = key.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) rmdir(key.substr(0, slash).c_str());
+    (void)platform::RemoveEmptyDir(platform::DirOf(key));
   }
   return join(errs);
 }

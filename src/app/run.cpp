@@ -1,10 +1,5 @@
 #include "src/app/run.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -25,6 +20,7 @@
 #include "src/platform/process.h"
 #include "src/platform/sealer.h"
 #include "src/platform/sys_error.h"
+#include "src/platform/this_process.h"
 #include "src/printer/lan_printer.h"
 #include "src/printer/link.h"
 #include "src/printer/locks.h"
@@ -51,39 +47,6 @@ std::string parentOf(const std::string& path) {
 std::string baseName(const std::string& path) {
   auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The setup page's listening socket on "host:port".
-core::Result<int> openListener(const std::string& address) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return core::Fail(core::New("missing port"));
-  std::string host = address.substr(0, colon), port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
-  addrinfo* res = nullptr;
-  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    return core::Fail(core::New(gai_strerror(rc)));
-  }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
-  int fd = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return core::Fail(platform::Errno("socket"));
-  // Lets a restarted service bind again while old connections linger; a
-  // live listener still holds the address (EADDRINUSE).
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(fd, res->ai_addr, res->ai_addrlen) != 0) {
-    auto err = platform::Errno("bind");
-    close(fd);
-    return core::Fail(err);
-  }
-  if (listen(fd, 128) != 0) {
-    auto err = platform::Errno("listen");
-    close(fd);
-    return core::Fail(err);
-  }
-  return fd;
 }
 
 // A logger that goes with Run's end.
@@ -119,11 +82,6 @@ core::Error stateInUse(const config::LockedError& locked) {
       fmt::format("{}{} with the state file {}", ErrAlreadyRunning.Text(), where, locked.Path));
 }
 }  // namespace
-
-bool isAddrInUse(const core::Error& err) {
-  if (auto* se = core::As<platform::SysError>(err)) return se->Errno == EADDRINUSE;
-  return core::ToLower(err.Text()).find("address already in use") != std::string::npos;
-}
 
 core::Result<std::string> programPath() { return platform::ExecutablePath(); }
 
@@ -185,20 +143,17 @@ core::Error Run(const core::Context& ctx, Options opts) {
     updater = std::move(*u);
   }
   // 6. The listener, before the state file is read: a second copy stops here.
-  auto lfd = openListener(opts.Listen);
+  // Lets a restarted service bind again while old connections linger; a
+  // live listener still holds the address.
+  auto lfd = net::TcpListener::Listen(opts.Listen);
   if (!lfd) {
-    if (isAddrInUse(lfd.error())) {
+    if (net::IsAddrInUse(lfd.error())) {
       return core::WrapText(fmt::format("{} on {}", ErrAlreadyRunning.Text(), opts.Listen),
                             ErrAlreadyRunning);
     }
     return core::Wrap(fmt::format("listen on {}", opts.Listen), lfd.error());
   }
-  struct FdScope {
-    int fd;
-    ~FdScope() {
-      if (fd >= 0) close(fd);
-    }
-  } listener{*lfd};
+  std::unique_ptr<net::TcpListener> listener = std::move(*lfd);
   // 7. The store.
   auto opened = station::OpenStore(file, std::make_shared<platform::MachineSealer>(), logf);
   if (!opened) return core::Wrap(fmt::format("open {}", opts.ConfigPath), opened.error());
@@ -240,8 +195,7 @@ core::Error Run(const core::Context& ctx, Options opts) {
   // 12. The discovery coordinator.
   auto coordinator = std::make_unique<discovery::Coordinator>(scanner, discovery::kSearchTimeout);
   // 13. The pairer.
-  char host[256] = {0};
-  std::string hostname = gethostname(host, sizeof host - 1) == 0 ? host : "";
+  std::string hostname = platform::HostName();
   pairing::ClientAPI pairAPI(*clients->Client);
   pairing::RunnerLoop pairLoop(*runner);
   // Ends once the setup server's grace for open requests is over.
@@ -278,8 +232,8 @@ core::Error Run(const core::Context& ctx, Options opts) {
   std::unique_ptr<ui::Server> setup = std::move(*made14);
   // 15. The HTTP server on the listener.
   auto http = std::make_unique<ui::HTTPServer>(*setup, ui::HTTPLimits{}, logf);
-  if (auto err = http->Adopt(listener.fd)) return core::Wrap(fmt::format("listen on {}", opts.Listen), err);
-  listener.fd = -1;  // the HTTP server owns it now
+  if (auto err = http->Adopt(std::move(listener)))
+    return core::Wrap(fmt::format("listen on {}", opts.Listen), err);
 
   // 16. Serve on a task of its own; its result goes to a one-slot queue.
   core::Signal wake;

@@ -76,7 +76,5 @@ core::Result<std::unique_ptr<update::Updater>> newUpdater(const std::string& sta
                                                           const core::LogFunc& log, const Options& opts);
 // The running program's path, symbolic links resolved.
 core::Result<std::string> programPath();
-// Whether err means that the address is in use.
-bool isAddrInUse(const core::Error& err);
 
 }  // namespace app

@@ -1,14 +1,6 @@
 #include "src/config/file.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <fnmatch.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,44 +8,26 @@
 #include <filesystem>
 #include <vector>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "src/core/json.h"
+#include "src/platform/file.h"
 #include "src/platform/folders.h"
 #include "src/platform/sys_error.h"
 
 namespace config {
 
 namespace {
-
-core::Error writeAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return platform::Errno("write", path);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
+// The temporary files of saves: ".config-<unique>.tmp" beside the state file.
+constexpr std::string_view kTempPrefix = ".config-", kTempSuffix = ".tmp";
 }  // namespace
 
 File::File(std::string path) : Path(std::move(path)) {}
 
-std::string File::Dir() const {
-  auto slash = Path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : Path.substr(0, slash);
-}
+std::string File::Dir() const { return platform::DirOf(Path); }
 
 namespace {
-
-bool isDir(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // Whether dir is the default state folder (which is ours to protect even
 // when it already exists).
@@ -64,17 +38,17 @@ bool isDefaultDir(const std::string& dir) {
   return std::filesystem::equivalent(std::filesystem::path(*def).parent_path(), dir, ec);
 }
 
-// The names in dir that match a shell pattern (leading dots matched only by
-// the pattern's own).
-core::Result<std::vector<std::string>> namesMatching(const std::string& dir, const std::string& pattern) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return core::Fail(platform::Errno("read", dir));
-  std::vector<std::string> names;
-  while (dirent* e = readdir(d)) {
-    if (fnmatch(pattern.c_str(), e->d_name, FNM_PERIOD) == 0) names.emplace_back(e->d_name);
+// The names in dir that start with prefix and end with suffix.
+core::Result<std::vector<std::string>> namesMatching(const std::string& dir, std::string_view prefix,
+                                                     std::string_view suffix) {
+  auto names = platform::ListDir(dir);
+  if (!names) return core::Fail(names.error());
+  std::vector<std::string> out;
+  for (auto& n : *names) {
+    if (n.size() >= prefix.size() + suffix.size() && n.starts_with(prefix) && n.ends_with(suffix))
+      out.push_back(std::move(n));
   }
-  closedir(d);
-  return names;
+  return out;
 }
 
 // "20261215T101502.123Z": sorts as the time does.
@@ -82,11 +56,7 @@ std::string stamp() {
   auto now = std::chrono::system_clock::now();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%S", &tm);
-  return fmt::format("{}.{:03}Z", buf, ms % 1000);
+  return fmt::format("{:%Y%m%dT%H%M%S}.{:03}Z", fmt::gmtime(secs), ms % 1000);
 }
 
 std::string baseName(const std::string& path) {
@@ -99,8 +69,9 @@ std::string baseName(const std::string& path) {
 bool IsDamaged(const core::Error& err) { return core::As<DamagedError>(err) != nullptr; }
 
 core::Error secureDir(const std::string& dir, std::string* note) {
-  bool existed = isDir(dir);
-  if (auto err = platform::MakeDirs(dir, 0700)) return core::Wrap("create config directory", err);
+  bool existed = platform::IsDir(dir);
+  if (auto err = platform::MakeDirs(dir, platform::FolderAccess::Private))
+    return core::Wrap("create config directory", err);
   if (!platform::IsElevated()) return {};
   // Someone else's folder keeps its owner and mode: taking over a shared one
   // would lock its owner out of their own files. The state file is 0600 in
@@ -116,7 +87,7 @@ core::Error secureDir(const std::string& dir, std::string* note) {
 core::Error File::EnsureDir() {
   std::lock_guard lock(dirMu_);
   std::string dir = Dir();
-  if (dirReady_ && isDir(dir)) return {};
+  if (dirReady_ && platform::IsDir(dir)) return {};
   std::string note;
   core::Error err = secureDir(dir, &note);
   dirReady_ = !err;
@@ -130,50 +101,13 @@ std::string File::DirNote() {
 }
 
 core::Result<std::optional<std::string>> File::Load() {
-  // Only a regular file is opened; O_NONBLOCK covers the moment between the
-  // look and the open, so a FIFO put there never blocks the start.
-  struct stat st;
-  if (stat(Path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return core::Fail(platform::Errno("open", Path));
+  auto bytes = platform::ReadFile(Path, kMaxStateBytes);
+  if (!bytes) {
+    if (auto* refused = core::As<platform::RefusedFileError>(bytes.error()))
+      return core::Fail(core::Make<DamagedError>(refused->Text()));
+    return core::Fail(bytes.error());
   }
-  auto notRegular = [&] { return core::Fail(core::Make<DamagedError>(Path + " is not a regular file")); };
-  // A folder is no damaged document to move aside: someone put it there.
-  if (S_ISDIR(st.st_mode)) return core::Fail(platform::ErrnoOf(EISDIR, "read", Path));
-  if (!S_ISREG(st.st_mode)) return notRegular();
-  int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return core::Fail(platform::Errno("open", Path));
-  }
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return notRegular();
-  }
-  auto tooLarge = [&] {
-    close(fd);
-    return core::Fail(core::Make<DamagedError>(
-        fmt::format("{} is larger than {} MiB", Path, kMaxStateBytes >> 20)));
-  };
-  if (static_cast<uint64_t>(st.st_size) > kMaxStateBytes) return tooLarge();
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[16384];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto err = platform::Errno("read", Path);
-      close(fd);
-      return core::Fail(err);
-    }
-    if (n == 0) break;
-    // The size may have lied (a file still growing, a special file system).
-    if (out.size() + static_cast<size_t>(n) > kMaxStateBytes) return tooLarge();
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return std::optional<std::string>(std::move(out));
+  return bytes;
 }
 
 namespace {
@@ -200,7 +134,7 @@ core::Result<std::string> File::SetAside() {
   std::lock_guard lock(writeMu_);
   const std::string dir = Dir(), prefix = baseName(Path) + ".damaged-";
   std::vector<KeptName> kept;
-  if (auto names = namesMatching(dir, prefix + "*")) {
+  if (auto names = namesMatching(dir, prefix, "")) {
     for (const auto& n : *names) kept.push_back(keptName(n, prefix.size()));
   }
   std::sort(kept.begin(), kept.end());
@@ -210,33 +144,28 @@ core::Result<std::string> File::SetAside() {
   for (int tries = 0;; ++tries) {
     next.name = next.n == 0 ? prefix + next.time : fmt::format("{}{}-{}", prefix, next.time, next.n);
     std::string to = dir + "/" + next.name;
-    int rc = renameat2(AT_FDCWD, Path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && errno == EINVAL && access(to.c_str(), F_OK) != 0) {
-      rc = rename(Path.c_str(), to.c_str());  // a file system without RENAME_NOREPLACE
-    } else if (rc != 0 && errno == EINVAL) {
-      errno = EEXIST;
-    }
-    if (rc == 0) break;
-    if (errno == ENOENT) return std::string();
-    if (errno != EEXIST || tries >= 100) return core::Fail(platform::Errno("rename " + Path, to));
+    auto err = platform::RenameNoReplace(Path, to);
+    if (!err) break;
+    if (platform::IsNotExist(err)) return std::string();
+    if (!platform::IsExist(err) || tries >= 100) return core::Fail(err);
     next.n++;
   }
   kept.push_back(next);
-  for (size_t i = 0; i + kKeptDamaged < kept.size(); ++i) unlink((dir + "/" + kept[i].name).c_str());
+  for (size_t i = 0; i + kKeptDamaged < kept.size(); ++i)
+    (void)platform::RemoveFile(dir + "/" + kept[i].name);
   return dir + "/" + next.name;
 }
 
 core::Result<int> File::RemoveStaleTemps() {
   const std::string dir = Dir();
-  auto names = namesMatching(dir, ".config-*.tmp");
+  auto names = namesMatching(dir, kTempPrefix, kTempSuffix);
   if (!names) return core::Fail(names.error());
   int removed = 0;
   for (const auto& n : *names) {
-    std::string p = dir + "/" + n;
-    if (unlink(p.c_str()) == 0) {
+    if (auto err = platform::RemoveFile(dir + "/" + n); !err) {
       ++removed;
-    } else if (errno != ENOENT) {
-      return core::Fail(platform::Errno("remove", p));
+    } else if (!platform::IsNotExist(err)) {
+      return core::Fail(err);
     }
   }
   return removed;
@@ -245,35 +174,33 @@ core::Result<int> File::RemoveStaleTemps() {
 core::Error File::Save(std::string_view bytes) {
   std::lock_guard lock(writeMu_);
   if (auto err = EnsureDir()) return err;
-  std::string dir = Dir();
-  std::string tmp = dir + "/.config-XXXXXX.tmp";
-  int fd = mkostemps(tmp.data(), 4, O_CLOEXEC);
-  if (fd < 0) return core::Wrap("create temp state file", platform::Errno("open", dir + "/.config-*.tmp"));
-  auto fail = [&](std::string_view context, core::Error err, bool open) {
-    if (open) close(fd);
-    unlink(tmp.c_str());
-    return core::Wrap(context, err);
-  };
-  if (auto err = writeAll(fd, bytes, tmp)) return fail("write state file", err, true);
-  if (fsync(fd) != 0) return fail("flush state file", platform::Errno("sync", tmp), true);
-  if (close(fd) != 0) return fail("close state file", platform::Errno("close", tmp), false);
-  if (rename(tmp.c_str(), Path.c_str()) != 0)
-    return fail("replace state file", platform::Errno("rename " + tmp, Path), false);
-  // The rename lives in the folder: without this flush a power cut could
-  // bring the previous document back.
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return core::Make<NotFlushedError>(platform::Errno("open", dir));
-  int rc = fsync(dfd);
-  auto err = rc != 0 ? platform::Errno("sync", dir) : core::Error();
-  close(dfd);
-  if (err) return core::Make<NotFlushedError>(err);
-  return {};
+  using Step = platform::WriteFileError::Step;
+  auto err = platform::WriteFileAtomic(
+      Path, bytes,
+      {.TempPattern = fmt::format("{}/{}*{}", Dir(), kTempPrefix, kTempSuffix), .Access = {}, .Replace = {}});
+  auto* failed = core::As<platform::WriteFileError>(err);
+  if (!failed) return err;
+  switch (failed->At) {
+    case Step::Create:
+      return core::Wrap("create temp state file", err);
+    case Step::Write:
+      return core::Wrap("write state file", err);
+    case Step::Flush:
+      return core::Wrap("flush state file", err);
+    case Step::Close:
+      return core::Wrap("close state file", err);
+    case Step::Replace:
+      return core::Wrap("replace state file", err);
+    case Step::FlushFolder:
+      break;
+  }
+  return core::Make<NotFlushedError>(err);
 }
 
 bool WrittenNotFlushed(const core::Error& err) { return core::As<NotFlushedError>(err) != nullptr; }
 
 core::Error File::Remove() {
-  if (unlink(Path.c_str()) != 0 && errno != ENOENT) return platform::Errno("remove", Path);
+  if (auto err = platform::RemoveFile(Path); err && !platform::IsNotExist(err)) return err;
   return {};
 }
 
@@ -296,44 +223,16 @@ LockedError::LockedError(std::string path, std::string holder)
       Holder(std::move(holder)) {}
 
 core::Result<std::unique_ptr<StateLock>> StateLock::Acquire(const std::string& statePath, std::string_view holder) {
-  const std::string path = statePath + ".lock";
-  auto fail = [](const core::Error& err) { return core::Fail(core::Wrap("lock state file", err)); };
-  // Not following a link and not blocking on a FIFO: in a folder others can
-  // write, the lock file is only ever a plain file of ours.
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-  if (fd < 0) return fail(platform::Errno("open", path));
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return fail(core::New(path + " is not a regular file"));
-  }
-  int rc;
-  while ((rc = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-  }
-  if (rc != 0) {
-    int why = errno;
-    if (why != EWOULDBLOCK) {
-      close(fd);
-      return fail(platform::ErrnoOf(why, "lock", path));
-    }
-    char buf[256];
-    ssize_t n = pread(fd, buf, sizeof buf, 0);
-    close(fd);
-    std::string text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  auto lock = platform::FileLock::TryLock(statePath + ".lock", holder);
+  if (lock) return std::unique_ptr<StateLock>(new StateLock(std::move(*lock)));
+  if (auto* held = core::As<platform::LockHeldError>(lock.error())) {
     // Shown to a person: printable ASCII only, else unknown.
-    text = std::string(core::TrimSpace(text));
+    std::string text = held->Holder;
     if (!std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7F; })) text.clear();
     return core::Fail(core::Make<LockedError>(statePath, std::move(text)));
   }
-  // Who holds it, for whoever finds it taken; only into a file of ours.
-  if (st.st_uid == geteuid() && ftruncate(fd, 0) == 0 && !holder.empty()) {
-    std::string line = std::string(holder) + "\n";
-    (void)!pwrite(fd, line.data(), line.size(), 0);
-  }
-  return std::unique_ptr<StateLock>(new StateLock(fd));
+  return core::Fail(core::Wrap("lock state file", lock.error()));
 }
-
-StateLock::~StateLock() { close(fd_); }
 
 core::Result<std::string> DefaultPath() {
   return DefaultPathFrom(platform::ProgramDataFolder(), std::getenv("ProgramData"));

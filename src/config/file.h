@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "src/core/error.h"
+#include "src/platform/file.h"
 #include "src/platform/sealer.h"
 
 namespace config {
@@ -125,13 +126,12 @@ class StateLock {
   // already held is a LockedError; other failures are "lock state file: %w".
   static core::Result<std::unique_ptr<StateLock>> Acquire(const std::string& statePath,
                                                           std::string_view holder);
-  ~StateLock();
   StateLock(const StateLock&) = delete;
   StateLock& operator=(const StateLock&) = delete;
 
  private:
-  explicit StateLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit StateLock(std::unique_ptr<platform::FileLock> lock) : lock_(std::move(lock)) {}
+  std::unique_ptr<platform::FileLock> lock_;
 };
 
 // ProgramData/Quorvel/Rudovovov/config.json.

@@ -1,6 +1,6 @@
 #include "src/discovery/ipp.h"
 
-#include <sys/random.h>
+#include <openssl/rand.h>
 
 #include <atomic>
 #include <cerrno>
@@ -36,7 +36,9 @@ int32_t requestIDFrom(const RandomFill& fill) {
 }
 
 int32_t randomRequestID() {
-  return requestIDFrom([](uint8_t* buf, size_t n) { return static_cast<long>(::getrandom(buf, n, 0)); });
+  return requestIDFrom([](uint8_t* buf, size_t n) {
+    return RAND_bytes(buf, static_cast<int>(n)) == 1 ? static_cast<long>(n) : -1L;
+  });
 }
 
 namespace {

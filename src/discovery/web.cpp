@@ -12,6 +12,7 @@
 #include "src/core/regex.h"
 #include "src/core/text.h"
 #include "src/discovery/text_util.h"
+#include "src/net/address.h"
 
 namespace discovery {
 
@@ -140,135 +141,7 @@ std::string entity(std::string_view name) {
   return " ";  // nbsp and every unknown name
 }
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hexVal(char c) {
-  if (c <= '9') return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
-
-bool unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-// Whether s is already a valid escaped path (kept as written).
-bool validEncodedPath(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = s[i];
-    if (unreserved(c)) continue;
-    switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';':
-      case '=': case ':': case '@': case '[': case ']': case '/':
-        continue;
-      case '%':
-        continue;  // checked by unescape
-      default:
-        return false;
-    }
-  }
-  return true;
-}
-
-std::optional<std::string> unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return std::nullopt;
-      out.push_back(static_cast<char>(hexVal(s[i + 1]) * 16 + hexVal(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-std::string escapePath(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreserved(c) || c == '$' || c == '&' || c == '+' || c == ',' || c == '/' || c == ':' || c == ';' ||
-        c == '=' || c == '@') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
-
-std::optional<ParsedURL> parseURL(std::string_view raw) {
-  for (unsigned char c : raw)
-    if (c < 0x20 || c == 0x7F) return std::nullopt;
-  if (size_t hash = raw.find('#'); hash != std::string_view::npos) raw = raw.substr(0, hash);
-  ParsedURL u;
-  std::string_view rest = raw;
-  // Scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (letter) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return std::nullopt;  // missing scheme
-      u.Scheme = core::ToLower(raw.substr(0, i));
-      rest = raw.substr(i + 1);
-    }
-    break;
-  }
-  if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    u.RawQuery = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-  if (!rest.starts_with('/')) {
-    if (!u.Scheme.empty()) {
-      u.Opaque = std::string(rest);
-      return u;
-    }
-    size_t colon = rest.find(':'), slash = rest.find('/');
-    if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash))
-      return std::nullopt;  // a colon in the first segment of a relative path
-  }
-  if (rest.starts_with("//") && (!u.Scheme.empty() || !rest.starts_with("///"))) {
-    std::string_view auth = rest.substr(2);
-    size_t slash = auth.find('/');
-    rest = slash == std::string_view::npos ? std::string_view() : auth.substr(slash);
-    auth = auth.substr(0, slash);
-    if (size_t at = auth.rfind('@'); at != std::string_view::npos) auth = auth.substr(at + 1);
-    u.Host = std::string(auth);
-    std::string_view host = auth, port;
-    if (auth.starts_with('[')) {
-      size_t close = auth.find(']');
-      if (close == std::string_view::npos) return std::nullopt;
-      host = auth.substr(1, close - 1);
-      std::string_view after = auth.substr(close + 1);
-      if (!after.empty()) {
-        if (after[0] != ':') return std::nullopt;
-        port = after.substr(1);
-      }
-    } else if (size_t colon = auth.rfind(':'); colon != std::string_view::npos) {
-      host = auth.substr(0, colon);
-      port = auth.substr(colon + 1);
-    }
-    for (char c : port)
-      if (c < '0' || c > '9') return std::nullopt;
-    auto h = unescape(host);
-    if (!h) return std::nullopt;
-    u.Hostname = *h;
-    u.Port = std::string(port);
-  }
-  auto path = unescape(rest);
-  if (!path) return std::nullopt;
-  u.EscapedPath = validEncodedPath(rest) ? std::string(rest) : escapePath(*path);
-  return u;
-}
 
 std::string cleanHTML(std::string_view text) {
   std::string s = replaceAllWith(tagRe(), text, " ");
@@ -331,7 +204,7 @@ std::optional<std::string> RedirectPath(std::string_view host, int status,
     if (!refreshRe().Find(page)) return std::nullopt;
     target = refreshRe().FindGroup(page, 1);
   }
-  auto u = parseURL(trim(target));
+  auto u = net::ParseURL(trim(target));
   if (!u || !u->Opaque.empty()) return std::nullopt;
   if (!u->Scheme.empty() && u->Scheme != "http") return std::nullopt;
   if (!u->Host.empty()) {
@@ -347,7 +220,7 @@ std::optional<std::string> RedirectPath(std::string_view host, int status,
 std::vector<std::string> LinkPaths(const WebIdentity& w) {
   std::vector<std::string> out;
   for (const auto& link : w.Links) {
-    auto u = parseURL(trim(link));
+    auto u = net::ParseURL(trim(link));
     if (u && !u->EscapedPath.empty()) out.push_back(u->EscapedPath);
   }
   return out;

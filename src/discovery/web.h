@@ -39,16 +39,4 @@ std::vector<std::string> LinkPaths(const WebIdentity& w);
 
 std::optional<WebIdentity> probeWeb(const core::Context& ctx, const std::string& host, int port);
 
-// A URL split the way the redirect and link rules need it.
-struct ParsedURL {
-  std::string Scheme;  // lower case
-  std::string Opaque;
-  std::string Host;    // as written, with the port
-  std::string Hostname;
-  std::string Port;
-  std::string EscapedPath;
-  std::string RawQuery;
-};
-std::optional<ParsedURL> parseURL(std::string_view raw);
-
 }  // namespace discovery

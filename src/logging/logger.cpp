@@ -1,10 +1,10 @@
 #include "src/logging/logger.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
+
+#include "src/platform/folders.h"
 
 namespace logging {
 
@@ -23,11 +23,14 @@ std::string Prefix(core::WallTime t) {
     frac += 1000000;
     secs -= 1;
   }
-  time_t tt = static_cast<time_t>(secs);
-  struct tm tm;
-  gmtime_r(&tt, &tm);
-  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}.{:06} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  using namespace std::chrono;
+  const sys_seconds at{seconds(secs)};
+  const auto day = floor<days>(at);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{at - day};
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}.{:06} ", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count(), frac);
 }
 
 void Logger::Line(std::string_view message) {
@@ -53,30 +56,13 @@ core::Error Logger::Close() {
 
 Rotating* Logger::File() const { return sink_ ? sink_->file.get() : nullptr; }
 
-namespace {
-core::Error makeDirs(const std::string& dir) {
-  // Parents first, each with mode 0700.
-  for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i != dir.size() && dir[i] != '/') continue;
-    std::string part = dir.substr(0, i);
-    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-      char buf[256];
-      return core::New(fmt::format("mkdir {}: {}", part, strerror_r(errno, buf, sizeof buf)));
-    }
-  }
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return core::New(fmt::format("mkdir {}: not a directory", dir));
-  return {};
-}
-}  // namespace
-
 NewResult New(const std::string& dir, Writer console, core::WallClock clock) {
   auto sink = std::make_shared<Logger::Sink>();
   sink->clock = std::move(clock);
   if (console) sink->outputs.push_back(std::move(console));
   core::Error err;
   if (!dir.empty()) {
-    err = makeDirs(dir);
+    err = platform::MakeDirs(dir, platform::FolderAccess::Private);
     if (!err) {
       std::string path = dir;
       if (path.back() != '/') path += '/';

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "src/core/error.h"
+#include "src/platform/file.h"
 
 namespace logging {
 
@@ -35,8 +36,8 @@ class Rotating {
   const std::string path_;
   const int64_t maxBytes_;
   const int files_;
-  std::mutex mu_;   // guards fd_ and size_: writes, rotation and closing
-  int fd_ = -1;     // the live file, opened for appending
+  std::mutex mu_;              // guards file_ and size_: writes, rotation and closing
+  platform::FileHandle file_;  // the live file, opened for appending
   int64_t size_ = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "src/net/conn.h"
 
+#include "src/net/address.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -111,27 +114,32 @@ int pollMs(const Deadline& d) {
 
 }  // namespace
 
-core::Result<HostPort> SplitIPPort(std::string_view address) {
-  std::string_view host, port;
-  if (!address.empty() && address.front() == '[') {
-    auto close = address.find(']');
-    if (close == std::string_view::npos) return core::Fail(core::New(fmt::format("address {}: missing ']' in address", address)));
-    host = address.substr(1, close - 1);
-    auto rest = address.substr(close + 1);
-    if (rest.empty() || rest.front() != ':') return core::Fail(core::New(fmt::format("address {}: missing port in address", address)));
-    port = rest.substr(1);
-  } else {
-    auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return core::Fail(core::New(fmt::format("address {}: missing port in address", address)));
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return core::Fail(core::New(fmt::format("address {}: too many colons in address", address)));
-    port = address.substr(colon + 1);
+std::optional<IP> ParseIP(std::string_view text) {
+  std::string s(text);
+  IP ip{};
+  in_addr a4{};
+  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
+    ip[10] = ip[11] = 0xff;
+    std::memcpy(&ip[12], &a4, 4);
+    return ip;
   }
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
+    std::memcpy(ip.data(), &a6, 16);
+    return ip;
+  }
+  return std::nullopt;
+}
+
+core::Result<HostPort> SplitIPPort(std::string_view address) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return core::Fail(hp.error());
+  std::string_view port = hp->port;
   unsigned v = 0;
   auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
   if (port.empty() || ec != std::errc() || p != port.data() + port.size() || v > 65535)
     return core::Fail(core::New(fmt::format("address {}: invalid port", address)));
-  return HostPort{std::string(host), static_cast<uint16_t>(v)};
+  return HostPort{std::move(hp->host), static_cast<uint16_t>(v)};
 }
 
 // ---- TcpConn ----
@@ -373,6 +381,17 @@ core::Result<Conn> TcpListener::Accept(const core::Context& ctx) {
     return core::Fail(opErr("accept", addr_, errno));
   }
 }
+
+int TcpListener::Release() {
+  std::lock_guard lk(mu_);
+  return std::exchange(fd_, -1);
+}
+
+void CloseNative(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+bool IsAddrInUse(const core::Error& err) { return ErrnoOf(err) == EADDRINUSE; }
 
 void TcpListener::Shutdown() {
   std::lock_guard lk(mu_);

@@ -144,6 +144,9 @@ class TcpListener {
   // For socket options; connections accepted later inherit some of them
   // (the receive buffer, for one).
   int fd() const { return fd_; }
+  // Hands the listening socket to a new owner (the setup page's server),
+  // which closes it (CloseNative when it cannot take it).
+  int Release();
   void Shutdown();
   core::Error Close();
 
@@ -155,6 +158,12 @@ class TcpListener {
   std::string addr_;
   uint16_t port_ = 0;
 };
+
+// Closes a native socket that no object owns.
+void CloseNative(int fd);
+
+// Whether err is, or wraps, a failure because the address is taken.
+bool IsAddrInUse(const core::Error& err);
 
 // A connected UDP socket.
 class UdpConn {

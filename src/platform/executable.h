@@ -1,16 +1,12 @@
 // Program files of this platform: their name suffix, the check that a
-// download is a program this platform runs, making a file runnable, running
-// a program with its output captured, and the file operations the updater
-// uses (a seam, so tests can make one fail).
+// download is a program this platform runs, making a file runnable, and the
+// file operations the updater uses (a seam, so tests can make one fail).
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
-#include "src/core/context.h"
 #include "src/core/error.h"
 
 namespace platform {
@@ -32,14 +28,6 @@ bool LooksLikeProgram(std::string_view head);
 
 // Lets the owner (and others, as installed programs are) run the file.
 core::Error MakeExecutable(const std::string& path);
-
-// Runs path with args (no shell; stdin and stderr on /dev/null), handing its
-// standard output to out as it comes. The program and anything it started
-// in its process group are killed when ctx ends. Answers the exit status
-// (128 + signal for a killed program), or an error when it cannot start.
-core::Result<int> RunProgram(const core::Context& ctx, const std::string& path,
-                             const std::vector<std::string>& args,
-                             const std::function<void(std::string_view)>& out);
 
 // File operations with SysError failures (so IsNotExist works through them).
 class FileOps {

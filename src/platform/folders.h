@@ -33,7 +33,16 @@ bool IsElevated();
 // returned as it is.
 core::Error ProtectFolder(const std::string& dir);
 
-// Creates dir and every missing parent with the given permission bits.
-core::Error MakeDirs(const std::string& dir, unsigned mode);
+// Who may use a folder this program creates.
+enum class FolderAccess {
+  Private,  // the owner alone (state, the sealing secret)
+  Public,   // everyone may read and enter it, the owner alone change it (the program's folder)
+};
+
+// Creates dir and every missing parent with the given access.
+core::Error MakeDirs(const std::string& dir, FolderAccess access);
+
+// Removes dir when it is empty; anything else is an error.
+core::Error RemoveEmptyDir(const std::string& dir);
 
 }  // namespace platform

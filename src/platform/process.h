@@ -1,7 +1,8 @@
 // Starting other programs: a hidden run with its output captured (systemctl,
-// the installed program's version), a run that shares this process's
-// terminal (sudo asking for a password), and the lookup of a program on PATH.
-// Arguments go to the program as they are: no shell ever reads them.
+// the installed or downloaded program's version), a run that shares this
+// process's terminal (sudo asking for a password), and the lookup of a
+// program on PATH. Arguments go to the program as they are: no shell ever
+// reads them.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,7 @@ namespace platform {
 struct ProcessOptions {
   enum class Stdio {
     Capture,     // standard output and error captured together; stdin /dev/null
+    CaptureOut,  // standard output captured; input and error /dev/null
     Discard,     // all three on /dev/null (a child that outlives the wait)
     Inherit,     // this process's own streams (a prompt on the terminal)
     CaptureErr,  // standard error captured; input and output this process's own
@@ -25,11 +27,15 @@ struct ProcessOptions {
   size_t MaxOutput = 64 * 1024;
   // "NAME=value" entries added to (or replacing in) the environment.
   std::vector<std::string> Env;
+  // The child and whatever it starts form a group of their own, and the end
+  // of ctx kills the whole group: for a program that may start others. Not
+  // with Inherit (a prompt on the terminal belongs to its foreground group).
+  bool KillTree = false;
 };
 
 struct ProcessResult {
   int ExitCode = -1;   // the exit status, or 128 + signal number
-  std::string Output;  // captured output (Capture and CaptureErr only)
+  std::string Output;  // captured output (the Capture kinds)
 };
 
 // Runs argv[0] (a path, or a name looked up on PATH) with the arguments and

@@ -1,33 +1,84 @@
-// What a program started by the service manager needs from it: the test
-// whether it was started so, the notify protocol (readiness, stopping), the
-// system's event log (the journal) and stop requests (SIGTERM).
+// What a program run by the service manager needs from it, in terms every
+// manager has: whether it was started so, the reports of its phases, the
+// manager's stop request, and the system's event log. The Linux backend
+// speaks systemd's notify protocol and takes SIGTERM as the stop request;
+// a Windows one reports through SetServiceStatus from the service dispatcher.
 #pragma once
 
-#include <csignal>
+#include <chrono>
 #include <functional>
-#include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "src/core/error.h"
 
 namespace platform {
 
-// Whether systemd started this process as a service: it sets INVOCATION_ID
-// for every unit it runs and NOTIFY_SOCKET for a notify-type service, and a
-// service's standard input is never a terminal.
+// Whether the service manager started this process as the service.
 bool StartedByServiceManager();
 
-// Whether systemd is this machine's service manager (sd_booted).
-bool SystemdRunning();
+// Whether this machine's service manager is up, so that a service
+// definition written now is taken (not so in a container without one).
+bool ServiceManagerRunning();
 
-// Sends one notify message ("READY=1", "STOPPING=1", "STATUS=...") with
-// sd_notify. No NOTIFY_SOCKET: nothing is sent and no error. A socket that
-// cannot be reached is an error.
-core::Error Notify(std::string_view state);
+// Runs serve as the service and answers its exit code. Linux runs it at
+// once on this thread (systemd started the process as the service); a
+// manager with a dispatcher hands it this thread and calls serve from it.
+int RunAsService(const std::function<int()>& serve);
+
+// One report of the service to its manager.
+struct ServiceReport {
+  enum class Phase {
+    Starting,  // building; not yet serving
+    Running,   // serving: an install may now take it for started
+    Stopping,  // a stop was asked for and is under way
+    Stopped,   // ended without being asked to (Failed tells how)
+  };
+  Phase Now = Phase::Starting;
+  // Stopping: how long the stop may still take before the manager gives up.
+  std::chrono::milliseconds WaitHint{0};
+  // Stopped: a failure, which the manager's recovery answers with a restart.
+  bool Failed = false;
+};
+
+// The service's reports to its manager; safe from any thread.
+class ServiceReporter {
+ public:
+  virtual ~ServiceReporter() = default;
+  // Without a manager listening nothing is sent and there is no error; a
+  // manager that cannot be reached is an error.
+  virtual core::Error Report(const ServiceReport& report) = 0;
+};
+
+// The reporter to this process's own service manager.
+ServiceReporter& ManagerReporter();
+
+// Who asks this process to stop.
+enum class StopFrom {
+  Console,         // the person at the terminal (Ctrl+C) or the session ending
+  ServiceManager,  // the service manager's stop (and a Ctrl+C of a service run by hand)
+};
+
+// While it lives, the stop requests from the given side run onStop on a
+// thread of its own instead of ending the process. One at a time per process.
+class StopRequests {
+ public:
+  StopRequests(StopFrom from, std::function<void()> onStop);
+  ~StopRequests();
+  StopRequests(const StopRequests&) = delete;
+  StopRequests& operator=(const StopRequests&) = delete;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Writing to a connection the peer has closed is an error of that write,
+// never the end of the process.
+void IgnoreBrokenPipes();
 
 // The system's event log.
 class EventLog {
@@ -37,18 +88,9 @@ class EventLog {
   virtual void Error(std::string_view text) = 0;
 };
 
-// The journal with the given identifier (SYSLOG_IDENTIFIER) and priorities
-// info and err; syslog where no journal answers.
-class Journal final : public EventLog {
- public:
-  explicit Journal(std::string identifier);
-  void Info(std::string_view text) override;
-  void Error(std::string_view text) override;
-
- private:
-  void send(int priority, std::string_view text);
-  std::string identifier_;
-};
+// The system's event log under the given source name: the journal (with
+// syslog where no journal answers) on Linux.
+std::unique_ptr<EventLog> OpenEventLog(std::string source);
 
 // Keeps the events for tests.
 class MemoryEventLog final : public EventLog {
@@ -64,23 +106,6 @@ class MemoryEventLog final : public EventLog {
  private:
   mutable std::mutex mu_;  // guards events_
   std::vector<Event> events_;
-};
-
-// While it lives, the given signals run onSignal (with the signal number) on
-// a thread of its own instead of their default action. One watch at a time
-// per process. The previous handlers come back when it is destroyed.
-class SignalWatch {
- public:
-  SignalWatch(std::initializer_list<int> signals, std::function<void(int)> onSignal);
-  ~SignalWatch();
-  SignalWatch(const SignalWatch&) = delete;
-  SignalWatch& operator=(const SignalWatch&) = delete;
-
- private:
-  std::vector<int> signals_;
-  std::vector<struct sigaction> previous_;
-  int pipe_[2] = {-1, -1};
-  std::thread thread_;
 };
 
 }  // namespace platform

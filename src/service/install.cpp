@@ -1,11 +1,6 @@
 #include "src/service/install.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <memory>
 
 #include <openssl/evp.h>
 
@@ -15,10 +10,11 @@
 #include "src/config/fsretry.h"
 #include "src/core/json.h"
 #include "src/core/text.h"
+#include "src/platform/file.h"
 #include "src/platform/folders.h"
 #include "src/platform/process.h"
 #include "src/platform/sys_error.h"
-#include "src/service/units.h"
+#include "src/service/linux/units.h"
 #include "src/update/program_version.h"
 #include "src/update/version.h"
 
@@ -28,68 +24,12 @@ namespace {
 
 using platform::ServiceState;
 
-std::string parentOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Hands fd's bytes to take, chunk by chunk, until the end or an error.
-core::Error readChunks(int fd, const std::string& path,
-                       const std::function<core::Error(std::string_view)>& take) {
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return platform::Errno("read", path);
-    if (n == 0) return {};
-    if (auto err = take(std::string_view(buf, static_cast<size_t>(n)))) return err;
-  }
-}
-
-core::Error writeAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t w = write(fd, data.data(), data.size());
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return platform::Errno("write", path);
-    data.remove_prefix(static_cast<size_t>(w));
-  }
-  return {};
-}
+std::string parentOf(const std::string& path) { return platform::DirOf(path); }
 
 // A small text file, or nullopt when it does not exist.
 core::Result<std::optional<std::string>> readFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return core::Fail(platform::Errno("open", path));
-  }
-  std::string out;
-  core::Error err = readChunks(fd, path, [&](std::string_view b) {
-    out.append(b);
-    return core::Error();
-  });
-  close(fd);
-  if (err) return core::Fail(err);
-  return out;
-}
-
-core::Error removeFile(const std::string& path) {
-  if (unlink(path.c_str()) != 0) return platform::Errno("remove", path);
-  return {};
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
-core::Error fsyncDir(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return platform::Errno("open", dir);
-  int rc = fsync(fd);
-  close(fd);
-  return rc == 0 ? core::Error() : platform::Errno("fsync", dir);
+  constexpr size_t kMaxText = 1 << 20;
+  return platform::ReadFile(path, kMaxText);
 }
 
 }  // namespace
@@ -129,7 +69,7 @@ core::Result<Installer::Query> Installer::queryService() {
 }
 
 bool Installer::installedNewer(const std::string& installed, const std::string& version) {
-  if (!exists(installed)) return false;
+  if (!platform::Exists(installed)) return false;
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kVersionWait);
   std::string v =
       ProgramVersion ? ProgramVersion(ctx, installed, {}) : update::ProgramVersion(ctx, installed, {});
@@ -177,7 +117,7 @@ core::Error Installer::Install(const std::vector<std::string>& args, const std::
     if (auto err = copyExe(*program, *installed)) return err;
   }
   if (q->Unit != unit) {
-    if (auto err = writeFileAtomic(unitPath(kUnit), unit, 0644)) {
+    if (auto err = writeFileAtomic(unitPath(kUnit), unit, platform::FileAccess::Public)) {
       return core::Wrap(q->Exists ? "update the service" : "create the service", err);
     }
   }
@@ -271,7 +211,7 @@ core::Error Installer::Uninstall(const std::vector<std::string>& args,
     core::Error stopErr = stopAndWait();
     core::Error delErr = Manager->Disable(kUnit);
     if (!delErr) {
-      if (auto err = removeFile(unitPath(kUnit)); err && !platform::IsNotExist(err)) delErr = err;
+      if (auto err = platform::RemoveFile(unitPath(kUnit)); err && !platform::IsNotExist(err)) delErr = err;
     }
     if (!delErr) delErr = Manager->Reload();
     (void)Manager->ResetFailed(kUnit);  // a unit that is gone may still be remembered as failed
@@ -289,8 +229,8 @@ core::Error Installer::Uninstall(const std::vector<std::string>& args,
   }
   // Only emptied folders go.
   std::string dir = parentOf(*installed);
-  rmdir(dir.c_str());
-  rmdir(parentOf(dir).c_str());
+  (void)platform::RemoveEmptyDir(dir);
+  (void)platform::RemoveEmptyDir(parentOf(dir));
   if (purge) return purge();
   return {};
 }
@@ -302,17 +242,17 @@ core::Error Installer::EnsureRollbackUnit(const std::vector<std::string>& args) 
   std::string path = unitPath(kRollbackUnit);
   auto cur = readFile(path);
   if (cur && *cur && **cur == text) return {};
-  if (auto err = writeFileAtomic(path, text, 0644)) return err;
+  if (auto err = writeFileAtomic(path, text, platform::FileAccess::Public)) return err;
   return Manager->Reload();
 }
 
 core::Error Installer::DeleteRollbackUnit() {
   std::string path = unitPath(kRollbackUnit);
   auto st = Manager->Status(kRollbackUnit);
-  if (!exists(path) && !(st && st->Exists)) return {};
+  if (!platform::Exists(path) && !(st && st->Exists)) return {};
   // It may be in its pause before starting the service again.
   if (st && st->Exists && st->State != ServiceState::Stopped) (void)Manager->Stop(kRollbackUnit);
-  if (auto err = removeFile(path); err && !platform::IsNotExist(err)) {
+  if (auto err = platform::RemoveFile(path); err && !platform::IsNotExist(err)) {
     return core::Wrap("delete the rollback unit", err);
   }
   if (auto err = Manager->Reload()) return core::Wrap("delete the rollback unit", err);
@@ -334,24 +274,20 @@ std::string ElevatedFailure::Text() const {
 }
 
 core::Result<std::string> fileHash(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Fail(platform::Errno("open", path));
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  bool ok = md && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1;
-  core::Error err;
-  if (ok) {
-    err = readChunks(fd, path, [&](std::string_view b) {
-      ok = ok && EVP_DigestUpdate(md, b.data(), b.size()) == 1;
-      return core::Error();
-    });
-  }
+  auto in = platform::OpenRead(path);
+  if (!in) return core::Fail(in.error());
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  bool ok = md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1;
+  if (!ok) return core::Fail(core::New("sha-256 " + path + ": failed"));
+  if (auto err = in->ReadAll([&](std::string_view b) {
+        ok = ok && EVP_DigestUpdate(md.get(), b.data(), b.size()) == 1;
+        return core::Error();
+      }))
+    return core::Fail(err);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned len = 0;
-  ok = ok && !err && EVP_DigestFinal_ex(md, digest, &len) == 1;
-  EVP_MD_CTX_free(md);
-  close(fd);
-  if (err) return core::Fail(err);
-  if (!ok) return core::Fail(core::New("sha-256 " + path + ": failed"));
+  if (!ok || EVP_DigestFinal_ex(md.get(), digest, &len) != 1)
+    return core::Fail(core::New("sha-256 " + path + ": failed"));
   return std::string(reinterpret_cast<char*>(digest), len);
 }
 
@@ -363,60 +299,52 @@ bool sameContent(const std::string& a, const std::string& b) {
 
 core::Error copyExe(const std::string& source, const std::string& target) {
   std::string dir = parentOf(target);
-  if (auto err = platform::MakeDirs(dir, 0755)) return core::Wrap(fmt::format("create {}", dir), err);
-  int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return platform::Errno("open", source);
+  if (auto err = platform::MakeDirs(dir, platform::FolderAccess::Public))
+    return core::Wrap(fmt::format("create {}", dir), err);
+  auto in = platform::OpenRead(source);
+  if (!in) return in.error();
   std::string tmp = target + ".new";
   // Created anew, never through a file or link planted at that name.
-  if (unlink(tmp.c_str()) != 0 && errno != ENOENT) {
-    close(in);
-    return core::Wrap(fmt::format("write {}", tmp), platform::Errno("remove", tmp));
-  }
-  int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
-  if (out < 0) {
-    close(in);
-    return core::Wrap(fmt::format("write {}", tmp), platform::Errno("open", tmp));
-  }
-  core::Error err = readChunks(in, source, [&](std::string_view b) { return writeAll(out, tmp, b); });
-  close(in);
-  if (!err && fchmod(out, 0755) != 0) err = platform::Errno("chmod", tmp);
-  if (!err && fsync(out) != 0) err = platform::Errno("fsync", tmp);
-  if (close(out) != 0 && !err) err = platform::Errno("close", tmp);
+  if (auto err = platform::RemoveFile(tmp); err && !platform::IsNotExist(err))
+    return core::Wrap(fmt::format("write {}", tmp), err);
+  auto out = platform::CreateNew(tmp, platform::FileAccess::Program);
+  if (!out) return core::Wrap(fmt::format("write {}", tmp), out.error());
+  core::Error err = in->ReadAll([&](std::string_view b) { return out->Write(b); });
+  if (!err) err = out->SetAccess(platform::FileAccess::Program);
+  if (!err) err = out->Sync();
+  if (auto cerr = out->Close(); cerr && !err) err = cerr;
   if (err) {
-    unlink(tmp.c_str());
+    (void)platform::RemoveFile(tmp);
     return core::Wrap(fmt::format("write {}", tmp), err);
   }
   if (auto rerr = fsretry::Rename(tmp, target)) {
-    unlink(tmp.c_str());
+    (void)platform::RemoveFile(tmp);
     return core::Wrap(fmt::format("replace {}", target), rerr);
   }
-  (void)fsyncDir(dir);
+  (void)platform::SyncDir(dir);
   return {};
 }
 
 core::Error removeExe(const std::string& path) {
   // A running program file can be unlinked here: nothing is moved aside.
-  auto err = fsretry::Do([&] { return removeFile(path); });
+  auto err = fsretry::Do([&] { return platform::RemoveFile(path); });
   if (err && !platform::IsNotExist(err)) return core::Wrap(fmt::format("remove {}", path), err);
   return {};
 }
 
-core::Error writeFileAtomic(const std::string& path, std::string_view content, unsigned mode) {
+core::Error writeFileAtomic(const std::string& path, std::string_view content, platform::FileAccess access) {
   std::string dir = parentOf(path);
-  if (auto err = platform::MakeDirs(dir, 0755)) return core::Wrap(fmt::format("create {}", dir), err);
-  std::string tmp = path + ".XXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) return core::Wrap(fmt::format("write {}", path), platform::Errno("create", tmp));
-  core::Error err = writeAll(fd, tmp, content);
-  if (!err && fchmod(fd, mode) != 0) err = platform::Errno("chmod", tmp);
-  if (!err && fsync(fd) != 0) err = platform::Errno("fsync", tmp);
-  if (close(fd) != 0 && !err) err = platform::Errno("close", tmp);
-  if (!err) err = fsretry::Rename(tmp, path);
-  if (err) {
-    unlink(tmp.c_str());
-    return core::Wrap(fmt::format("write {}", path), err);
-  }
-  (void)fsyncDir(dir);
+  if (auto err = platform::MakeDirs(dir, platform::FolderAccess::Public))
+    return core::Wrap(fmt::format("create {}", dir), err);
+  auto err = platform::WriteFileAtomic(
+      path, content,
+      {.TempPattern = path + ".*",
+       .Access = access,
+       .Replace = [](const std::string& from, const std::string& to) { return fsretry::Rename(from, to); }});
+  // A folder that cannot be flushed leaves the new content in place.
+  auto* failed = core::As<platform::WriteFileError>(err);
+  if (failed && failed->At == platform::WriteFileError::Step::FlushFolder) return {};
+  if (err) return core::Wrap(fmt::format("write {}", path), err);
   return {};
 }
 

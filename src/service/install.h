@@ -22,6 +22,7 @@
 #include "src/core/clock.h"
 #include "src/core/error.h"
 #include "src/platform/elevation.h"
+#include "src/platform/file.h"
 #include "src/platform/service_manager.h"
 #include "src/update/updater.h"
 
@@ -114,7 +115,7 @@ core::Error copyExe(const std::string& source, const std::string& target);
 // Deletes a program file; a missing one is no error.
 core::Error removeExe(const std::string& path);
 // Replaces path's content atomically (temporary file, flush, rename) with
-// the given mode.
-core::Error writeFileAtomic(const std::string& path, std::string_view content, unsigned mode);
+// the given access.
+core::Error writeFileAtomic(const std::string& path, std::string_view content, platform::FileAccess access);
 
 }  // namespace service

@@ -1,20 +1,21 @@
 #include "src/service/runtime.h"
 
-#include <csignal>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "src/platform/desktop.h"
 #include "src/service/install.h"
-#include "src/service/units.h"
+#include "src/service/names.h"
 
 namespace service {
 
+using Phase = platform::ServiceReport::Phase;
+
 handler::handler(Options o) : o_(std::move(o)) {}
 
-core::Error handler::notify(std::string_view state) {
-  return o_.notify ? o_.notify(state) : platform::Notify(state);
+core::Error handler::report(const platform::ServiceReport& r) {
+  return (o_.reporter ? *o_.reporter : platform::ManagerReporter()).Report(r);
 }
 
 void handler::info(std::string_view text) {
@@ -36,14 +37,14 @@ void handler::ready() {
     std::lock_guard l(mu_);
     if (ready_ || stop_ || done_) return;
     ready_ = true;
-    // Sent under the lock, so a stop's STOPPING=1 never comes before it.
-    (void)notify("READY=1\nSTATUS=running");
+    // Sent under the lock, so a stop's report never comes before it.
+    (void)report({.Now = Phase::Running});
   }
   info(fmt::format("{} started.", kDisplayName));
 }
 
 int handler::Execute() {
-  (void)notify("STATUS=starting");
+  (void)report({.Now = Phase::Starting});
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   std::thread body([this, ctx = ctx] {
     core::Error err = o_.run(ctx, [this] { ready(); });
@@ -66,10 +67,10 @@ int handler::Execute() {
   std::unique_lock l(mu_);
   cv_.wait(l, [&] { return stop_ || done_; });
   if (stop_ && !done_) {
-    // ready() sees stop_ from here on: nothing is sent after STOPPING=1.
+    // ready() sees stop_ from here on: nothing is reported after stopping.
     l.unlock();
     // Answered at once, also while the body is still building its objects.
-    (void)notify(fmt::format("STOPPING=1\nEXTEND_TIMEOUT_USEC={}\nSTATUS=stopping", kStopHintUsec));
+    (void)report({.Now = Phase::Stopping, .WaitHint = kStopHint});
     cancel();
     l.lock();
     cv_.wait(l, [&] { return done_; });
@@ -82,12 +83,12 @@ int handler::Execute() {
   } else if (result_) {
     l.unlock();
     error(fmt::format("{} stopped: {}", kDisplayName, result_.Text()));
-    (void)notify("STOPPING=1\nSTATUS=failed");
+    (void)report({.Now = Phase::Stopped, .Failed = true});
     code = 1;
   } else {
     l.unlock();
     info(fmt::format("{} stopped.", kDisplayName));
-    (void)notify("STOPPING=1");
+    (void)report({.Now = Phase::Stopped, .Failed = false});
     code = 0;
   }
   if (l.owns_lock()) l.unlock();
@@ -98,29 +99,30 @@ int handler::Execute() {
 }
 
 int RunService(const std::vector<std::string>& args, Body body) {
-  platform::Journal journal{std::string(kName)};
-  handler h({.run = std::move(body),
-             .args = args,
-             .elog = &journal,
-             .notify = nullptr,
-             .ensureRollback = [](const std::vector<std::string>& a) {
-               // Without systemd as the init a unit would never be loaded.
-               if (!platform::SystemdRunning()) return core::New("systemd is not running");
-               return SystemInstaller().EnsureRollbackUnit(a);
-             }});
-  // systemd sends SIGHUP only for a reload, which this service does not have.
-  std::signal(SIGHUP, SIG_IGN);
-  platform::SignalWatch watch({SIGTERM, SIGINT}, [&h](int) { h.Stop(); });
-  return h.Execute();
+  return platform::RunAsService([&] {
+    auto events = platform::OpenEventLog(std::string(kName));
+    handler h({.run = std::move(body),
+               .args = args,
+               .elog = events.get(),
+               .reporter = nullptr,
+               .ensureRollback = [](const std::vector<std::string>& a) {
+                 // Without a running manager the task would never be taken.
+                 if (!platform::ServiceManagerRunning())
+                   return core::New("the service manager is not running");
+                 return SystemInstaller().EnsureRollbackUnit(a);
+               }});
+    platform::StopRequests stops(platform::StopFrom::ServiceManager, [&h] { h.Stop(); });
+    return h.Execute();
+  });
 }
 
 int ExitForRestart() {
-  core::Error err = platform::Notify("READY=1");
-  if (!err) err = platform::Notify("STOPPING=1");
+  auto& manager = platform::ManagerReporter();
+  core::Error err = manager.Report({.Now = platform::ServiceReport::Phase::Running});
+  if (!err) err = manager.Report({.Now = platform::ServiceReport::Phase::Stopped, .Failed = true});
   if (err) {
-    platform::Journal journal{std::string(kName)};
-    journal.Error(
-        fmt::format("{} rolled back an update but could not restart: {}", kDisplayName, err.Text()));
+    platform::OpenEventLog(std::string(kName))
+        ->Error(fmt::format("{} rolled back an update but could not restart: {}", kDisplayName, err.Text()));
   }
   return 1;
 }

@@ -1,16 +1,17 @@
-// Running as the systemd service.
+// Running as the service.
 //
-// RunService speaks the notify protocol around the application body: it
-// runs the body on its own thread, reports readiness when the body says it
+// RunService reports the service's phases around the application body: it
+// runs the body on its own thread, reports it running when the body says it
 // serves (its setup page is up, so an install never takes a service that is
-// about to fail at its listener for a running one), turns SIGTERM into
-// cancellation (reporting "stopping" at once, even while the body is still
-// building), writes the outcome to the journal, and answers the exit code:
-// 0 after a stop or a body that ended cleanly, 1 when the body failed, so
-// that Restart=on-failure brings the service back. The rollback unit is
-// written beside, on a thread of its own.
+// about to fail at its listener for a running one), turns the manager's stop
+// request into cancellation (reporting "stopping" at once, even while the
+// body is still building), writes the outcome to the event log, and answers
+// the exit code: 0 after a stop or a body that ended cleanly, 1 when the
+// body failed, so that the manager's recovery brings the service back. The
+// rollback task is set up beside, on a thread of its own.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -28,8 +29,8 @@ namespace service {
 using Ready = std::function<void()>;
 using Body = std::function<core::Error(const core::Context&, const Ready& ready)>;
 
-// The wait hint asked for when a stop begins (EXTEND_TIMEOUT_USEC).
-inline constexpr int64_t kStopHintUsec = 25'000'000;
+// How long a stop may take, told to the manager when the stop begins.
+inline constexpr std::chrono::milliseconds kStopHint{25'000};
 
 // The service protocol around one body.
 class handler {
@@ -38,8 +39,9 @@ class handler {
     Body run;                            // required
     std::vector<std::string> args;       // the service's arguments (for the rollback unit)
     platform::EventLog* elog = nullptr;  // none: no events
-    // Sends one notify message; platform::Notify when absent.
-    std::function<core::Error(std::string_view)> notify;
+    // Where the reports go; the manager's (platform::ManagerReporter) when
+    // absent.
+    platform::ServiceReporter* reporter = nullptr;
     // Makes sure the rollback unit exists; none: skipped.
     std::function<core::Error(const std::vector<std::string>&)> ensureRollback;
   };
@@ -47,14 +49,14 @@ class handler {
 
   // Runs the protocol and answers the exit code.
   int Execute();
-  // A stop request (SIGTERM); safe from any thread, also before Execute.
+  // The manager's stop request; safe from any thread, also before Execute.
   void Stop();
 
   void info(std::string_view text);
   void error(std::string_view text);
 
  private:
-  core::Error notify(std::string_view state);
+  core::Error report(const platform::ServiceReport& r);
   // READY=1 and the "started" event, once, unless a stop came first.
   void ready();
   Options o_;
@@ -66,14 +68,14 @@ class handler {
   core::Error result_;
 };
 
-// The service: the journal with the product's identifier, SIGTERM as the
-// stop request, the rollback unit made through the system installer.
-// Answers the exit code.
+// The service: the system's event log under the product's name, the
+// manager's stop request, the rollback task made through the system
+// installer. Answers the exit code.
 int RunService(const std::vector<std::string>& args, Body body);
 
-// For a start that must end at once so that systemd starts the service
-// again (an update was rolled back at boot): reports ready, then stopping,
-// and answers exit code 1.
+// For a start that must end at once so that the manager starts the service
+// again (an update was rolled back at boot): reports running, then a failed
+// stop, and answers exit code 1.
 int ExitForRestart();
 
 // On Windows a program started from the desktop hides its console window;

@@ -12,12 +12,6 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <fmt/format.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <condition_variable>
@@ -32,7 +26,7 @@
 
 #include "src/core/sync.h"
 #include "src/core/text.h"
-#include "src/platform/sys_error.h"
+#include "src/platform/this_process.h"
 
 namespace ui {
 
@@ -147,6 +141,7 @@ class HTTPServer::Impl {
 
   core::Error listen(std::string_view address);
   core::Error adopt(int fd);
+  core::Error adopt(std::unique_ptr<net::TcpListener> l);
   int port() const { return port_; }
   core::Error serve();
   core::Error shutdown(std::chrono::milliseconds limit);
@@ -606,43 +601,37 @@ void HTTPServer::Impl::route(Call& call) {
 }
 
 core::Error HTTPServer::Impl::listen(std::string_view address) {
-  std::string a(address);
-  size_t colon = a.rfind(':');
-  if (colon == std::string::npos) return core::New("listen on " + a + ": missing port");
-  std::string host = a.substr(0, colon), port = a.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
-  addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
-    return core::New("listen on " + a + ": " + ::gai_strerror(rc));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
-  int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return core::Wrap("listen on " + a, platform::Errno("socket"));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
-    core::Error err = platform::Errno("bind");
-    ::close(fd);
-    return core::Wrap("listen on " + a, err);
-  }
+  auto l = net::TcpListener::Listen(address);
+  if (!l) return l.error();
+  return adopt(std::move(*l));
+}
+
+core::Error HTTPServer::Impl::adopt(std::unique_ptr<net::TcpListener> l) {
+  auto fd = l->Release();
   if (core::Error err = adopt(fd)) {
-    ::close(fd);
+    net::CloseNative(fd);
     return err;
   }
   return {};
 }
 
 core::Error HTTPServer::Impl::adopt(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd, (sockaddr*)&ss, &len) != 0) return platform::Errno("getsockname");
-  bool v6 = ss.ss_family == AF_INET6;
+  // The family comes from the socket itself: taken as IPv4 first, as IPv6
+  // when its own address says so.
   boost::system::error_code ec;
-  acceptor_.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+  acceptor_.assign(tcp::v4(), fd, ec);
   if (ec) return core::New("listen: " + ec.message());
-  port_ = ntohs(v6 ? ((sockaddr_in6*)&ss)->sin6_port : ((sockaddr_in*)&ss)->sin_port);
+  tcp::endpoint local = acceptor_.local_endpoint(ec);
+  if (!ec && local.protocol() != tcp::v4()) {
+    (void)acceptor_.release(ec);
+    acceptor_.assign(tcp::v6(), fd, ec);
+    if (!ec) local = acceptor_.local_endpoint(ec);
+  }
+  if (ec) {
+    (void)acceptor_.release(ec);
+    return core::New("listen: " + ec.message());
+  }
+  port_ = local.port();
   std::lock_guard lk(mu_);
   listening_ = true;
   return {};
@@ -656,7 +645,7 @@ core::Error HTTPServer::Impl::serve() {
     started_ = true;
   }
   // Named for ps and perf.
-  pthread_setname_np(pthread_self(), "setup-page-io");
+  platform::NameThisThread("setup-page-io");
   doAccept();
   for (;;) {
     try {
@@ -778,6 +767,7 @@ HTTPServer::~HTTPServer() = default;
 
 core::Error HTTPServer::Listen(std::string_view address) { return impl_->listen(address); }
 core::Error HTTPServer::Adopt(int fd) { return impl_->adopt(fd); }
+core::Error HTTPServer::Adopt(std::unique_ptr<net::TcpListener> l) { return impl_->adopt(std::move(l)); }
 int HTTPServer::Port() const { return impl_->port(); }
 core::Error HTTPServer::Serve() { return impl_->serve(); }
 core::Error HTTPServer::Shutdown(std::chrono::milliseconds limit) { return impl_->shutdown(limit); }

@@ -35,6 +35,7 @@
 
 #include "src/core/clock.h"
 #include "src/core/error.h"
+#include "src/net/conn.h"
 #include "src/ui/server.h"
 
 namespace ui {
@@ -64,11 +65,13 @@ class HTTPServer {
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;
 
-  // Opens the listening socket on "host:port" (port 0 picks one). A failure
-  // wraps a platform::SysError with the errno (EADDRINUSE when taken).
+  // Opens the listening socket on "host:port" (port 0 picks one); a failure
+  // is net::TcpListener::Listen's.
   core::Error Listen(std::string_view address);
-  // Serves a socket that is already listening (the application opens it
-  // before the rest of its objects); the server owns it from here.
+  // Serves a listener opened before (the application opens it before the
+  // rest of its objects); the server owns it from here.
+  core::Error Adopt(std::unique_ptr<net::TcpListener> listener);
+  // The same for a native listening socket (tests open their own).
   core::Error Adopt(int fd);
   // The bound port, 0 before Listen or Adopt.
   int Port() const;

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 
 #include "src/core/base64.h"
 #include "src/core/json.h"
+#include "src/net/address.h"
 #include "src/update/version.h"
 
 namespace update {
@@ -56,68 +58,15 @@ bool verify(const PublicKey& key, std::string_view msg, std::string_view sig) {
                           reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
 }
 
-// Go's url.URL.Hostname: the host without port and without IPv6 brackets.
-struct Authority {
-  std::string host;
-  bool ok = false;
-};
-
-bool hostChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
-}
-
-bool allDigits(std::string_view s) {
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-// scheme "://" authority [path], with an authority that has a host and no
-// user information. The scheme comes back lower-cased.
-bool parseURL(std::string_view url, std::string& scheme, std::string& host) {
+// A URL with an authority that has a host and no user information; spaces
+// and backslashes, which some clients would mend, are refused outright.
+std::optional<net::URL> downloadURL(std::string_view url) {
   for (char c : url) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f || c == '\\') return false;
+    if (c == ' ' || c == '\\') return std::nullopt;
   }
-  auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  std::string_view sch = url.substr(0, colon);
-  for (size_t i = 0; i < sch.size(); ++i) {
-    char c = sch[i];
-    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alpha && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) return false;
-  }
-  std::string_view rest = url.substr(colon + 1);
-  if (rest.substr(0, 2) != "//") return false;
-  rest.remove_prefix(2);
-  std::string_view auth = rest.substr(0, rest.find_first_of("/?#"));
-  if (auth.find('@') != std::string_view::npos) return false;
-  std::string_view h, port;
-  if (!auth.empty() && auth.front() == '[') {
-    auto close = auth.find(']');
-    if (close == std::string_view::npos) return false;
-    h = auth.substr(1, close - 1);
-    std::string_view after = auth.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return false;
-      port = after.substr(1);
-    }
-    if (h.empty()) return false;
-    for (char c : h)
-      if (!(hostChar(c) || c == ':')) return false;
-  } else {
-    auto pc = auth.rfind(':');
-    h = auth.substr(0, pc);
-    if (pc != std::string_view::npos) port = auth.substr(pc + 1);
-    for (char c : h)
-      if (!hostChar(c)) return false;
-  }
-  if (h.empty() || !allDigits(port)) return false;
-  scheme = std::string(sch);
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  host = std::string(h);
-  return true;
+  auto u = net::ParseURL(url);
+  if (!u || !u->Authority || u->User || u->Hostname.empty()) return std::nullopt;
+  return u;
 }
 
 }  // namespace
@@ -185,8 +134,9 @@ core::Result<Manifest> Open(const Envelope& env, const PublicKey& key) {
 
 core::Error Validate(const Manifest& m) {
   if (auto v = ParseVersion(m.Version); !v) return v.error();
-  std::string scheme, host;
-  if (!parseURL(m.URL, scheme, host)) return core::New("manifest url is invalid");
+  auto u = downloadURL(m.URL);
+  if (!u) return core::New("manifest url is invalid");
+  const std::string &scheme = u->Scheme, &host = u->Hostname;
   bool loopback = host == "localhost" || host == "127.0.0.1" || host == "::1";
   if (scheme != "https" && !(scheme == "http" && loopback)) return core::New("manifest url must use https");
   bool hex = m.SHA256.size() == 64;

@@ -1,7 +1,7 @@
 #include "src/update/program_version.h"
 
 #include "src/core/json.h"
-#include "src/platform/executable.h"
+#include "src/platform/process.h"
 
 namespace update {
 
@@ -15,10 +15,15 @@ std::string ProgramVersion(const core::Context& ctx, const std::string& path,
                            const std::vector<std::string>& args) {
   std::vector<std::string> argv = args;
   argv.push_back("version");
-  prefix out(kCaptureMax);
-  auto rc = platform::RunProgram(ctx, path, argv, [&](std::string_view b) { out.Write(b); });
-  if (!rc || *rc != 0) return {};
-  std::string_view text = core::TrimSpace(out.b);
+  argv.insert(argv.begin(), path);
+  // Hidden, and with whatever it starts ended with ctx.
+  auto rc = platform::RunProcess(ctx, argv,
+                                 {.Streams = platform::ProcessOptions::Stdio::CaptureOut,
+                                  .MaxOutput = kCaptureMax,
+                                  .Env = {},
+                                  .KillTree = true});
+  if (!rc || rc->ExitCode != 0) return {};
+  std::string_view text = core::TrimSpace(rc->Output);
   if (text.substr(0, kBanner.size()) != kBanner) return {};
   text.remove_prefix(kBanner.size());
   // \S+ : the run of characters up to the first white space.

@@ -26,7 +26,7 @@ class prefix {
 };
 
 // Runs path with args followed by "version" (no shell, output captured,
-// killed when ctx ends) and answers the version it prints as
+// killed with whatever it started when ctx ends) and answers the version it prints as
 // "Quorvel Rudovovov <version>"; empty when it cannot be started, fails, or
 // prints anything else.
 std::string ProgramVersion(const core::Context& ctx, const std::string& path,

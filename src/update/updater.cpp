@@ -1,8 +1,6 @@
 #include "src/update/updater.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -14,6 +12,7 @@
 #include "src/config/fsretry.h"
 #include "src/core/json.h"
 #include "src/core/text.h"
+#include "src/platform/file.h"
 #include "src/platform/sys_error.h"
 #include "src/update/program_version.h"
 #include "src/update/transient.h"
@@ -343,10 +342,10 @@ core::Error Updater::download(const core::Context& ctx, const Manifest& m) {
   const std::string staged = sibling("update");
   // Never through a file planted at the staged name (the install folder may
   // be writable by others): the old one goes, the new one is created anew.
-  if (unlink(staged.c_str()) != 0 && errno != ENOENT)
-    return transient(core::Wrap("update", platform::Errno("remove", staged)));
-  int fd = open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return transient(core::Wrap("update", platform::Errno("open", staged)));
+  if (auto err = platform::RemoveFile(staged); err && !platform::IsNotExist(err))
+    return transient(core::Wrap("update", err));
+  auto file = platform::CreateNew(staged, platform::FileAccess::Private);
+  if (!file) return transient(core::Wrap("update", file.error()));
 
   std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
   EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
@@ -363,29 +362,22 @@ core::Error Updater::download(const core::Context& ctx, const Manifest& m) {
     got += piece.size();
     EVP_DigestUpdate(md.get(), piece.data(), piece.size());
     head.Write(piece);
-    while (!piece.empty()) {
-      ssize_t n = write(fd, piece.data(), piece.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return platform::Errno("write", staged);
-      piece.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
+    return file->Write(piece);
   };
   auto resp = client()->Do(c, req);
   core::Error copyErr;
   if (!resp) {
     copyErr = resp.error();
-  } else if (resp->Status == 200 && fsync(fd) != 0) {
+  } else if (resp->Status == 200) {
     // Flushed before it can be swapped in, so a power cut cannot leave an
     // empty program at the installed path.
-    copyErr = platform::Errno("sync", staged);
+    copyErr = file->Sync();
   }
-  int closed = close(fd);
+  core::Error closeErr = file->Close();
   if (copyErr) return transient(core::Wrap(fmt::format("update: download {}", m.Version), copyErr));
   if (resp->Status != 200)
     return transient(core::New(fmt::format("update: download {}: HTTP {}", m.Version, resp->Status)));
-  if (closed != 0)
-    return transient(core::Wrap(fmt::format("update: write {}", staged), platform::Errno("close", staged)));
+  if (closeErr) return transient(core::Wrap(fmt::format("update: write {}", staged), closeErr));
 
   if (got != want) {
     auto err = core::New(fmt::format("update: download {}: got {} bytes, want {}", m.Version, got, want));
@@ -428,11 +420,7 @@ core::Error Updater::swap() {
     return core::Wrap("update: install", err);
   }
   // The renames live in the folder: flush it so a power cut keeps them.
-  int dfd = open(dirOf(Exe).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
+  (void)platform::SyncDir(dirOf(Exe));
   return {};
 }
 

@@ -190,13 +190,13 @@ TEST(AllowedHosts, Rules) {
                    "127.0.0.1:65536", "127.0.0.1:99999999999999999999", "127.0.0.1:-1", "127.0.0.1:+80",
                    "127.0.0.1:0x50", "127.0.0.1:http", "127.0.0.1:8 0", "127.0.0.1:00", "127.0.0.1:047380",
                    // brackets only around an IPv6 host
-                   "[127.0.0.1]:47380", "127.0.0.1:[47380]"}) {
+                   "[127.0.0.1]:47380"}) {
     auto r = app::AllowedHosts(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().Text(), "the UI must listen on a fixed loopback address");
   }
   // Malformed addresses fail with the split error.
-  for (auto bad : {"127.0.0.1", "[127.0.0.1:47380]", "[::1]]:47380", "[[::1]:47380"})
+  for (auto bad : {"127.0.0.1", "[127.0.0.1:47380]", "[::1]]:47380", "[[::1]:47380", "127.0.0.1:[47380]"})
     EXPECT_FALSE(app::AllowedHosts(bad)) << bad;
 }
 

@@ -187,11 +187,6 @@ TEST(Report, ADialogOnlyWhereNobodySharesTheTerminalAndNeverTwice) {
   }
 }
 
-TEST(IsAddrInUse, TellsTheAddressInUseApart) {
-  EXPECT_TRUE(isAddrInUse(core::New("listen tcp 127.0.0.1:47380: bind: Address already in use")));
-  EXPECT_FALSE(isAddrInUse(core::New("permission denied")));
-}
-
 class PurgeTest : public ::testing::Test {
  protected:
   FakeRoot root;  // the sealer's secret lies under it

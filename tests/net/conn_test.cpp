@@ -44,6 +44,21 @@ TEST(SplitIPPort, Forms) {
   }
 }
 
+TEST(Listen, ASecondListenerOnTheSameAddressIsAddressInUse) {
+  auto first = listenLoopback("127.0.0.9:0");
+  ASSERT_TRUE(first);
+  const std::string addr = first->Addr();
+  auto second = net::TcpListener::Listen(addr);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(net::IsAddrInUse(core::Wrap("listen on x", second.error()))) << second.error().Text();
+  EXPECT_FALSE(net::IsAddrInUse(core::New("listen tcp 127.0.0.1:47380: bind: permission denied")));
+  // Handed over and closed by its new owner, the address is free again.
+  net::CloseNative(first->Release());
+  first.reset();
+  auto again = net::TcpListener::Listen(addr);
+  EXPECT_TRUE(again) << again.error().Text();
+}
+
 TEST(Dial, ConnectsReadsAndWrites) {
   auto l = listenLoopback("127.0.0.7:0");
   ASSERT_TRUE(l);

@@ -1,12 +1,14 @@
 // The Linux backend's process runner, elevation and systemd-output reading,
 // against real child processes (/bin/sh scripts standing for pkexec, sudo
 // and systemctl) under a fake root.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +70,52 @@ TEST(RunProcess, CaptureErrKeepsOnlyStandardError) {
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(res->ExitCode, 3);
   EXPECT_EQ(res->Output, "to-err\n");
+}
+
+TEST(RunProcess, CaptureOutKeepsOnlyStandardOutputUpToTheLimit) {
+  auto res = RunProcess(core::Context::Background(), {"/bin/sh", "-c", "echo to-err >&2; printf 0123456789"},
+                        {.Streams = ProcessOptions::Stdio::CaptureOut, .MaxOutput = 4, .Env = {}});
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->ExitCode, 0);
+  EXPECT_EQ(res->Output, "0123");
+}
+
+// Whether pid has ended (gone, or a zombie waiting for its new parent).
+bool ended(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST(RunProcess, TheEndOfTheContextEndsTheChildAndWhatItStarted) {
+  testsupport::TempDir dir("qr-proc");
+  for (bool tree : {true, false}) {
+    const std::string pidFile = (dir.path / (tree ? "tree" : "child")).string();
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(300));
+    // The grandchild's output is not the pipe, so the run ends when the
+    // child is killed even if the grandchild lives on.
+    auto res = RunProcess(
+        ctx, {"/bin/sh", "-c", "sleep 30 >/dev/null 2>&1 & echo $! > '" + pidFile + "'; echo started; wait"},
+        {.Streams = ProcessOptions::Stdio::Capture, .MaxOutput = 4096, .Env = {}, .KillTree = tree});
+    ASSERT_FALSE(res) << "tree=" << tree;
+    EXPECT_TRUE(core::Is(res.error(), ctx.Err())) << res.error().Text();
+    EXPECT_TRUE(res.error().Text().starts_with("/bin/sh: ")) << res.error().Text();
+    std::string pid;
+    std::ifstream(pidFile) >> pid;
+    ASSERT_FALSE(pid.empty());
+    if (!tree) {
+      EXPECT_FALSE(ended(pid)) << "without KillTree only the child is killed";
+      ::kill(std::stoi(pid), SIGKILL);
+      continue;
+    }
+    // SIGKILL lands at once; the bound only covers a loaded machine.
+    bool gone = false;
+    for (int i = 0; i < 500 && !(gone = ended(pid)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(gone) << "the grandchild outlived the run";
+  }
 }
 
 class ElevationTest : public ::testing::Test {

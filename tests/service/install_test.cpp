@@ -11,7 +11,7 @@
 #include "src/core/json.h"
 #include "src/core/text.h"
 #include "src/service/install.h"
-#include "src/service/units.h"
+#include "src/service/linux/units.h"
 #include "tests/support/temp_dir.h"
 
 namespace service {

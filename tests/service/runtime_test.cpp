@@ -25,7 +25,7 @@ class RuntimeTest : public ::testing::Test {
     return handler({.run = std::move(body),
                     .args = {"--listen=127.0.0.1:47381"},
                     .elog = &events,
-                    .notify = nullptr,
+                    .reporter = nullptr,
                     .ensureRollback = [this](const std::vector<std::string>& a) {
                       rollbackArgs = a;
                       return rollbackErr;
@@ -86,7 +86,7 @@ TEST_F(RuntimeTest, BodyEndings) {
     handler h({.run = [&](const core::Context&, const Ready&) { return c.result; },
                .args = {},
                .elog = &fresh,
-               .notify = nullptr,
+               .reporter = nullptr,
                .ensureRollback = nullptr});
     EXPECT_EQ(h.Execute(), c.code) << c.name;
     auto ev = fresh.Events();

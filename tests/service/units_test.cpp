@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/service/units.h"
+#include "src/service/linux/units.h"
 #include "tests/support/temp_dir.h"
 
 namespace service {

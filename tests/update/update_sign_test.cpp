@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "src/core/json.h"
-#include "src/platform/executable.h"
+#include "src/platform/process.h"
 #include "src/update/program_version.h"
 #include "src/update/updater.h"
 #include "tests/support/temp_dir.h"
@@ -27,9 +27,14 @@ struct Ran {
 
 Ran run(const std::vector<std::string>& args) {
   Ran r;
-  auto rc =
-      platform::RunProgram(core::Context::Background(), kTool, args, [&](std::string_view b) { r.out += b; });
-  if (rc) r.status = *rc;
+  std::vector<std::string> argv{kTool};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto rc = platform::RunProcess(core::Context::Background(), argv,
+                                 {.Streams = platform::ProcessOptions::Stdio::CaptureOut});
+  if (rc) {
+    r.status = rc->ExitCode;
+    r.out = std::move(rc->Output);
+  }
   return r;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "src/net/address.h"
 #include "tools/fake-ordering-service/fake_service.h"
 
 namespace {
@@ -36,14 +37,13 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--listen") {
-      std::string hp = next();
-      auto colon = hp.rfind(':');
-      if (colon == std::string::npos) {
+      auto hp = net::SplitHostPort(next());
+      if (!hp) {
         usage();
         return 2;
       }
-      opts.Host = hp.substr(0, colon);
-      opts.Port = std::atoi(hp.c_str() + colon + 1);
+      opts.Host = hp->host;
+      opts.Port = std::atoi(hp->port.c_str());
     } else if (a == "--code") {
       issueCode = true;
       if (i + 1 < argc && argv[i + 1][0] != '-') code = argv[++i];

@@ -35,7 +35,9 @@ core::Error ProtectFolder(const std::string& dir) {
   return {};
 }
 
-core::Error MakeDirs(const std::string& dir, unsigned mode) {
+namespace {
+
+core::Error makeDirs(const std::string& dir, mode_t mode) {
   if (dir.empty()) return {};
   struct stat st;
   if (stat(dir.c_str(), &st) == 0) {
@@ -46,11 +48,22 @@ core::Error MakeDirs(const std::string& dir, unsigned mode) {
   std::string::size_type slash = dir.find_last_of('/');
   while (slash != std::string::npos && slash > 0 && slash == dir.size() - 1) slash = dir.find_last_of('/', slash - 1);
   if (slash != std::string::npos && slash > 0) {
-    if (auto err = MakeDirs(dir.substr(0, slash), mode)) return err;
+    if (auto err = makeDirs(dir.substr(0, slash), mode)) return err;
   }
   if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Errno("mkdir", dir);
   if (stat(dir.c_str(), &st) != 0) return Errno("mkdir", dir);
   if (!S_ISDIR(st.st_mode)) return ErrnoOf(ENOTDIR, "mkdir", dir);
+  return {};
+}
+
+}  // namespace
+
+core::Error MakeDirs(const std::string& dir, FolderAccess access) {
+  return makeDirs(dir, access == FolderAccess::Private ? 0700 : 0755);
+}
+
+core::Error RemoveEmptyDir(const std::string& dir) {
+  if (rmdir(dir.c_str()) != 0) return Errno("remove", dir);
   return {};
 }
 

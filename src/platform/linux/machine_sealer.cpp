@@ -88,7 +88,7 @@ std::string parentOf(const std::string& path) {
 // two processes racing here agree on one secret.
 bool createSecret(const std::string& path) {
   std::string dir = parentOf(path);
-  if (MakeDirs(dir, 0700)) return false;
+  if (MakeDirs(dir, FolderAccess::Private)) return false;
   unsigned char secret[kSecretLen];
   if (RAND_bytes(secret, sizeof secret) != 1) return false;
   std::string tmp = path + ".XXXXXX";

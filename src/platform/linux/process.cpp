@@ -110,15 +110,20 @@ core::Result<ProcessResult> RunProcess(const core::Context& ctx, const std::vect
 
   int out[2] = {-1, -1};
   FileActions fa;
-  const bool errOnly = opts.Streams == ProcessOptions::Stdio::CaptureErr;
-  const bool capture = opts.Streams == ProcessOptions::Stdio::Capture || errOnly;
+  using Stdio = ProcessOptions::Stdio;
+  const bool capture = opts.Streams == Stdio::Capture || opts.Streams == Stdio::CaptureOut ||
+                       opts.Streams == Stdio::CaptureErr;
   if (capture) {
     if (pipe2(out, O_CLOEXEC) != 0) return core::Fail(core::Wrap("start " + program, Errno("pipe")));
-    if (!errOnly) {
+    if (opts.Streams != Stdio::CaptureErr) {
       posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
       posix_spawn_file_actions_adddup2(&fa.fa, out[1], 1);
     }
-    posix_spawn_file_actions_adddup2(&fa.fa, out[1], 2);
+    if (opts.Streams == Stdio::CaptureOut) {
+      posix_spawn_file_actions_addopen(&fa.fa, 2, "/dev/null", O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_adddup2(&fa.fa, out[1], 2);
+    }
   } else if (opts.Streams == ProcessOptions::Stdio::Discard) {
     posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa.fa, 1, "/dev/null", O_WRONLY, 0);
@@ -138,7 +143,13 @@ core::Result<ProcessResult> RunProcess(const core::Context& ctx, const std::vect
   sigaddset(&deflt, SIGHUP);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &deflt);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  const bool group = opts.KillTree && opts.Streams != Stdio::Inherit;
+  if (group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> args(argv);
   args[0] = exe;
@@ -154,13 +165,19 @@ core::Result<ProcessResult> RunProcess(const core::Context& ctx, const std::vect
     return core::Fail(core::Wrap("start " + program, ErrnoOf(rc, "spawn", exe)));
   }
 
+  // Only while the child is not reaped, so its pid (and group) cannot have
+  // been reused.
+  auto killChild = [&] {
+    if (group) kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+  };
   ProcessResult res;
   bool killed = false;
   if (capture) {
     char buf[4096];
     for (;;) {
       if (ctx.Done()) {
-        kill(pid, SIGKILL);
+        killChild();
         killed = true;
         break;
       }
@@ -188,7 +205,7 @@ core::Result<ProcessResult> RunProcess(const core::Context& ctx, const std::vect
       }
       if (w < 0 && errno != EINTR) return core::Fail(core::Wrap(program, Errno("wait")));
       if (ctx.WaitFor(std::chrono::milliseconds(50))) {
-        kill(pid, SIGKILL);
+        killChild();
         killed = true;
         break;
       }

@@ -1,4 +1,4 @@
-#include "src/service/units.h"
+#include "src/service/linux/units.h"
 
 #include <fmt/format.h>
 

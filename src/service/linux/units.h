@@ -10,14 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "src/service/names.h"
+
 namespace service {
 
-inline constexpr std::string_view kName = "QuorvelRudovovov";
-inline constexpr std::string_view kDisplayName = "Quorvel Rudovovov";
-inline constexpr std::string_view kDescription =
-    "Imprime en la impresora de la cocina los pedidos que llegan a Quorvel.";
-inline constexpr std::string_view kRollbackDescription =
-    "Vuelve a la versión anterior de Quorvel Rudovovov cuando una actualización no arranca.";
 inline constexpr std::string_view kUnit = "QuorvelRudovovov.service";
 inline constexpr std::string_view kRollbackUnit = "QuorvelRudovovov-rollback.service";
 

@@ -1,0 +1,20 @@
+#include "src/platform/this_process.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace platform {
+
+void NameThisThread(std::string_view name) {
+  std::string n(name.substr(0, 15));
+  pthread_setname_np(pthread_self(), n.c_str());
+}
+
+std::string HostName() {
+  char host[256] = {0};
+  return gethostname(host, sizeof host - 1) == 0 ? host : "";
+}
+
+}  // namespace platform

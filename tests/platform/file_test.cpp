@@ -1,0 +1,122 @@
+// The Linux backend's file layer on real files: the durable replace and its
+// clean-up, links planted at names we create, bounded reads, the lock.
+#include "src/platform/file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+unsigned modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(WriteFileAtomic, ReplacesWithTheAccessAskedAndLeavesNoTemporaryFileBehind) {
+  testsupport::TempDir dir("qr-file");
+  const fs::path target = dir.path / "unit";
+  std::ofstream(target) << "old";
+  const std::string pattern = (dir.path / ".unit-*.tmp").string();
+  ASSERT_FALSE(
+      WriteFileAtomic(target, "new", {.TempPattern = pattern, .Access = FileAccess::Public, .Replace = {}}));
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(modeOf(target), 0644u);
+
+  // A replace that fails keeps the old content and removes the temporary file.
+  auto refuse = [](const std::string&, const std::string&) { return core::New("busy"); };
+  auto err = WriteFileAtomic(target, "newer", {.TempPattern = pattern, .Access = {}, .Replace = refuse});
+  auto* failed = core::As<WriteFileError>(err);
+  ASSERT_NE(failed, nullptr) << err.Text();
+  EXPECT_EQ(failed->At, WriteFileError::Step::Replace);
+  EXPECT_EQ(err.Text(), "busy");
+  EXPECT_EQ(slurp(target), "new");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"unit"});
+
+  // No folder for the temporary file: the create step, with the pattern named.
+  err = WriteFileAtomic((dir.path / "gone/x").string(), "x",
+                        {.TempPattern = (dir.path / "gone/.x-*").string(), .Access = {}, .Replace = {}});
+  failed = core::As<WriteFileError>(err);
+  ASSERT_NE(failed, nullptr) << err.Text();
+  EXPECT_EQ(failed->At, WriteFileError::Step::Create);
+  EXPECT_TRUE(IsNotExist(err)) << err.Text();
+}
+
+TEST(FileLayer, NamesWeCreateAreNeverWrittenThroughAPlantedLink) {
+  testsupport::TempDir dir("qr-file");
+  const fs::path victim = dir.path / "victim";
+  std::ofstream(victim) << "keep";
+  fs::create_symlink(victim, dir.path / "staged");
+  fs::create_symlink(victim, dir.path / "log");
+
+  auto created = CreateNew((dir.path / "staged").string(), FileAccess::Private);
+  ASSERT_FALSE(created);
+  EXPECT_TRUE(IsExist(created.error())) << created.error().Text();
+  EXPECT_FALSE(OpenAppend((dir.path / "log").string()));
+  EXPECT_EQ(slurp(victim), "keep");
+
+  auto fresh = CreateNew((dir.path / "fresh").string(), FileAccess::Program);
+  ASSERT_TRUE(fresh) << fresh.error().Text();
+  ASSERT_FALSE(fresh->Write("abc"));
+  ASSERT_FALSE(fresh->Close());
+  EXPECT_EQ(slurp(dir.path / "fresh"), "abc");
+}
+
+TEST(ReadFile, OnlyARegularFileWithinTheBound) {
+  testsupport::TempDir dir("qr-file");
+  auto missing = ReadFile((dir.path / "none").string(), 16);
+  ASSERT_TRUE(missing) << missing.error().Text();
+  EXPECT_FALSE(missing->has_value());
+
+  std::ofstream(dir.path / "doc") << "0123456789";
+  auto doc = ReadFile((dir.path / "doc").string(), 10);
+  ASSERT_TRUE(doc && doc->has_value());
+  EXPECT_EQ(**doc, "0123456789");
+  auto big = ReadFile((dir.path / "doc").string(), 9);
+  ASSERT_FALSE(big);
+  EXPECT_NE(core::As<RefusedFileError>(big.error()), nullptr) << big.error().Text();
+
+  // A FIFO is refused without blocking; a folder is an ordinary error.
+  ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
+  auto fifo = ReadFile((dir.path / "fifo").string(), 16);
+  ASSERT_FALSE(fifo);
+  EXPECT_NE(core::As<RefusedFileError>(fifo.error()), nullptr) << fifo.error().Text();
+  fs::create_directory(dir.path / "folder");
+  auto folder = ReadFile((dir.path / "folder").string(), 16);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(core::As<RefusedFileError>(folder.error()), nullptr) << folder.error().Text();
+}
+
+TEST(FileLock, ASecondHolderFindsItTakenWithTheFirstOnesNote) {
+  testsupport::TempDir dir("qr-file");
+  const std::string path = (dir.path / "state.lock").string();
+  auto first = FileLock::TryLock(path, "127.0.0.1:47380");
+  ASSERT_TRUE(first) << first.error().Text();
+  auto second = FileLock::TryLock(path, "127.0.0.1:47381");
+  ASSERT_FALSE(second);
+  auto* held = core::As<LockHeldError>(second.error());
+  ASSERT_NE(held, nullptr) << second.error().Text();
+  EXPECT_EQ(held->Holder, "127.0.0.1:47380");
+  first->reset();
+  EXPECT_TRUE(FileLock::TryLock(path, "127.0.0.1:47381"));
+}
+
+}  // namespace
+}  // namespace platform
