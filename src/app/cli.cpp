@@ -142,7 +142,7 @@ core::Result<std::string> ValidateAPI(std::string_view origin) {
   while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
   auto shape = core::New(fmt::format("--api must be an origin like {}", build::kPublicOrigin));
   auto u = net::ParseURL(t);
-  if (!u || !u->Opaque.empty() || u->Host.empty() || u->User ||
+  if (!u || !u->Opaque.empty() || u->Host.empty() || !net::PlainHost(u->Host) || u->User ||
       !(u->EscapedPath.empty() || u->EscapedPath == "/") || !u->RawQuery.empty() || u->ForceQuery ||
       u->HasFragment) {
     return core::Fail(shape);

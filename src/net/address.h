@@ -55,4 +55,10 @@ struct URL {
 // character hosts never hold, or a port that is not all digits.
 std::optional<URL> ParseURL(std::string_view raw);
 
+// A URL's Host (port and brackets included) in plain ASCII: letters, digits,
+// "-._~%!$&'()*+,;=" and ":[]". The origins this program trusts (the
+// ordering service, update downloads) are held to it; ParseURL alone also
+// takes what browsers would mend, such as non-ASCII names.
+bool PlainHost(std::string_view host);
+
 }  // namespace net

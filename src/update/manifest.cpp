@@ -65,7 +65,7 @@ std::optional<net::URL> downloadURL(std::string_view url) {
     if (c == ' ' || c == '\\') return std::nullopt;
   }
   auto u = net::ParseURL(url);
-  if (!u || !u->Authority || u->User || u->Hostname.empty()) return std::nullopt;
+  if (!u || !u->Authority || u->User || u->Hostname.empty() || !net::PlainHost(u->Host)) return std::nullopt;
   return u;
 }
 

@@ -157,6 +157,8 @@ TEST(ValidateAPI, Rules) {
       {"shop.example", nullptr},
       {"ftp://shop.example", nullptr},
       {"https://shop example", nullptr},
+      {"https://sh<op.example", nullptr},
+      {"https://sh\xc3\xb6p.example", nullptr},  // non-ASCII: only plain host names
   };
   for (const auto& c : cases) {
     auto r = app::ValidateAPI(c.in);
