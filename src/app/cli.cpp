@@ -10,63 +10,13 @@
 
 #include "build_settings.h"
 #include "src/core/text.h"
+#include "src/ui/listen_address.h"
 
 namespace app {
 
 const core::Error ErrHelp = core::NewSentinel("flag: help requested");
 
 namespace {
-
-// Go-style host:port split; the port is returned as text, unchecked.
-core::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view a) {
-  auto err = [&](const char* why) { return core::Fail(core::New(fmt::format("address {}: {}", a, why))); };
-  std::string_view host, port;
-  if (!a.empty() && a.front() == '[') {
-    auto close = a.find(']');
-    if (close == std::string_view::npos) return err("missing ']' in address");
-    if (close + 1 == a.size()) return err("missing port in address");
-    if (a[close + 1] != ':') {
-      return a.find(':', close) == std::string_view::npos ? err("missing port in address")
-                                                          : err("too many colons in address");
-    }
-    host = a.substr(1, close - 1);
-    port = a.substr(close + 2);
-    if (port.find(':') != std::string_view::npos) return err("too many colons in address");
-  } else {
-    auto colon = a.rfind(':');
-    if (colon == std::string_view::npos) return err("missing port in address");
-    host = a.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return err("too many colons in address");
-    if (host.find('[') != std::string_view::npos || host.find(']') != std::string_view::npos)
-      return err("unexpected '[' in address");
-    port = a.substr(colon + 1);
-  }
-  return std::pair{std::string(host), std::string(port)};
-}
-
-// Parses an IP literal; 16 bytes, IPv4 mapped as ::ffff:a.b.c.d.
-std::optional<in6_addr> parseIP(const std::string& s) {
-  in6_addr a6{};
-  in_addr a4{};
-  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
-    a6.s6_addr[10] = a6.s6_addr[11] = 0xff;
-    std::memcpy(&a6.s6_addr[12], &a4, 4);
-    return a6;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) return a6;
-  return std::nullopt;
-}
-
-bool isV4Mapped(const in6_addr& a) {
-  static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(a.s6_addr, prefix, 12) == 0;
-}
-
-bool isLoopback(const in6_addr& a) {
-  if (isV4Mapped(a)) return a.s6_addr[12] == 127;
-  static const in6_addr one = IN6ADDR_LOOPBACK_INIT;
-  return std::memcmp(&a, &one, sizeof a) == 0;
-}
 
 bool validHostChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -124,7 +74,7 @@ std::optional<url> parseURL(std::string_view s) {
       if (close == std::string_view::npos) return std::nullopt;
       auto rest = host.substr(close + 1);
       if (!rest.empty() && rest.front() != ':') return std::nullopt;
-      if (!parseIP(std::string(host.substr(1, close - 1)))) return std::nullopt;
+      if (!ui::ParseIP(std::string(host.substr(1, close - 1)))) return std::nullopt;
       port = rest.empty() ? rest : rest.substr(1);
     } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
       port = host.substr(colon + 1);
@@ -292,34 +242,14 @@ core::Result<std::string> ValidateAPI(std::string_view origin) {
   std::string h = hostname(u->host);
   if (h.empty()) return core::Fail(shape);  // "https://:443" names no host
   if (u->scheme == "http") {
-    auto ip = parseIP(h);
-    if (h != "localhost" && !(ip && isLoopback(*ip))) {
+    auto ip = ui::ParseIP(h);
+    if (h != "localhost" && !(ip && ui::IsLoopback(*ip))) {
       return core::Fail(core::New("--api may use http only on this PC (localhost or 127.0.0.1)"));
     }
   } else if (u->scheme != "https") {
     return core::Fail(shape);
   }
   return u->scheme + "://" + u->host;
-}
-
-core::Result<std::vector<std::string>> AllowedHosts(std::string_view listen) {
-  auto hp = splitHostPort(listen);
-  if (!hp) return core::Fail(hp.error());
-  auto& [host, port] = *hp;
-  auto ip = parseIP(host);
-  // Brackets belong only around an IPv6 host; the port must be plain decimal
-  // 1-65535 without leading zeros, as a browser writes it in the Host header.
-  bool strayBrackets = !listen.empty() && listen.front() == '[' && host.find(':') == std::string::npos;
-  bool portOK = !port.empty() && port.size() <= 5 && port.front() != '0' &&
-                port.find_first_not_of("0123456789") == std::string::npos && std::stoul(port) <= 65535;
-  if (!ip || !isLoopback(*ip) || strayBrackets || !portOK) {
-    return core::Fail(core::New("the UI must listen on a fixed loopback address"));
-  }
-  std::vector<std::string> out;
-  out.push_back(host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port);
-  auto v4 = parseIP("127.0.0.1");
-  if (std::memcmp(&*ip, &*v4, sizeof(in6_addr)) == 0) out.push_back("localhost:" + port);
-  return out;
 }
 
 core::Result<options> parse(const std::vector<std::string>& args) {
@@ -347,8 +277,8 @@ core::Result<options> parse(const std::vector<std::string>& args) {
   if (!api) return core::Fail(api.error());
   o.api = *api;
 
-  o.listen = st.listen.value_or(kDefaultListen);
-  if (auto hosts = AllowedHosts(o.listen); !hosts) {
+  o.listen = st.listen.value_or(ui::kDefaultListen);
+  if (auto hosts = ui::AllowedHosts(o.listen); !hosts) {
     return core::Fail(core::Wrap(fmt::format("--listen {}", o.listen), hosts.error()));
   }
   if (st.config && !st.config->empty()) {

@@ -198,14 +198,14 @@ core::Result<Result> Pairer::Pair(const core::Context& ctx, std::string_view typ
     core::Logf(opts_.Logf, "pairing: redeem refused: {}", redeemed.error().Text());
     // Refused: nothing was redeemed. Unanswered: it may have been, so the
     // next start asks again.
-    if (!retryable(redeemed.error())) opts_.Store->SetPendingRedeem(std::nullopt);
+    if (!retryable(redeemed.error())) forgetKept();
     return core::Fail(failure(StepRedeem, redeemed.error().Text(), false, redeemed.error()));
   }
 
   station::StationConfig cfg;
   core::Error saveErr = saveRedeemed(keep, *redeemed, opts_.BaseURL, profile, cfg);
   if (!saveErr) return Result{station::SummaryOf(cfg), redeemed->Station.Status};
-  opts_.Store->SetPendingRedeem(std::nullopt);  // unlinked, or tried: nothing to finish
+  forgetKept();  // unlinked, or tried: nothing to finish
   return core::Fail(failure(StepSave, std::string(kSaveMessage), true, saveErr));
 }
 
@@ -265,12 +265,11 @@ void Pairer::ResumePending(const core::Context& ctx) {
       return;
     }
     core::Logf(opts_.Logf, "pairing: kept redemption refused; forgetting it: {}", redeemed.error().Text());
-    opts_.Store->SetPendingRedeem(std::nullopt);
+    forgetKept();
     return;
   }
   station::StationConfig cfg;
-  if (saveRedeemed(core::WithoutCancel(ctx), *redeemed, p->APIBaseURL, p->Printer, cfg))
-    opts_.Store->SetPendingRedeem(std::nullopt);
+  if (saveRedeemed(core::WithoutCancel(ctx), *redeemed, p->APIBaseURL, p->Printer, cfg)) forgetKept();
 }
 
 }  // namespace pairing

@@ -307,9 +307,9 @@ bool Station::Stop(std::chrono::seconds patience) {
 std::string Station::MovePrinter() {
   escpos::Simulator& to = OtherPrinter();
   escpos::Simulator& from = Printer();
-  to.SetRefusing(false);
+  if (auto err = to.SetRefusing(false)) return "move printer: " + err.Text();
   from.SetStuck(false);
-  from.SetRefusing(true);
+  if (auto err = from.SetRefusing(true)) return "move printer: " + err.Text();
   where_ = where_ == Where::A ? Where::B : Where::A;
   auto st = svc_->Station(stationID_);
   if (!st) return "no station";
