@@ -50,7 +50,7 @@ class FakePrinter {
     cancel_();
     l_->Shutdown();
     thread_.join();
-    l_->Close();
+    (void)l_->Close();  // the end of the fake: nothing to report
   }
 
  private:
@@ -72,7 +72,7 @@ class FakePrinter {
           }
         }
         h.Release();
-        conn->Close();
+        (void)conn->Close();  // the end of the fake: nothing to report
       });
     }
     for (auto& t : conns) t.join();

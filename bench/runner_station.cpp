@@ -87,7 +87,8 @@ JobRun perJobOverhead(const std::string& base, int jobs) {
   TempDir dir(base);
   auto sealer = std::make_shared<platform::MemorySealer>();
   auto store = *station::OpenStore(std::make_shared<config::File>(dir.path + "/config.json"), sealer);
-  store->Save(stationFor(st, svc.URL(), (*sim)->Address()));
+  if (auto err = store->Save(stationFor(st, svc.URL(), (*sim)->Address())))
+    throw std::runtime_error(err.Text());
 
   http::Client httpClient;
   station::Client client;
@@ -221,7 +222,8 @@ void idleCost(int seconds) {
     auto sealer = std::make_shared<platform::MachineSealer>(
         platform::MachineSealerOptions{.KeyPath = key, .MachineIDPath = machine, .Entropy = ""});
     auto store = *station::OpenStore(std::make_shared<config::File>(state), sealer);
-    store->Save(stationFor(st, svc.URL(), (*sim)->Address()));
+    if (auto err = store->Save(stationFor(st, svc.URL(), (*sim)->Address())))
+      throw std::runtime_error(err.Text());
   }
   std::string harness = (fs::read_symlink("/proc/self/exe").parent_path() / "runner-harness").string();
   std::vector<std::string> args = {harness, "--state", state, "--key", key, "--machine-id", machine};

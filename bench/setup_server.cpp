@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/app/run.h"
 #include "src/config/file.h"
 #include "src/http/client.h"
 #include "src/net/conn.h"
@@ -58,6 +59,7 @@
 #include "src/station/store.h"
 #include "src/ui/http_server.h"
 #include "src/ui/server.h"
+#include "tests/support/raw_http.h"
 #include "tools/escpos-printer-sim/escpos_sim.h"
 #include "tools/fake-ordering-service/fake_service.h"
 
@@ -235,19 +237,6 @@ class BareBeast {
   std::thread thread_;
 };
 
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(uint16_t(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, (sockaddr*)&sa, sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 long statusKb(pid_t pid, const char* key) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -314,7 +303,7 @@ struct Flood {
   std::atomic<long> reopened{0};
   std::thread keeper;
   Flood(int port, int nIdle, int nOneByte) {
-    for (int i = 0; i < nIdle; i++) idle.push_back(connectTo(port));
+    for (int i = 0; i < nIdle; i++) idle.push_back(testsupport::ConnectLoopback(port));
     for (int i = 0; i < nOneByte; i++) oneByte.push_back(openOneByte(port));
     keeper = std::thread([this, port] {
       while (!stop.load()) {
@@ -329,7 +318,7 @@ struct Flood {
     });
   }
   static int openOneByte(int port) {
-    int fd = connectTo(port);
+    int fd = testsupport::ConnectLoopback(port);
     if (fd >= 0) ::send(fd, "G", 1, MSG_NOSIGNAL);
     return fd;
   }
@@ -357,7 +346,7 @@ struct BigHead {
 // server answers or stops reading.
 BigHead sendBigHead(int port, const std::string& host, long long total) {
   BigHead out;
-  int fd = connectTo(port);
+  int fd = testsupport::ConnectLoopback(port);
   if (fd < 0) return out;
   ::fcntl(fd, F_SETFL, O_NONBLOCK);
   std::string chunk;
@@ -418,59 +407,39 @@ int main(int argc, char** argv) {
   std::string dir = std::filesystem::temp_directory_path() / ("qr-bench-ui-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   auto sealer = std::make_shared<platform::MemorySealer>();
-  auto store = station::OpenStore(std::make_shared<config::File>(dir + "/config.json"), sealer);
-  if (!store) return std::fprintf(stderr, "store: %s\n", store.error().Text().c_str()), 1;
-  station::StationConfig cfg;
-  cfg.APIBaseURL = svc.URL();
-  cfg.StationID = st.ID;
-  cfg.StationToken = st.Token;
-  cfg.StoreID = "store-1";
-  cfg.StoreName = "Parrilla Don Tito";
-  cfg.Printer = printer::NewLanProfile((*sim)->Address(), "Cocina", "TM-T20III", std::nullopt, 80);
-  if (auto e = (*store)->Save(cfg)) return std::fprintf(stderr, "save: %s\n", e.Text().c_str()), 1;
+  {
+    auto store = station::OpenStore(std::make_shared<config::File>(dir + "/config.json"), sealer);
+    if (!store) return std::fprintf(stderr, "store: %s\n", store.error().Text().c_str()), 1;
+    station::StationConfig cfg;
+    cfg.APIBaseURL = svc.URL();
+    cfg.StationID = st.ID;
+    cfg.StationToken = st.Token;
+    cfg.StoreID = "store-1";
+    cfg.StoreName = "Parrilla Don Tito";
+    cfg.Printer = printer::NewLanProfile((*sim)->Address(), "Cocina", "TM-T20III", std::nullopt, 80);
+    if (auto e = (*store)->Save(cfg)) return std::fprintf(stderr, "save: %s\n", e.Text().c_str()), 1;
+  }
 
-  http::Client hc;
-  station::Client client;
-  client.HTTP = &hc;
-  client.AppVersion = "bench";
-  printer::LanPrinter lan(std::make_shared<printer::Locks>());
-  lan.Dial = printer::DefaultDialer();
-  lan.ConnectTimeout = 1000ms;
-  station::ClientAPI runnerAPI(client);
-  station::RunnerOptions ro;
-  ro.Store = store->get();
-  ro.API = &runnerAPI;
-  ro.Printer = &lan;
-  auto runner = station::NewRunner(ro);
-  runner->Start();
-
-  ui::RunnerLoop loop(*runner);
-  ui::ClientStationAPI api(client);
+  // ---- 1. The setup server beside the bare servers: the program's own run,
+  // built as the program builds it, with a fixed search list and no pairing.
   ListDiscovery discovery;
   NoPairer pairer;
-
-  // ---- 1. The setup server beside the bare servers.
-  ui::Options o;
-  {
-    // A free port for the fixed listen address; the probe closes at the end of the block.
-    auto probe = net::TcpListener::Listen("127.0.0.1:0");
-    if (!probe) return std::fprintf(stderr, "free port: %s\n", probe.error().Text().c_str()), 1;
-    o.Listen = "127.0.0.1:" + std::to_string((*probe)->Port());
-  }
-  o.Version = "1.0.0";
-  o.Store = store->get();
-  o.Loop = &loop;
-  o.API = &api;
-  o.Printer = &lan;
-  o.Discovery = &discovery;
-  o.Pairer = &pairer;
-  auto server = ui::Server::New(o);
-  if (!server) return std::fprintf(stderr, "setup server: %s\n", server.error().Text().c_str()), 1;
-  ui::HTTPServer uiHTTP(**server);
-  if (auto e = uiHTTP.Listen(o.Listen)) return std::fprintf(stderr, "listen: %s\n", e.Text().c_str()), 1;
-  std::thread uiServing([&] { uiHTTP.Serve(); });
-  const std::string host = o.Listen;
-  const int uiPort = uiHTTP.Port();
+  app::Options opts;
+  opts.APIBaseURL = svc.URL();
+  opts.ConfigPath = dir + "/config.json";
+  opts.Version = "1.0.0";
+  // A free port, held from here: the run serves on this listener.
+  auto listener = net::TcpListener::Listen("127.0.0.1:0");
+  if (!listener) return std::fprintf(stderr, "free port: %s\n", listener.error().Text().c_str()), 1;
+  opts.Listen = "127.0.0.1:" + std::to_string((*listener)->Port());
+  auto built = app::Application::Build(
+      opts, {.Sealer = sealer, .Discovery = &discovery, .Pairer = &pairer, .Listener = std::move(*listener)});
+  if (!built) return std::fprintf(stderr, "setup server: %s\n", built.error().Text().c_str()), 1;
+  std::unique_ptr<app::Application> run = std::move(*built);
+  auto [runCtx, stopRun] = core::WithCancel(core::Context());
+  run->Serve(runCtx);  // starts the print loop: the station is saved
+  const std::string host = opts.Listen;
+  const int uiPort = std::stoi(host.substr(host.rfind(':') + 1));
   std::this_thread::sleep_for(300ms);  // the runner's first claim
 
   // The changing action: test prints one after another keep the action lock.
@@ -548,10 +517,10 @@ int main(int argc, char** argv) {
 
   actionsDone = true;
   action.join();
-  (*server)->Close();
-  uiHTTP.Shutdown(5s);
-  uiServing.join();
-  runner->Stop()->WaitFor(core::Context(), 15s);
+  stopRun();
+  run->Wait();
+  (void)run->ShutDown();  // the figures are in; a slow stop changes none
+  run.reset();            // lets the program below take the state file
 
   // ---- 2. and 3. The whole program.
   Program prog;

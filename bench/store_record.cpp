@@ -57,7 +57,7 @@ void BM_MarkPrintedThenRecord(benchmark::State& state) {
   int64_t n = 0;
   auto record = [&] {
     std::string job = "job-" + std::to_string(++n) + "-0f1e2d3c4b5a69788796a5b4c3d2e1f0";
-    store->MarkPrinted(job, 1, now + n);
+    if (store->MarkPrinted(job, 1, now + n)) std::abort();
     store->Record(creds, {job, 1, cfg.StationID, tokenID, true, "", true, now + n});
   };
   for (int i = 0; i < 500; ++i) record();  // 500 printed, 200 reports: the caps hold them there

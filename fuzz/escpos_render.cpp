@@ -1,4 +1,4 @@
-// fuzz-deps: net core
+// fuzz-deps: net
 // The printer simulator's readable rendering of ticket bytes: any input gives
 // valid UTF-8 without running past the end of the bytes.
 #include <cstdint>

@@ -1,4 +1,4 @@
-// fuzz-deps: printer net core
+// fuzz-deps: printer
 // Printer address parsers on arbitrary text: a normalised address is a fixed
 // point, denotes the same printer as its source, and parses back to the same
 // host and port; IPv4 formatting round-trips.

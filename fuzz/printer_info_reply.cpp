@@ -1,4 +1,4 @@
-// fuzz-deps: printer net core
+// fuzz-deps: printer
 // Printer information replies (GS I n): whatever a printer sends, the text is
 // short printable ASCII without surrounding spaces, and a well-formed reply
 // gives back exactly its text.

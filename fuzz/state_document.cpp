@@ -1,4 +1,4 @@
-// fuzz-deps: station printer net http config platform logging core
+// fuzz-deps: station
 // The state document reader on arbitrary bytes: never fails, and what the
 // store writes it reads back to the same document.
 #include <cstdint>
@@ -42,13 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!store) std::abort();  // reading never fails once the bytes are there
   (*store)->Load();
   (*store)->Summary();
-  (*store)->MarkPrinted("fuzz-job", 1, 1760000000000);
+  if ((*store)->MarkPrinted("fuzz-job", 1, 1760000000000)) std::abort();  // the disk takes every write
   std::string first = *disk->bytes;
 
   auto again = std::make_shared<Disk>(first);
   auto reread = station::OpenStore(again, sealer);
   if (!reread) std::abort();
-  (*reread)->MarkPrinted("fuzz-job", 1, 1760000000000);
+  if ((*reread)->MarkPrinted("fuzz-job", 1, 1760000000000)) std::abort();
   if (*again->bytes != first) std::abort();  // a written document reads back whole
   return 0;
 }

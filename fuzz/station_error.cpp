@@ -1,4 +1,4 @@
-// fuzz-deps: printer net core
+// fuzz-deps: printer
 // Error bodies of the service: a result always has a code or a message, and
 // the message is at most 160 whole characters.
 #include <cstdint>

@@ -1,8 +1,7 @@
 # The service runtime speaks systemd's notify protocol and writes to the
-# journal (libsystemd); the installer asks the update module about builds.
+# journal (libsystemd).
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 target_link_libraries(qr_platform PUBLIC PkgConfig::SYSTEMD)
-target_link_libraries(qr_service PUBLIC qr_update qr_config)
 
 # The program's black-box tests run the real program and, for the update
 # round trip, the test-only copy that reports the next version.

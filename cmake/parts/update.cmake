@@ -1,7 +1,3 @@
-# Self-update: the updater keeps update.json with the state file's saves and
-# retries its renames like the state file does.
-target_link_libraries(qr_update PUBLIC qr_config)
-
 # A second copy of the real program that reports another (newer) version, so
 # the updater's tests can download, try and swap in a program that really
 # answers "version". Test-only: it lands in test-bin/, not bin/.

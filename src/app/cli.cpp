@@ -8,6 +8,7 @@
 #include "build_settings.h"
 #include "src/core/text.h"
 #include "src/net/address.h"
+#include "src/ui/listen_address.h"
 
 namespace app {
 
@@ -162,25 +163,6 @@ core::Result<std::string> ValidateAPI(std::string_view origin) {
   return u->Scheme + "://" + u->Host;
 }
 
-core::Result<std::vector<std::string>> AllowedHosts(std::string_view listen) {
-  auto hp = net::SplitHostPort(listen);
-  if (!hp) return core::Fail(hp.error());
-  auto& [host, port] = *hp;
-  auto ip = net::ParseIP(host);
-  // Brackets belong only around an IPv6 host; the port must be plain decimal
-  // 1-65535 without leading zeros, as a browser writes it in the Host header.
-  bool strayBrackets = !listen.empty() && listen.front() == '[' && host.find(':') == std::string::npos;
-  bool portOK = !port.empty() && port.size() <= 5 && port.front() != '0' &&
-                port.find_first_not_of("0123456789") == std::string::npos && std::stoul(port) <= 65535;
-  if (!ip || !net::IsLoopback(*ip) || strayBrackets || !portOK) {
-    return core::Fail(core::New("the UI must listen on a fixed loopback address"));
-  }
-  std::vector<std::string> out;
-  out.push_back(net::JoinHostPort(host, port));
-  if (ip == net::ParseIP("127.0.0.1")) out.push_back("localhost:" + port);
-  return out;
-}
-
 core::Result<options> parse(const std::vector<std::string>& args) {
   flagState st;
   auto next = parseFlags(args, 0, st);
@@ -206,8 +188,8 @@ core::Result<options> parse(const std::vector<std::string>& args) {
   if (!api) return core::Fail(api.error());
   o.api = *api;
 
-  o.listen = st.listen.value_or(kDefaultListen);
-  if (auto hosts = AllowedHosts(o.listen); !hosts) {
+  o.listen = st.listen.value_or(ui::kDefaultListen);
+  if (auto hosts = ui::AllowedHosts(o.listen); !hosts) {
     return core::Fail(core::Wrap(fmt::format("--listen {}", o.listen), hosts.error()));
   }
   if (st.config && !st.config->empty()) {

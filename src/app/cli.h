@@ -15,13 +15,11 @@ inline constexpr int kExitOK = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
-inline constexpr const char* kDefaultListen = "127.0.0.1:47380";
-
 // The parsed command line.
 struct options {
   std::string command;
   std::string api;     // normalized by ValidateAPI
-  std::string listen;  // accepted by AllowedHosts
+  std::string listen;  // accepted by ui::AllowedHosts
   std::string config;  // absolute; empty means the default path
   bool purge = false;
   std::vector<std::string> set;  // flags as given, re-encoded for child processes
@@ -42,8 +40,6 @@ std::string Usage();
 core::Result<std::string> ValidateAPI(std::string_view origin);
 // "windows-" + the version without surrounding space and one leading "v".
 std::string AppVersion(std::string_view version);
-// The rule on --listen; also the setup server's accepted Host values.
-core::Result<std::vector<std::string>> AllowedHosts(std::string_view listen);
 
 // Carries out a launch command (none, run, install, uninstall,
 // recover-update). Replaced as those commands land.

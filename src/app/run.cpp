@@ -28,6 +28,7 @@
 #include "src/station/station_api.h"
 #include "src/station/store.h"
 #include "src/ui/http_server.h"
+#include "src/ui/listen_address.h"
 #include "src/ui/server.h"
 #include "src/update/manifest.h"
 
@@ -103,223 +104,305 @@ core::Result<std::unique_ptr<update::Updater>> newUpdater(const std::string& sta
   return u;
 }
 
-core::Error Run(const core::Context& ctx, Options opts) {
-  // 1. Defaults.
+// Every object of one run. Members are destroyed in the reverse of the
+// order Build makes them, as locals of one function would be.
+struct Application::Objects {
+  Options opts;
+  Parts parts;
+  std::shared_ptr<config::File> file;
+  std::unique_ptr<config::StateLock> held;
+  LogScope logScope;
+  core::LogFunc logf;
+  std::unique_ptr<update::Updater> updater;
+  std::unique_ptr<net::TcpListener> listener;
+  std::shared_ptr<station::Store> store;
+  std::shared_ptr<printer::Locks> locks;
+  std::shared_ptr<printer::LanPrinter> lan;
+  std::shared_ptr<StationClient> clients;
+  std::shared_ptr<station::ClientAPI> runnerAPI;
+  std::shared_ptr<std::atomic<station::Runner*>> runnerSlot;
+  std::shared_ptr<discovery::Scanner> scanner;
+  std::shared_ptr<station::RecentTickets> recent;
+  std::shared_ptr<station::Runner> runner;
+  std::unique_ptr<discovery::Coordinator> coordinator;
+  std::unique_ptr<pairing::ClientAPI> pairAPI;
+  std::unique_ptr<pairing::RunnerLoop> pairLoop;
+  core::Context pairingStop;
+  core::CancelFunc stopPairing;
+  std::unique_ptr<pairing::Pairer> pairer;
+  std::unique_ptr<ui::RunnerLoop> uiLoop;
+  std::unique_ptr<ui::ClientStationAPI> uiAPI;
+  std::unique_ptr<ui::CoordinatorDiscovery> uiDiscovery;
+  std::unique_ptr<ui::PairingPairer> uiPairer;
+  std::unique_ptr<ui::Server> setup;
+  std::unique_ptr<ui::HTTPServer> http;
+
+  // Made by Serve.
+  bool serving = false, shutDown = false;
+  core::Signal wake;
+  std::mutex serveMu;
+  bool served = false;   // guarded by serveMu
+  core::Error serveErr;  // guarded by serveMu
+  std::thread serveTask;
+  core::Context runCtx;
+  core::CancelFunc runCancel;
+  core::Hook wakeOnEnd;
+  core::CancelFunc resumeCancel;
+  std::thread resumeTask;
+  std::thread updateTask;
+};
+
+Application::Application(std::unique_ptr<Objects> o) : o_(std::move(o)) {}
+
+Application::~Application() {
+  (void)ShutDown();  // a caller that stops early has no use for the result
+}
+
+station::Store& Application::store() { return *o_->store; }
+
+core::Result<std::unique_ptr<Application>> Application::Build(Options opts, Parts parts) {
+  auto o = std::make_unique<Objects>();
+  // Defaults.
   if (opts.APIBaseURL.empty()) opts.APIBaseURL = build::kPublicOrigin;
-  if (opts.Listen.empty()) opts.Listen = kDefaultListen;
+  if (opts.Listen.empty()) opts.Listen = ui::kDefaultListen;
   auto path = configOrDefault(opts.ConfigPath);
-  if (!path) return path.error();
+  if (!path) return core::Fail(path.error());
   opts.ConfigPath = *path;
-  // 2. The state file and its folder.
-  auto file = std::make_shared<config::File>(opts.ConfigPath);
-  if (auto err = file->EnsureDir()) return err;
-  // One program per state file, held until Run returns: a second copy on
+  o->opts = opts;
+  // A listener handed over is closed with the rest, whatever happens here.
+  o->listener = std::move(parts.Listener);
+  o->parts = std::move(parts);
+  // The state file and its folder.
+  o->file = std::make_shared<config::File>(opts.ConfigPath);
+  if (auto err = o->file->EnsureDir()) return core::Fail(err);
+  // One program per state file, held until the run ends: a second copy on
   // another address stops here, before it logs, reads or writes anything.
-  auto held = config::StateLock::Acquire(file->Path, opts.Listen);
+  auto held = config::StateLock::Acquire(o->file->Path, opts.Listen);
   if (!held) {
-    if (auto* locked = core::As<config::LockedError>(held.error())) return stateInUse(*locked);
-    return held.error();
+    if (auto* locked = core::As<config::LockedError>(held.error())) return core::Fail(stateInUse(*locked));
+    return core::Fail(held.error());
   }
-  // 3. The logger.
-  auto made = logging::New(file->Dir(), consoleWriter(opts.Console));
-  LogScope logScope{made.Log};
-  core::LogFunc logf = made.Log->Func();
+  o->held = std::move(*held);
+  // The logger.
+  auto made = logging::New(o->file->Dir(), consoleWriter(opts.Console));
+  o->logScope.log = made.Log;
+  core::LogFunc logf = o->logf = made.Log->Func();
   if (made.Err) core::Logf(logf, "log file unavailable: {}", made.Err.Text());
-  // 4.
   core::Logf(logf, "Quorvel Rudovovov {} starting (config {}, api {})", opts.Version, opts.ConfigPath,
              opts.APIBaseURL);
-  if (auto note = file->DirNote(); !note.empty()) core::Logf(logf, "{}", note);
+  if (auto note = o->file->DirNote(); !note.empty()) core::Logf(logf, "{}", note);
   // Saves killed half-way leave their temporary files; none is in flight now.
-  if (auto stale = file->RemoveStaleTemps(); !stale) {
+  if (auto stale = o->file->RemoveStaleTemps(); !stale) {
     core::Logf(logf, "stale temporary state files not removed: {}", stale.error().Text());
   } else if (*stale > 0) {
     core::Logf(logf, "removed {} stale temporary state file(s)", *stale);
   }
-  // 5. The updater (service only).
-  std::unique_ptr<update::Updater> updater;
-  if (auto u = newUpdater(file->Dir(), logf, opts); !u) {
+  // The updater (service only).
+  if (auto u = newUpdater(o->file->Dir(), logf, opts); !u) {
     core::Logf(logf, "updates off: {}", u.error().Text());
   } else {
-    updater = std::move(*u);
+    o->updater = std::move(*u);
   }
-  // 6. The listener, before the state file is read: a second copy stops here.
+  // The listener, before the state file is read: a second copy stops here.
   // Lets a restarted service bind again while old connections linger; a
   // live listener still holds the address.
-  auto lfd = net::TcpListener::Listen(opts.Listen);
-  if (!lfd) {
-    if (net::IsAddrInUse(lfd.error())) {
-      return core::WrapText(fmt::format("{} on {}", ErrAlreadyRunning.Text(), opts.Listen),
-                            ErrAlreadyRunning);
+  if (!o->listener) {
+    auto lfd = net::TcpListener::Listen(opts.Listen);
+    if (!lfd) {
+      if (net::IsAddrInUse(lfd.error())) {
+        return core::Fail(core::WrapText(fmt::format("{} on {}", ErrAlreadyRunning.Text(), opts.Listen),
+                                         ErrAlreadyRunning));
+      }
+      return core::Fail(core::Wrap(fmt::format("listen on {}", opts.Listen), lfd.error()));
     }
-    return core::Wrap(fmt::format("listen on {}", opts.Listen), lfd.error());
+    o->listener = std::move(*lfd);
   }
-  std::unique_ptr<net::TcpListener> listener = std::move(*lfd);
-  // 7. The store.
-  auto opened = station::OpenStore(file, std::make_shared<platform::MachineSealer>(), logf);
-  if (!opened) return core::Wrap(fmt::format("open {}", opts.ConfigPath), opened.error());
-  std::shared_ptr<station::Store> store = *opened;
-  // 8. The printer locks and the LAN printer.
-  auto locks = std::make_shared<printer::Locks>();
-  auto lan = std::make_shared<printer::LanPrinter>(locks);
-  lan->Dial = printer::DefaultDialer();
-  lan->Now = core::SystemWall();
-  lan->ConnectTimeout = printer::Millis(3000);
-  // 9. The station client.
-  auto clients = std::make_shared<StationClient>(newStationClient(opts.Version));
-  auto runnerAPI = std::make_shared<station::ClientAPI>(*clients->Client);
-  // 10. The discovery scanner; it asks the runner (made next) what it prints on.
-  auto runnerSlot = std::make_shared<std::atomic<station::Runner*>>(nullptr);
-  auto scanner = std::make_shared<discovery::Scanner>();
-  scanner->Locks = locks;
-  scanner->Station = [runnerSlot]() -> std::optional<discovery::StationPrinter> {
+  // The store.
+  std::shared_ptr<platform::Sealer> sealer = parts.Sealer;
+  if (!sealer) sealer = std::make_shared<platform::MachineSealer>();
+  auto opened = station::OpenStore(o->file, std::move(sealer), logf);
+  if (!opened) return core::Fail(core::Wrap(fmt::format("open {}", opts.ConfigPath), opened.error()));
+  o->store = *opened;
+  // The printer locks and the LAN printer.
+  o->locks = std::make_shared<printer::Locks>();
+  o->lan = std::make_shared<printer::LanPrinter>(o->locks);
+  o->lan->Dial = printer::DefaultDialer();
+  o->lan->Now = core::SystemWall();
+  o->lan->ConnectTimeout = printer::Millis(3000);
+  // The station client.
+  o->clients = std::make_shared<StationClient>(newStationClient(opts.Version));
+  o->runnerAPI = std::make_shared<station::ClientAPI>(*o->clients->Client);
+  // The discovery scanner; it asks the runner (made next) what it prints on.
+  o->runnerSlot = std::make_shared<std::atomic<station::Runner*>>(nullptr);
+  o->scanner = std::make_shared<discovery::Scanner>();
+  o->scanner->Locks = o->locks;
+  o->scanner->Station = [runnerSlot = o->runnerSlot]() -> std::optional<discovery::StationPrinter> {
     station::Runner* r = runnerSlot->load();
     if (!r) return std::nullopt;
     station::State s = r->Snapshot();
     if (!s.Running || !s.Station) return std::nullopt;
     return discovery::StationPrinter{s.Station->Printer, s.PrinterStatus && s.PrinterStatus->StatusSupported};
   };
-  // 11. The runner. The last printed tickets live in memory only, for the
+  // The runner. The last printed tickets live in memory only, for the
   // setup page's reprint.
-  auto recent = std::make_shared<station::RecentTickets>();
+  o->recent = std::make_shared<station::RecentTickets>();
   station::RunnerOptions ro;
-  ro.Store = store.get();
-  ro.API = runnerAPI.get();
-  ro.Printer = lan.get();
-  ro.Rescan = [scanner](const core::Context& c, const printer::Profile&) {
+  ro.Store = o->store.get();
+  ro.API = o->runnerAPI.get();
+  ro.Printer = o->lan.get();
+  ro.Rescan = [scanner = o->scanner](const core::Context& c, const printer::Profile&) {
     return scanner->Discover(c, kRescanLimit);
   };
   ro.Logf = logf;
-  ro.Recent = recent.get();
-  std::shared_ptr<station::Runner> runner = station::NewRunner(std::move(ro));
-  runnerSlot->store(runner.get());
-  // 12. The discovery coordinator.
-  auto coordinator = std::make_unique<discovery::Coordinator>(scanner, discovery::kSearchTimeout);
-  // 13. The pairer.
+  ro.Recent = o->recent.get();
+  o->runner = station::NewRunner(std::move(ro));
+  o->runnerSlot->store(o->runner.get());
+  // The discovery coordinator.
+  o->coordinator = std::make_unique<discovery::Coordinator>(o->scanner, discovery::kSearchTimeout);
+  // The pairer.
   std::string hostname = platform::HostName();
-  pairing::ClientAPI pairAPI(*clients->Client);
-  pairing::RunnerLoop pairLoop(*runner);
+  o->pairAPI = std::make_unique<pairing::ClientAPI>(*o->clients->Client);
+  o->pairLoop = std::make_unique<pairing::RunnerLoop>(*o->runner);
   // Ends once the setup server's grace for open requests is over.
-  auto [pairingStop, stopPairing] = core::WithCancel(core::Context::Background());
-  pairing::Pairer pairer({.API = &pairAPI,
-                          .Printer = lan.get(),
-                          .Store = store.get(),
-                          .Loop = &pairLoop,
-                          .BaseURL = opts.APIBaseURL,
-                          .Hostname = hostname,
-                          .NewID = nullptr,
-                          .Logf = logf,
-                          .Sleep = nullptr,
-                          .Mono = nullptr,
-                          .Stopping = pairingStop});
-  // 14. The setup server.
-  ui::RunnerLoop uiLoop(*runner);
-  ui::ClientStationAPI uiAPI(*clients->Client);
-  ui::CoordinatorDiscovery uiDiscovery(*coordinator);
-  ui::PairingPairer uiPairer(pairer);
+  std::tie(o->pairingStop, o->stopPairing) = core::WithCancel(core::Context::Background());
+  o->pairer = std::make_unique<pairing::Pairer>(pairing::PairerOptions{.API = o->pairAPI.get(),
+                                                                       .Printer = o->lan.get(),
+                                                                       .Store = o->store.get(),
+                                                                       .Loop = o->pairLoop.get(),
+                                                                       .BaseURL = opts.APIBaseURL,
+                                                                       .Hostname = hostname,
+                                                                       .NewID = nullptr,
+                                                                       .Logf = logf,
+                                                                       .Sleep = nullptr,
+                                                                       .Mono = nullptr,
+                                                                       .Stopping = o->pairingStop});
+  // The setup server.
+  o->uiLoop = std::make_unique<ui::RunnerLoop>(*o->runner);
+  o->uiAPI = std::make_unique<ui::ClientStationAPI>(*o->clients->Client);
+  o->uiDiscovery = std::make_unique<ui::CoordinatorDiscovery>(*o->coordinator);
+  o->uiPairer = std::make_unique<ui::PairingPairer>(*o->pairer);
   ui::Options so;
   so.Listen = opts.Listen;
   so.Version = opts.Version;
-  so.Store = store.get();
-  so.Loop = &uiLoop;
-  so.API = &uiAPI;
-  so.Printer = lan.get();
-  so.Discovery = &uiDiscovery;
-  so.Pairer = &uiPairer;
+  so.Store = o->store.get();
+  so.Loop = o->uiLoop.get();
+  so.API = o->uiAPI.get();
+  so.Printer = o->lan.get();
+  so.Discovery = parts.Discovery ? parts.Discovery : o->uiDiscovery.get();
+  so.Pairer = parts.Pairer ? parts.Pairer : o->uiPairer.get();
   so.Logf = logf;
-  so.Recent = recent.get();
-  auto made14 = ui::Server::New(std::move(so));
-  if (!made14) return made14.error();
-  std::unique_ptr<ui::Server> setup = std::move(*made14);
-  // 15. The HTTP server on the listener.
-  auto http = std::make_unique<ui::HTTPServer>(*setup, ui::HTTPLimits{}, logf);
-  if (auto err = http->Adopt(std::move(listener)))
-    return core::Wrap(fmt::format("listen on {}", opts.Listen), err);
+  so.Recent = o->recent.get();
+  auto setup = ui::Server::New(std::move(so));
+  if (!setup) return core::Fail(setup.error());
+  o->setup = std::move(*setup);
+  // The HTTP server on the listener.
+  o->http = std::make_unique<ui::HTTPServer>(*o->setup, ui::HTTPLimits{}, logf);
+  if (auto err = o->http->Adopt(std::move(o->listener))) {
+    return core::Fail(core::Wrap(fmt::format("listen on {}", opts.Listen), err));
+  }
+  return std::unique_ptr<Application>(new Application(std::move(o)));
+}
 
-  // 16. Serve on a task of its own; its result goes to a one-slot queue.
-  core::Signal wake;
-  std::mutex serveMu;
-  bool served = false;
-  core::Error serveErr;  // guarded by serveMu
-  std::thread serveTask([&] {
-    core::Error err = http->Serve();
+void Application::Serve(const core::Context& ctx) {
+  Objects& o = *o_;
+  o.serving = true;
+  // The page, on a task of its own; its end wakes Wait.
+  o.serveTask = std::thread([&o] {
+    core::Error err = o.http->Serve();
     {
-      std::lock_guard l(serveMu);
-      served = true;
-      serveErr = err;
+      std::lock_guard l(o.serveMu);
+      o.served = true;
+      o.serveErr = err;
     }
-    wake.Fire();
+    o.wake.Fire();
   });
-  // 17. The print loop, when a station is saved.
-  if (store->HasConfig()) runner->Start();
-  // 18. The run token.
-  auto [runCtx, runCancel] = core::WithCancel(ctx);
-  core::Hook wakeOnEnd = runCtx.OnDone([&wake] { wake.Fire(); });
+  // The print loop, when a station is saved.
+  if (o.store->HasConfig()) o.runner->Start();
+  // The run token.
+  std::tie(o.runCtx, o.runCancel) = core::WithCancel(ctx);
+  o.wakeOnEnd = o.runCtx.OnDone([&o] { o.wake.Fire(); });
   // A redemption a previous run kept but never saved is finished now, off
   // the start's path; the stop cuts it short (it stays kept).
-  auto [resumeCtx, resumeCancel] = core::WithCancel(runCtx);
-  std::thread resumeTask([&pairer, resumeCtx = resumeCtx] { pairer.ResumePending(resumeCtx); });
-  // 19. The updater's schedule.
-  std::thread updateTask;
-  if (updater) {
-    updater->ManifestURL = [store, base = opts.APIBaseURL] {
+  auto [resumeCtx, resumeCancel] = core::WithCancel(o.runCtx);
+  o.resumeCancel = resumeCancel;
+  o.resumeTask =
+      std::thread([pairer = o.pairer.get(), resumeCtx = resumeCtx] { pairer->ResumePending(resumeCtx); });
+  // The updater's schedule.
+  if (o.updater) {
+    o.updater->ManifestURL = [store = o.store, base = o.opts.APIBaseURL] {
       station::LoadResult l = store->Load();
       std::string origin = l.Kind == station::LoadKind::None ? base : l.Config.APIBaseURL;
       if (origin.empty()) origin = base;
       while (!origin.empty() && origin.back() == '/') origin.pop_back();
       return origin + std::string(kManifestPath);
     };
-    updateTask = std::thread([&updater, runCtx = runCtx, runCancel = runCancel] {
+    o.updateTask = std::thread([updater = o.updater.get(), runCtx = o.runCtx, runCancel = o.runCancel] {
       updater->Run(runCtx, [runCancel] { runCancel(update::ErrRestarting); });
     });
   }
-  // 20.
-  std::string address = "http://" + opts.Listen + "/";
-  core::Logf(logf, "setup page at {}", address);
-  if (opts.Ready) opts.Ready(address);
-  // 21. The wait.
-  wake.Wait(core::Context::Background());
-  {
-    std::lock_guard l(serveMu);
-    if (served)
-      core::Logf(logf, "setup page stopped: {}", serveErr ? serveErr.Text() : std::string("closed"));
-  }
-  // 22. Shutdown, in order.
+  std::string address = "http://" + o.opts.Listen + "/";
+  core::Logf(o.logf, "setup page at {}", address);
+  if (o.opts.Ready) o.opts.Ready(address);
+}
+
+void Application::Wait() {
+  Objects& o = *o_;
+  o.wake.Wait(core::Context::Background());
+  std::lock_guard l(o.serveMu);
+  if (o.served)
+    core::Logf(o.logf, "setup page stopped: {}", o.serveErr ? o.serveErr.Text() : std::string("closed"));
+}
+
+core::Error Application::ShutDown() {
+  Objects& o = *o_;
+  if (!o.serving || o.shutDown) return {};  // nothing runs
+  o.shutDown = true;
+  core::LogFunc logf = o.logf;
   core::Logf(logf, "stopping");
-  setup->Close();
-  coordinator->Stop();
-  if (http->Shutdown(kHTTPShutdown)) http->Close();
-  stopPairing();
-  resumeCancel();
-  resumeTask.join();  // before the loop stops: a finished redemption starts it
-  auto loopDone = runner->Stop();
+  o.setup->Close();
+  o.coordinator->Stop();
+  if (o.http->Shutdown(kHTTPShutdown)) o.http->Close();
+  o.stopPairing();
+  o.resumeCancel();
+  o.resumeTask.join();  // before the loop stops: a finished redemption starts it
+  auto loopDone = o.runner->Stop();
   bool loopStopped = loopDone->WaitFor(core::Context::Background(), kRunnerStop);
   if (!loopStopped) core::Logf(logf, "station loop did not stop within {}s", kRunnerStop.count());
   core::Logf(logf, "stopped");
 
-  core::Error cause = runCtx.Cause();
+  core::Error cause = o.runCtx.Cause();
   bool restarting = core::Is(cause, update::ErrRestarting);
-  runCancel();
-  wakeOnEnd.Release();
-  if (updateTask.joinable()) updateTask.join();
-  serveTask.join();
+  o.runCancel();
+  o.wakeOnEnd.Release();
+  if (o.updateTask.joinable()) o.updateTask.join();
+  o.serveTask.join();
   // A handler past its point of no return (a pairing whose code was
   // redeemed) ends here, after the server's shutdown let it run on; it may
   // have started the loop again, which stops like the first time.
-  http.reset();
-  if (loopStopped) loopStopped = runner->Stop()->WaitFor(core::Context::Background(), kRunnerStop);
+  o.http.reset();
+  if (loopStopped) loopStopped = o.runner->Stop()->WaitFor(core::Context::Background(), kRunnerStop);
   if (!loopStopped) {
     // The loop still runs past its limit: what it uses stays alive until it
     // ends, on a task of its own, while this run returns.
-    std::thread([runner, store, lan, clients, runnerAPI, scanner, loopDone] {
+    std::thread([runner = o.runner, store = o.store, lan = o.lan, clients = o.clients,
+                 runnerAPI = o.runnerAPI, scanner = o.scanner, recent = o.recent, loopDone] {
       loopDone->Wait(core::Context::Background());
     }).detach();
   }
   {
-    std::lock_guard l(serveMu);
-    if (serveErr) return serveErr;
+    std::lock_guard l(o.serveMu);
+    if (o.serveErr) return o.serveErr;
   }
   if (restarting) return cause;
   return {};
+}
+
+core::Error Run(const core::Context& ctx, Options opts) {
+  auto app = Application::Build(std::move(opts));
+  if (!app) return app.error();
+  (*app)->Serve(ctx);
+  (*app)->Wait();
+  return (*app)->ShutDown();
 }
 
 core::Error BootUpdate(const std::string& configPath, const std::string& version) {

@@ -13,9 +13,9 @@ core::Error Do(const std::function<core::Error()>& op, const core::SleepFunc& sl
     if (!last || platform::IsNotExist(last)) return last;
     if (i + 1 < kTries) {
       if (sleep)
-        sleep(core::Context::Background(), kWait);
+        (void)sleep(core::Context::Background(), kWait);  // never cut short: no error
       else
-        core::RealSleep()(core::Context::Background(), kWait);
+        (void)core::RealSleep()(core::Context::Background(), kWait);
     }
   }
   return last;

@@ -35,7 +35,9 @@ class ErrorNode {
   friend class Error;
 };
 
-class Error {
+// [[nodiscard]]: an error a caller drops must be dropped on purpose, with a
+// (void) cast and a comment saying why.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}
@@ -43,6 +45,9 @@ class Error {
   // True when this holds an error.
   explicit operator bool() const { return node_ != nullptr; }
   bool ok() const { return node_ == nullptr; }
+  // `if (err)` reads "failed", `if (!err)` "succeeded". Tests check success
+  // with EXPECT_OK (tests/support/expect_ok.h), which prints the error's
+  // text where EXPECT_FALSE(err) prints only "Actual: true".
 
   std::string Text() const { return node_ ? node_->Text() : std::string(); }
   Error Unwrap() const;

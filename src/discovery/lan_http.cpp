@@ -198,7 +198,7 @@ LanAnswer lanHTTP(const core::Context& ctx, const LanRequest& req) {
       ans.Kind = LanKind::NoAnswer;
     }
   }
-  c.Close();
+  (void)c.Close();  // the answer is read; closing adds nothing to it
   return ans;
 }
 

@@ -44,7 +44,7 @@ struct ctxConn {
   core::Hook hook;
   void Close() {
     hook.Release();
-    if (conn) conn->Close();
+    if (conn) (void)conn->Close();  // a probe's end: nothing to report
   }
 };
 
@@ -207,7 +207,7 @@ std::optional<printer::LinkIdentity> Scanner::probeEscPos(const core::Context& c
   auto b = printer::StatusByte(**link, 1, kStatusReply);
   if (b && *b && printer::ValidStatusByte(**b)) id = printer::QueryIdentity(**link);
   hook.Release();
-  (*link)->Close();
+  (void)(*link)->Close();  // the identity is read; closing adds nothing to it
   return id;
 }
 

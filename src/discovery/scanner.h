@@ -102,15 +102,18 @@ class Scanner {
   // Identifies one printer given by the person ("a.b.c.d[:port]").
   core::Result<printer::Discovered> Probe(const core::Context& ctx, std::string_view address) const;
 
-  // Building blocks, exposed for tests.
+  // Building blocks; public for the tests that take them one at a time.
   std::vector<candidate> scan(const core::Context& ctx, const std::vector<uint32_t>& hosts) const;
-  bool portOpen(const core::Context& ctx, const std::string& address, std::chrono::milliseconds timeout) const;
-  std::optional<printer::LinkIdentity> probeEscPos(const core::Context& ctx, const std::string& address) const;
-  std::optional<printer::Discovered> identify(const core::Context& ctx, const candidate& c, const hostChecks& checks,
-                                              limiter& escpos, const std::function<void()>& probeSent) const;
   int port() const { return Port < 1 ? printer::kDefaultPort : Port; }
 
  private:
+  bool portOpen(const core::Context& ctx, const std::string& address,
+                std::chrono::milliseconds timeout) const;
+  std::optional<printer::LinkIdentity> probeEscPos(const core::Context& ctx,
+                                                   const std::string& address) const;
+  std::optional<printer::Discovered> identify(const core::Context& ctx, const candidate& c,
+                                              const hostChecks& checks, limiter& escpos,
+                                              const std::function<void()>& probeSent) const;
   // Starts the evidence gathering of one host as a task in tasks.
   std::shared_ptr<hostChecks> startChecks(const core::Context& ctx, const std::string& host, limiter& slots,
                                           std::vector<std::jthread>& tasks) const;

@@ -242,7 +242,7 @@ std::optional<SnmpIdentity> probeSnmp(const core::Context& ctx, const std::strin
       }
     }
   }
-  u.Close();
+  (void)u.Close();  // the answers are in; closing adds nothing to them
   return found;
 }
 

@@ -146,7 +146,7 @@ core::Result<HostPort> SplitIPPort(std::string_view address) {
 
 TcpConn::TcpConn(int fd) : fd_(fd), local_(localOf(fd)), remote_(remoteOf(fd)) {}
 
-TcpConn::~TcpConn() { Close(); }
+TcpConn::~TcpConn() { (void)Close(); }  // no one to tell in a destructor
 
 core::Error TcpConn::waitFor(short events, const Deadline& d, const char* op) {
   for (;;) {
@@ -361,7 +361,7 @@ core::Result<std::unique_ptr<TcpListener>> TcpListener::Listen(std::string_view 
   return std::unique_ptr<TcpListener>(new TcpListener(fd));
 }
 
-TcpListener::~TcpListener() { Close(); }
+TcpListener::~TcpListener() { (void)Close(); }  // no one to tell in a destructor
 
 core::Result<Conn> TcpListener::Accept(const core::Context& ctx) {
   core::Hook hook = ctx.OnDone([this] { Shutdown(); });
@@ -413,7 +413,7 @@ UdpConn::UdpConn(int fd, std::string remote) : fd_(fd), remote_(std::move(remote
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
 }
 
-UdpConn::~UdpConn() { Close(); }
+UdpConn::~UdpConn() { (void)Close(); }  // no one to tell in a destructor
 
 core::Result<std::unique_ptr<UdpConn>> UdpConn::Dial(std::string_view address) {
   std::string addr(address);

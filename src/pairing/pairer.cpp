@@ -204,7 +204,7 @@ core::Result<Result> Pairer::Pair(const core::Context& ctx, std::string_view typ
     core::Logf(opts_.Logf, "pairing: redeem refused: {}", redeemed.error().Text());
     // Refused: nothing was redeemed. Unanswered: it may have been, so the
     // next start asks again.
-    if (!retryable(redeemed.error())) opts_.Store->SetPendingRedeem(std::nullopt);
+    if (!retryable(redeemed.error())) forgetKept();
     return core::Fail(failure(StepRedeem, redeemed.error().Text(), false, redeemed.error()));
   }
 
@@ -212,7 +212,7 @@ core::Result<Result> Pairer::Pair(const core::Context& ctx, std::string_view typ
   core::Error saveErr = saveRedeemed(keep, *redeemed, opts_.BaseURL, profile, cfg);
   if (!saveErr) return Result{station::SummaryOf(cfg), redeemed->Station.Status};
   // Unlinked, or tried: nothing to finish, unless the stop cut the unlink.
-  if (!keep.Done()) opts_.Store->SetPendingRedeem(std::nullopt);
+  if (!keep.Done()) forgetKept();
   return core::Fail(failure(StepSave, std::string(kSaveMessage), true, saveErr));
 }
 
@@ -272,12 +272,11 @@ void Pairer::ResumePending(const core::Context& ctx) {
       return;
     }
     core::Logf(opts_.Logf, "pairing: kept redemption refused; forgetting it: {}", redeemed.error().Text());
-    opts_.Store->SetPendingRedeem(std::nullopt);
+    forgetKept();
     return;
   }
   station::StationConfig cfg;
-  if (saveRedeemed(core::WithoutCancel(ctx), *redeemed, p->APIBaseURL, p->Printer, cfg))
-    opts_.Store->SetPendingRedeem(std::nullopt);
+  if (saveRedeemed(core::WithoutCancel(ctx), *redeemed, p->APIBaseURL, p->Printer, cfg)) forgetKept();
 }
 
 }  // namespace pairing

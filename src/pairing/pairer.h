@@ -174,6 +174,9 @@ class Pairer {
                            const std::string& baseURL, const printer::Profile& profile,
                            station::StationConfig& cfg);
   std::string currentToken();
+  // Drops the kept redemption. A failed write is logged by the store; the
+  // next start then asks again and is refused, which forgets it too.
+  void forgetKept() { (void)opts_.Store->SetPendingRedeem(std::nullopt); }
   // Redeem at base, asked again (2 s, then 5 s later) while unanswered.
   core::Result<station::Redeemed> redeem(const core::Context& ctx, const std::string& base,
                                          const station::RedeemRequest& req);

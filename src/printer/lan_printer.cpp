@@ -106,7 +106,7 @@ printer::Status LanPrinter::Status(const core::Context& ctx, const Profile& prof
       s.Online = true;
       s.CheckedAt = t;
     }
-    (*link)->Close();
+    (void)(*link)->Close();  // the status is read; closing adds nothing to it
     return s;
   });
 }
@@ -154,7 +154,7 @@ Attempt LanPrinter::Print(const core::Context& ctx, const Profile& profile, std:
     // unsent rest of the ticket never reaches a printer that wakes up later
     // and the job can be printed again without a second full copy.
     auto failedWriting = [&](const core::Error& err) {
-      link->Abort();
+      (void)link->Abort();  // the write's own error is the one to report
       return ctx.Done() ? cancelled(true) : failed(err, t, true);
     };
     if (auto err = link->Write(bytes)) return failedWriting(err);

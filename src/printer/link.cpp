@@ -23,7 +23,7 @@ lanLink::lanLink(net::Conn c, LinkOptions opts, const core::Context& ctx)
   if (conn) stopHook_ = conn->ShutdownOn(ctx_);
 }
 
-lanLink::~lanLink() { Close(); }
+lanLink::~lanLink() { (void)Close(); }  // no one to tell in a destructor
 
 core::Error lanLink::Close() {
   if (!conn || conn->fd() < 0) return {};

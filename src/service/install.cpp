@@ -177,7 +177,7 @@ core::Error Installer::waitState(ServiceState want, const std::string& before) {
       return core::New(fmt::format("the service did not reach state {} within {}s", static_cast<int>(want),
                                    kStateWait.count()));
     }
-    sleep(core::Context::Background(), kStatePoll);
+    (void)sleep(core::Context::Background(), kStatePoll);  // never cut short: no error
   }
 }
 

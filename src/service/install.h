@@ -84,7 +84,7 @@ struct Installer {
   core::Error EnsureRollbackUnit(const std::vector<std::string>& args);
   core::Error DeleteRollbackUnit();
 
-  // ---- steps (reachable for tests) ----
+ private:
   struct Query {
     bool Exists = false;
     bool Running = false;
@@ -98,8 +98,6 @@ struct Installer {
   // The elevated copy's exit code and what it wrote on standard error.
   core::Result<platform::ElevatedRun> runElevated(const std::vector<std::string>& args);
   std::string unitPath(std::string_view unit) const;
-
- private:
   std::string programDir() const;
   core::Result<std::string> programPath() const;
 };

@@ -264,7 +264,9 @@ bool Session::processJobs(const std::vector<ClaimJob>& jobs, JobLease& lease, co
   b.Alive = [this] { return alive(); };
   b.WasPrinted = [&store](const ClaimJob& j) { return store.WasPrinted(j.JobID, j.Attempt); };
   b.Saving = [&store] { return !store.SaveFailing(); };
-  b.MarkPrinted = [&store](int64_t at, const ClaimJob& j) { store.MarkPrinted(j.JobID, j.Attempt, at); };
+  b.MarkPrinted = [&store](int64_t at, const ClaimJob& j) {
+    (void)store.MarkPrinted(j.JobID, j.Attempt, at);  // a failed write is logged and stops claims (Saving)
+  };
   b.Record = [&store, &creds](const PendingReport& p) { store.Record(creds, p); };
   b.Deliver = [this, &creds](const PendingReport& p) { return drain.Deliver(run->ctx, creds, 0, p).Result; };
   b.Print = [this, &lease, &cfg](const ClaimJob& j) { return printJob(lease, cfg.Printer, j); };

@@ -196,7 +196,7 @@ LoadResult Store::loadLocked() {
       core::Logf(logf_, "saved station token can never be opened; clearing the station");
       config_.reset();
       sealed_.clear();
-      persistLocked();
+      persistOrCatchUpLocked();
       return {};
     case OpenedKind::Unavailable:
       break;
@@ -300,7 +300,7 @@ std::optional<StationSummary> Store::UpdatePrinter(const std::string& stationID,
   copy.AddressPendingSync = addressPendingSync;
   if (!(copy == *config_)) {
     config_ = copy;
-    persistLocked();  // logged; the next write catches up
+    persistOrCatchUpLocked();
   }
   return SummaryOf(copy);
 }
@@ -316,7 +316,7 @@ bool Store::Clear(const std::string& stationID, const std::string& token, bool d
   }
   config_.reset();
   sealed_.clear();
-  persistLocked();
+  persistOrCatchUpLocked();
   return true;
 }
 
@@ -342,13 +342,13 @@ void Store::Record(const Credentials& claimedWith, const PendingReport& r) {
   std::optional<CurrentStation> current;
   if (l.Kind == LoadKind::Loaded) current = CurrentStation{std::move(l.Creds), sealed_};
   book_.Record(claimedWith, current, r, *sealer_);
-  persistLocked();
+  persistOrCatchUpLocked();
 }
 
 void Store::Acknowledge(const PendingReport& r) {
   std::lock_guard lock(mu_);
   book_.Ledger.Acknowledge(r);
-  persistLocked();
+  persistOrCatchUpLocked();
 }
 
 bool Store::ForgetToken(const std::string& tokenID) {
@@ -360,7 +360,7 @@ bool Store::ForgetToken(const std::string& tokenID) {
     if (o.Kind == OpenedKind::Opened) current = TokenIDOf(o.Value);
   }
   bool forgot = book_.ForgetToken(tokenID, current);
-  persistLocked();
+  persistOrCatchUpLocked();
   return forgot;
 }
 
@@ -375,14 +375,14 @@ void Store::Prune(int64_t nowMs) {
   size_t before = book_.Ledger.Printed().size() + book_.Ledger.PendingReports().size();
   book_.Ledger.Prune(nowMs);
   size_t after = book_.Ledger.Printed().size() + book_.Ledger.PendingReports().size();
-  if (moved || after != before || unsaved_) persistLocked();
+  if (moved || after != before || unsaved_) persistOrCatchUpLocked();
 }
 
 void Store::ShiftLedger(int64_t deltaMs) {
   std::lock_guard lock(mu_);
   if (deltaMs == 0 || !book_.Ledger.NewestMs()) return;
   book_.Ledger.Shift(deltaMs);
-  persistLocked();
+  persistOrCatchUpLocked();
 }
 
 core::Error Store::MarkPrinted(const std::string& jobID, int64_t attempt, int64_t atMs) {
@@ -416,7 +416,7 @@ void Store::ClearIntent(const std::string& jobID, int64_t attempt) {
   std::lock_guard lock(mu_);
   if (!book_.Ledger.HasIntent(jobID, attempt)) return;
   book_.Ledger.ClearIntent(jobID, attempt);
-  persistLocked();  // logged; a mark left on disk only costs a needless banner
+  persistOrCatchUpLocked();  // a mark left on disk only costs a needless banner
 }
 
 bool Store::Uncertain(const std::string& jobID) {

@@ -117,6 +117,9 @@ class Store {
   bool readDocument(const std::string& bytes);
   LoadResult loadLocked();
   core::Error persistLocked();
+  // persistLocked for a change whose caller has no one to tell: a failure is
+  // logged once, SaveFailing says so, and the next write (or Sync) catches up.
+  void persistOrCatchUpLocked() { (void)persistLocked(); }
   std::string documentLocked();
 
   std::mutex mu_;  // guards every field below, held for whole operations

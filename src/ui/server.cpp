@@ -4,11 +4,11 @@
 #include <climits>
 #include <sstream>
 
-#include "src/app/cli.h"
 #include "src/core/text.h"
 #include "src/discovery/scanner.h"
 #include "src/printer/banner.h"
 #include "src/printer/classify.h"
+#include "src/ui/listen_address.h"
 #include "src/ui/static_files.h"
 
 namespace ui {
@@ -172,7 +172,7 @@ Server::Server(Options opts) : opts_(std::move(opts)) {
 Server::~Server() { Close(); }
 
 core::Result<std::unique_ptr<Server>> Server::New(Options opts) {
-  auto hosts = app::AllowedHosts(opts.Listen);
+  auto hosts = AllowedHosts(opts.Listen);
   if (!hosts) return core::Fail(hosts.error());
   if (!opts.Store || !opts.Loop || !opts.API || !opts.Printer || !opts.Discovery || !opts.Pairer)
     return core::Fail(core::New("setup server: a collaborator is missing"));

@@ -243,7 +243,7 @@ void Updater::Run(const core::Context& ctx, const std::function<void()>& restart
   for (;;) {
     core::MonoTime next = settled ? checkAt : std::min(settleAt, checkAt);
     auto wait = std::chrono::duration_cast<core::Millis>(next - now());
-    if (wait.count() > 0) sleep(ctx, wait);
+    if (wait.count() > 0) (void)sleep(ctx, wait);  // a stop shows in ctx.Done() below
     if (ctx.Done()) return;
     core::MonoTime t = now();
     if (!settled && t >= settleAt) {
@@ -282,7 +282,7 @@ core::Result<bool> Updater::Check(const core::Context& ctx) {
   const std::string next = Normalized(man.Version);
   logf(fmt::format("update: downloading {} (now {})", next, Version));
   const std::string staged = sibling("update");
-  auto dropStaged = [&] { remove(staged); };
+  auto dropStaged = [&] { (void)remove(staged); };  // one left over goes at the next Boot
   if (auto err = download(ctx, man)) {
     dropStaged();
     return core::Fail(err);
@@ -427,12 +427,13 @@ core::Error Updater::swap() {
 // ---- starts, health and rollback ----
 
 core::Error Updater::Boot() {
-  remove(sibling("update"));
-  remove(sibling("bad"));
+  // Leftovers of an earlier run; one that stays is tried again next time.
+  (void)remove(sibling("update"));
+  (void)remove(sibling("bad"));
   State s = load();
   if (!s.Pending) return {};
   if (!SameVersion(s.Pending->To, Version)) {
-    remove(sibling("old"));
+    (void)remove(sibling("old"));  // one that stays goes at the next settle
     s.Pending.reset();
     if (auto err = save(s)) return core::Wrap("update: save", err);
     return {};
@@ -460,7 +461,7 @@ void Updater::Settle() {
       return;
     }
   }
-  remove(sibling("old"));
+  (void)remove(sibling("old"));  // one that stays goes at the next settle
 }
 
 core::Result<bool> Updater::rollBack(State s, const std::string& reason) {
@@ -476,7 +477,7 @@ core::Result<bool> Updater::rollBack(State s, const std::string& reason) {
   if (auto err = rename(Exe, bad))
     return core::Fail(core::Wrap(fmt::format("update: roll back {}", p.To), err));
   if (auto err = rename(old, Exe)) {
-    rename(bad, Exe);
+    if (auto back = rename(bad, Exe)) logf(fmt::format("update: put back {}: {}", Exe, back.Text()));
     return core::Fail(core::Wrap(fmt::format("update: roll back {}", p.To), err));
   }
   if (auto err = save(s)) logf(fmt::format("update: save the rollback: {}", err.Text()));
@@ -494,7 +495,7 @@ core::Result<bool> Updater::Recover() {
     logf(fmt::format("update: {} replaced {}, not {}; leaving it", s.Pending->To, s.Pending->From, Version));
     return false;
   }
-  remove(sibling("bad"));
+  (void)remove(sibling("bad"));  // a leftover; the rollback's rename replaces it
   return rollBack(s, "did not start");
 }
 

@@ -122,18 +122,18 @@ class Updater {
   // From the rollback task, running the previous build: whether it rolled back.
   core::Result<bool> Recover();
 
-  // ---- internal steps (reachable for tests) ----
+  // ---- update.json, public for the tests that set up and read a state ----
+  State load();
+  core::Error save(const State& s);
+  std::string statePath() const;
+
+ private:
   core::Result<std::optional<Manifest>> fetchManifest(const core::Context& ctx);
   core::Error download(const core::Context& ctx, const Manifest& m);
   core::Error try_(const core::Context& ctx, const Manifest& m);
   core::Error swap();
   core::Result<bool> rollBack(State s, const std::string& reason);
-  State load();
-  core::Error save(const State& s);
   std::string sibling(const char* kind) const;
-  std::string statePath() const;
-
- private:
   std::shared_ptr<http::Client> client();
   platform::FileOps& files() const;
   core::Error retried(const std::function<core::Error()>& op) const;

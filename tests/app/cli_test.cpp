@@ -171,37 +171,6 @@ TEST(ValidateAPI, Rules) {
   }
 }
 
-TEST(AllowedHosts, Rules) {
-  auto d = app::AllowedHosts("127.0.0.1:47380");
-  ASSERT_TRUE(d);
-  EXPECT_EQ(*d, (std::vector<std::string>{"127.0.0.1:47380", "localhost:47380"}));
-  auto mapped = app::AllowedHosts("[::ffff:127.0.0.1]:47380");
-  ASSERT_TRUE(mapped);
-  EXPECT_EQ(*mapped, (std::vector<std::string>{"[::ffff:127.0.0.1]:47380", "localhost:47380"}));
-  auto v6 = app::AllowedHosts("[::1]:47380");
-  ASSERT_TRUE(v6);
-  EXPECT_EQ(*v6, std::vector<std::string>{"[::1]:47380"});
-  auto other = app::AllowedHosts("127.0.0.2:80");
-  ASSERT_TRUE(other);
-  EXPECT_EQ(*other, std::vector<std::string>{"127.0.0.2:80"});
-  auto top = app::AllowedHosts("127.0.0.1:65535");
-  ASSERT_TRUE(top);
-  EXPECT_EQ(top->front(), "127.0.0.1:65535");
-  for (auto bad : {"localhost:47380", "0.0.0.0:47380", "192.168.1.10:47380", "127.0.0.1:0", "127.0.0.1:",
-                   // the port: decimal 1-65535, written as a browser writes it
-                   "127.0.0.1:65536", "127.0.0.1:99999999999999999999", "127.0.0.1:-1", "127.0.0.1:+80",
-                   "127.0.0.1:0x50", "127.0.0.1:http", "127.0.0.1:8 0", "127.0.0.1:00", "127.0.0.1:047380",
-                   // brackets only around an IPv6 host
-                   "[127.0.0.1]:47380"}) {
-    auto r = app::AllowedHosts(bad);
-    ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().Text(), "the UI must listen on a fixed loopback address");
-  }
-  // Malformed addresses fail with the split error.
-  for (auto bad : {"127.0.0.1", "[127.0.0.1:47380]", "[::1]]:47380", "[[::1]:47380", "127.0.0.1:[47380]"})
-    EXPECT_FALSE(app::AllowedHosts(bad)) << bad;
-}
-
 TEST(AppVersion, Label) {
   EXPECT_EQ(app::AppVersion("1.0.0"), "windows-1.0.0");
   EXPECT_EQ(app::AppVersion(" v2.3.4 "), "windows-2.3.4");

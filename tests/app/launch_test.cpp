@@ -17,6 +17,7 @@
 #include "src/printer/records.h"
 #include "src/service/install.h"
 #include "src/station/store.h"
+#include "tests/support/expect_ok.h"
 #include "tests/support/temp_dir.h"
 
 namespace app {
@@ -112,7 +113,7 @@ TEST(Uninstall, SaysItWasUninstalledOnceWhereTheWorkWasDone) {
     std::FILE* err = std::fopen("/dev/null", "w");
     options o;
     o.command = "uninstall";
-    EXPECT_FALSE(uninstallWith(out, err, o, f.in)) << elevated;
+    EXPECT_OK(uninstallWith(out, err, o, f.in)) << elevated;
     std::fclose(out);
     std::fclose(err);
     std::string written(buf, len);
@@ -208,7 +209,7 @@ TEST_F(PurgeTest, WithoutAStationDeletesTheListedFilesAndKeepsTheRest) {
                         "quorvel-rudovovov.log.1", "quorvel-rudovovov.log.2", "update.json"}) {
     touch(f);
   }
-  EXPECT_FALSE(Purge(config(), "1.0.0", capture()));
+  EXPECT_OK(Purge(config(), "1.0.0", capture()));
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(folder())) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"update.json"});
@@ -216,9 +217,9 @@ TEST_F(PurgeTest, WithoutAStationDeletesTheListedFilesAndKeepsTheRest) {
 }
 
 TEST_F(PurgeTest, NothingThereIsNoErrorAndAnEmptiedFolderGoes) {
-  EXPECT_FALSE(Purge(config(), "1.0.0", nullptr));
+  EXPECT_OK(Purge(config(), "1.0.0", nullptr));
   touch("config.json");
-  EXPECT_FALSE(Purge(config(), "1.0.0", nullptr));
+  EXPECT_OK(Purge(config(), "1.0.0", nullptr));
   EXPECT_FALSE(fs::exists(folder()));
 }
 
@@ -233,10 +234,10 @@ TEST_F(PurgeTest, AnUnreachableServiceIsLoggedAndTheFilesGoAnyway) {
     c.StationToken = "token-1";
     c.StoreID = "store-1";
     c.Printer = printer::NewLanProfile("127.0.0.1:9100", "Cocina", "TM-T20III", std::nullopt, 80);
-    ASSERT_FALSE((*store)->Save(c));
+    ASSERT_OK((*store)->Save(c));
   }
   touch("quorvel-rudovovov.log");
-  EXPECT_FALSE(Purge(config(), "1.0.0", capture()));
+  EXPECT_OK(Purge(config(), "1.0.0", capture()));
   std::vector<std::string> purgeLines;
   for (const auto& l : lines) {
     if (l.starts_with("purge:")) purgeLines.push_back(l);
@@ -262,16 +263,16 @@ TEST_F(PurgeTest, WithAdministratorRightsTheServicesSealingSecretGoesToo) {
     c.StationToken = "token-1";
     c.StoreID = "store-1";
     c.Printer = printer::NewLanProfile("127.0.0.1:9100", "Cocina", "TM-T20III", std::nullopt, 80);
-    ASSERT_FALSE((*store)->Save(c));
+    ASSERT_OK((*store)->Save(c));
   }
   ASSERT_TRUE(fs::exists(key));
   std::ofstream(key.parent_path() / "other") << "kept";
-  EXPECT_FALSE(Purge(config(), "1.0.0", nullptr));
+  EXPECT_OK(Purge(config(), "1.0.0", nullptr));
   EXPECT_FALSE(fs::exists(key));
   EXPECT_TRUE(fs::exists(key.parent_path() / "other")) << "only the secret goes";
   fs::remove(key.parent_path() / "other");
   std::ofstream(key) << std::string(32, 'k');
-  EXPECT_FALSE(Purge(config(), "1.0.0", nullptr));
+  EXPECT_OK(Purge(config(), "1.0.0", nullptr));
   EXPECT_FALSE(fs::exists(key.parent_path())) << "an emptied folder goes";
 }
 

@@ -16,11 +16,15 @@
 #include "src/printer/records.h"
 #include "src/station/store.h"
 #include "tests/app/program.h"
+#include "tests/support/eventually.h"
+#include "tests/support/expect_ok.h"
 #include "tests/support/temp_dir.h"
 #include "tools/escpos-printer-sim/escpos_sim.h"
 #include "tools/fake-ordering-service/fake_service.h"
 
 namespace {
+
+using testsupport::Eventually;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -50,16 +54,6 @@ class Page {
   std::string host_;
   httplib::Client cli_;
 };
-
-template <class F>
-bool eventually(F f, std::chrono::seconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -118,7 +112,7 @@ TEST_F(ProgramTest, PairPrintTestPrintUnlinkThenStopOnInterrupt) {
     order.ShortCode = shortCode;
     jobs.push_back(svc.Enqueue(order));
   }
-  ASSERT_TRUE(eventually([&] { return svc.Outcomes().size() >= 2; })) << prog.Out();
+  ASSERT_TRUE(Eventually([&] { return svc.Outcomes().size() >= 2; }, 60s, 50ms)) << prog.Out();
   ASSERT_TRUE(sim->WaitTickets(3, 60s));
   for (const auto& job : jobs) {
     int reported = 0;
@@ -186,7 +180,7 @@ TEST_F(ProgramTest, UninstallPurgeUnlinksTheSavedStationAndDeletesOnlyItsFiles) 
     c.StationToken = st.Token;
     c.StoreID = "store-1";
     c.Printer = printer::NewLanProfile(sim->Address(), "Cocina", "TM-T20III", std::nullopt, 80);
-    ASSERT_FALSE((*store)->Save(c));
+    ASSERT_OK((*store)->Save(c));
   }
   fs::path folder = fs::path(config).parent_path();
   for (const char* f : {"quorvel-rudovovov.log", "quorvel-rudovovov.log.1", "quorvel-rudovovov.log.2",

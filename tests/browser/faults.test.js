@@ -18,13 +18,10 @@ const STORAGE = 'No se pudo guardar el estado en esta PC. Los pedidos nuevos esp
 const T = { timeout: h.WAIT_MS };
 
 test('the station card under faults', { timeout: 600_000 }, async (t) => {
-  const work = h.tempDir('faults');
+  const { work, service, printer, browser, problems, stop } = await h.pairedStation(opt.bin, {
+    name: 'faults', storeName: STORE, code: 'K7QM4XPA', listen: LISTEN, stateFolder: 'state',
+  });
   const stateDir = path.join(work, 'state');
-  const service = await h.startService(opt.bin, ['--store-name', STORE, '--next-poll', '300']);
-  const printer = await h.startPrinter(opt.bin, h.PRINTER_A, path.join(work, 'printer'));
-  const program = await h.startProgram(opt.bin, service.url, LISTEN, path.join(stateDir, 'config.json'));
-  const browser = await h.launch();
-  const problems = h.watchConsole(browser.context);
   const page = browser.context.pages()[0] || (await browser.context.newPage());
   const orders = async (...codes) => {
     for (const shortCode of codes) await service.control('POST', 'jobs', { shortCode });
@@ -33,7 +30,6 @@ test('the station card under faults', { timeout: 600_000 }, async (t) => {
   const status = (tone, text) => page.locator(`.status.tone-${tone}`, { hasText: text }).waitFor(T);
 
   try {
-    await h.pairThroughApi(LISTEN, service, 'K7QM4XPA', h.PRINTER_A);
     await page.goto(PAGE);
     await orders('A1');
     await status('ok', 'Imprimiendo pedidos');
@@ -80,10 +76,6 @@ test('the station card under faults', { timeout: 600_000 }, async (t) => {
       assert.deepEqual(problems, []);
     });
   } finally {
-    await browser.close();
-    await program.stop();
-    await printer.stop();
-    await service.proc.stop();
-    fs.rmSync(work, { recursive: true, force: true });
+    await stop();
   }
 });

@@ -173,6 +173,35 @@ async function pairThroughApi(listen, service, code, host) {
   if (r.status !== 200) throw new Error(`pair: ${r.status} ${r.text}`);
 }
 
+// A printing PC as the station-card suites start from: the fake ordering
+// service (storeName, polled every 300 ms), the printer simulator at
+// PRINTER_A, the program on listen with its state file at work/config.json
+// (or work/<stateFolder>/config.json), a browser whose console is watched,
+// and the station paired through the API with code. stop() ends them all
+// and removes work; a failed pairing stops them before it throws.
+async function pairedStation(bin, { name, storeName, code, listen, stateFolder = '' }) {
+  const work = tempDir(name);
+  const service = await startService(bin, ['--store-name', storeName, '--next-poll', '300']);
+  const printer = await startPrinter(bin, PRINTER_A, path.join(work, 'printer'));
+  const program = await startProgram(bin, service.url, listen, path.join(work, stateFolder, 'config.json'));
+  const browser = await launch();
+  const problems = watchConsole(browser.context);
+  const stop = async () => {
+    await browser.close();
+    await program.stop();
+    await printer.stop();
+    await service.proc.stop();
+    fs.rmSync(work, { recursive: true, force: true });
+  };
+  try {
+    await pairThroughApi(listen, service, code, PRINTER_A);
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+  return { work, service, printer, program, browser, problems, stop };
+}
+
 function tempDir(name) {
   return fs.mkdtempSync(path.join(os.tmpdir(), `qr-${name}-`));
 }
@@ -225,7 +254,7 @@ async function shot(page, dir, name) {
 
 module.exports = {
   PRINTER_A, PRINTER_B, HEADER, WAIT_MS,
-  options, sleep, waitFor, Proc, json, startService, startPrinter, startProgram, apiState, pairThroughApi, tempDir,
-  launch,
+  options, sleep, waitFor, Proc, json, startService, startPrinter, startProgram, apiState, pairThroughApi, pairedStation,
+  tempDir, launch,
   watchConsole, shot,
 };

@@ -18,14 +18,10 @@ const T = { timeout: h.WAIT_MS };
 const COPY = Buffer.from('\x1b@\x1ba\x01\x1bE\x01\x1d!\x11*** COPIA ***\n\x1d!\x00\n\x1b@', 'latin1');
 
 test('reprint from the station card', { timeout: 600_000 }, async () => {
-  const work = h.tempDir('reprint');
-  const service = await h.startService(opt.bin, ['--store-name', 'Bodegón Reimpreso', '--next-poll', '300']);
-  const printer = await h.startPrinter(opt.bin, h.PRINTER_A, path.join(work, 'printer'));
-  const program = await h.startProgram(opt.bin, service.url, LISTEN, path.join(work, 'config.json'));
-  const browser = await h.launch();
-  const problems = h.watchConsole(browser.context);
+  const { service, printer, browser, problems, stop } = await h.pairedStation(opt.bin, {
+    name: 'reprint', storeName: 'Bodegón Reimpreso', code: 'R3PR4NT5', listen: LISTEN,
+  });
   try {
-    await h.pairThroughApi(LISTEN, service, 'R3PR4NT5', h.PRINTER_A);
     await service.control('POST', 'jobs', { shortCode: 'B12', customer: 'Mesa 4', items: [{ qty: 1, name: 'Provoleta' }] });
     const bins = () => fs.readdirSync(printer.dir).filter((f) => f.endsWith('.bin')).sort()
       .map((f) => fs.readFileSync(path.join(printer.dir, f)));
@@ -50,10 +46,6 @@ test('reprint from the station card', { timeout: 600_000 }, async () => {
     assert.equal(reports.length, 1, 'the copy is not reported');
     assert.deepEqual(problems, []);
   } finally {
-    await browser.close();
-    await program.stop();
-    await printer.stop();
-    await service.proc.stop();
-    fs.rmSync(work, { recursive: true, force: true });
+    await stop();
   }
 });

@@ -15,6 +15,7 @@
 
 #include "src/config/file.h"
 #include "src/core/json.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -24,8 +25,8 @@ namespace {
 TEST(StateFileCrash, KilledWriterLeavesOneWholeDocument) {
   std::string tool = std::string(QR_BIN_DIR) + "/state-crash-writer";
   ASSERT_TRUE(fs::exists(tool)) << "build the state-crash-writer target first: " << tool;
-  std::string t = (fs::temp_directory_path() / "qr-crash-XXXXXX").string();
-  fs::path dir = mkdtemp(t.data());
+  testsupport::TempDir tmp{"qr-crash"};
+  const fs::path& dir = tmp.path;
   fs::path path = dir / "state" / "config.json";
   const size_t pad = 48 * 1024;
   std::mt19937 rng(20261215);
@@ -80,7 +81,6 @@ TEST(StateFileCrash, KilledWriterLeavesOneWholeDocument) {
     }
     EXPECT_LE(temps, 1) << "after kill " << kill;
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

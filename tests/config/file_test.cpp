@@ -11,6 +11,7 @@
 
 #include "src/config/file.h"
 #include "src/platform/sys_error.h"
+#include "tests/support/expect_ok.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -57,8 +58,8 @@ TEST(File, SaveCreatesProtectedFolderAndReplacesAtomically) {
   fs::path path = d.path / "a" / "b" / "config.json";
   config::File f(path.string());
   EXPECT_EQ(f.Dir(), (d.path / "a" / "b").string());
-  ASSERT_FALSE(f.Save("{\"n\":1}"));
-  ASSERT_FALSE(f.Save("{\"n\":2}"));
+  ASSERT_OK(f.Save("{\"n\":1}"));
+  ASSERT_OK(f.Save("{\"n\":2}"));
   EXPECT_EQ(**f.Load(), "{\"n\":2}");
   EXPECT_EQ(tempFiles(path.parent_path()), 0);
   struct stat st;
@@ -72,9 +73,9 @@ TEST(File, SaveCreatesProtectedFolderAndReplacesAtomically) {
   ASSERT_EQ(stat(f.Path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  ASSERT_FALSE(f.Remove());
+  ASSERT_OK(f.Remove());
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_FALSE(f.Remove());  // missing is no error
+  EXPECT_OK(f.Remove());  // missing is no error
 }
 
 TEST(File, FailedRenameLeavesNoTemporaryFile) {
@@ -97,14 +98,14 @@ TEST(File, FolderSetUpIsTriedAgainAndADeletedFolderComesBackProtected) {
   ASSERT_TRUE(first);
   EXPECT_TRUE(first.Text().starts_with("create config directory: ")) << first.Text();
   fs::remove(d.path / "blocker");
-  EXPECT_FALSE(f.Save("{}")) << "the cause went away: the next save works";
+  EXPECT_OK(f.Save("{}")) << "the cause went away: the next save works";
 
   // The folder deleted while running: the next save makes it again, with
   // its protection, as a folder of ours.
   config::File g((d.path / "state" / "config.json").string());
-  ASSERT_FALSE(g.Save("{\"n\":1}"));
+  ASSERT_OK(g.Save("{\"n\":1}"));
   fs::remove_all(d.path / "state");
-  ASSERT_FALSE(g.Save("{\"n\":2}"));
+  ASSERT_OK(g.Save("{\"n\":2}"));
   EXPECT_EQ(**g.Load(), "{\"n\":2}");
   struct stat st;
   ASSERT_EQ(stat(g.Dir().c_str(), &st), 0);
@@ -122,7 +123,7 @@ TEST(File, AnExistingFolderIsNotTakenOver) {
     ASSERT_EQ(chown(shared.c_str(), 4242, 4242), 0);
   }
   config::File f((shared / "config.json").string());
-  ASSERT_FALSE(f.Save("{}"));
+  ASSERT_OK(f.Save("{}"));
   struct stat st;
   ASSERT_EQ(stat(shared.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 01777u);
@@ -136,7 +137,7 @@ TEST(File, AnExistingFolderIsNotTakenOver) {
 
   // A folder it creates (parents included) is its own to protect.
   config::File mine((d.path / "new" / "config.json").string());
-  ASSERT_FALSE(mine.Save("{}"));
+  ASSERT_OK(mine.Save("{}"));
   EXPECT_EQ(mine.DirNote(), "");
   ASSERT_EQ(stat(mine.Dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -6,6 +6,8 @@
 
 #include "src/config/fsretry.h"
 #include "src/platform/sys_error.h"
+#include "tests/support/expect_ok.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -35,7 +37,7 @@ TEST(FsRetry, TriesTwentyTimesWithWaitsBetween) {
 TEST(FsRetry, StopsAtSuccessAndAtOnceForMissingFiles) {
   Recorder r;
   int calls = 0;
-  EXPECT_FALSE(fsretry::Do([&] { return ++calls < 3 ? core::New("busy") : core::Error(); }, r.fn()));
+  EXPECT_OK(fsretry::Do([&] { return ++calls < 3 ? core::New("busy") : core::Error(); }, r.fn()));
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(r.waits.size(), 2u);
 
@@ -47,16 +49,15 @@ TEST(FsRetry, StopsAtSuccessAndAtOnceForMissingFiles) {
 
 TEST(FsRetry, RenameMovesAndReportsMissingSource) {
   namespace fs = std::filesystem;
-  std::string t = (fs::temp_directory_path() / "qr-retry-XXXXXX").string();
-  fs::path dir = mkdtemp(t.data());
+  testsupport::TempDir tmp{"qr-retry"};
+  const fs::path& dir = tmp.path;
   std::ofstream(dir / "a") << "x";
   Recorder r;
-  EXPECT_FALSE(fsretry::Rename((dir / "a").string(), (dir / "b").string(), r.fn()));
+  EXPECT_OK(fsretry::Rename((dir / "a").string(), (dir / "b").string(), r.fn()));
   EXPECT_TRUE(fs::exists(dir / "b"));
   core::Error err = fsretry::Rename((dir / "a").string(), (dir / "c").string(), r.fn());
   EXPECT_TRUE(platform::IsNotExist(err)) << err.Text();
   EXPECT_TRUE(r.waits.empty());
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "src/core/clock.h"
 #include "src/core/sync.h"
+#include "tests/support/expect_ok.h"
 
 using namespace std::chrono_literals;
 
@@ -17,7 +18,7 @@ const core::Error kStop = core::NewSentinel("stop requested");
 TEST(Context, BackgroundNeverEnds) {
   core::Context bg;
   EXPECT_FALSE(bg.Done());
-  EXPECT_FALSE(bg.Err());
+  EXPECT_OK(bg.Err());
   EXPECT_FALSE(bg.Deadline());
   EXPECT_FALSE(bg.WaitFor(1ms));
 }
@@ -150,7 +151,7 @@ TEST(Context, SleepIsCutShortByCancel) {
   t.join();
   EXPECT_TRUE(core::Is(err, core::Canceled));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_FALSE(core::Sleep(core::Context(), 1ms));
+  EXPECT_OK(core::Sleep(core::Context(), 1ms));
 }
 
 TEST(Sync, SignalFiresOnceForAllWaiters) {
@@ -194,7 +195,7 @@ TEST(Clock, FakeClockSleepAdvancesWithoutWaiting) {
   auto sleep = clock.SleepFn();
   auto wall0 = clock.Wall();
   auto mono0 = clock.Mono();
-  EXPECT_FALSE(sleep(core::Context(), 90s));
+  EXPECT_OK(sleep(core::Context(), 90s));
   EXPECT_EQ(clock.Wall() - wall0, 90s);
   EXPECT_EQ(clock.Mono() - mono0, 90s);
   auto [ctx, cancel] = core::WithCancel(core::Context());

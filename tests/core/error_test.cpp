@@ -1,4 +1,5 @@
 #include "src/core/error.h"
+#include "tests/support/expect_ok.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ class CodedError : public core::ErrorNode {
 
 TEST(Error, EmptyMeansSuccess) {
   core::Error e;
-  EXPECT_FALSE(e);
+  EXPECT_OK(e);
   EXPECT_TRUE(e.ok());
   EXPECT_EQ(e.Text(), "");
   EXPECT_TRUE(core::Is(e, core::Error()));

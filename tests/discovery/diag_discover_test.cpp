@@ -23,7 +23,8 @@ struct Ran {
 Ran diag(const std::string& args) {
   const std::string bin = std::string(QR_BIN_DIR) + "/printer-diag";
   Ran r;
-  std::string errFile = testpeers::tempDir() + "/err";
+  testsupport::TempDir tmp{"qr-disc"};
+  std::string errFile = tmp.File("err");
   std::FILE* p = ::popen((bin + " " + args + " 2>" + errFile).c_str(), "r");
   if (!p) return r;
   char buf[4096];
@@ -32,7 +33,6 @@ Ran diag(const std::string& args) {
   int st = ::pclose(p);
   r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   r.err = testpeers::readFile(errFile);
-  std::filesystem::remove_all(std::filesystem::path(errFile).parent_path());
   return r;
 }
 

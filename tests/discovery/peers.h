@@ -28,6 +28,7 @@
 #include "src/discovery/snmp.h"
 #include "src/net/conn.h"
 #include "src/printer/records.h"
+#include "tests/support/temp_dir.h"
 #include "tools/escpos-printer-sim/escpos_sim.h"
 
 extern char** environ;
@@ -43,12 +44,6 @@ inline std::string freshSubnet() {
 }
 
 inline bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
-
-inline std::string tempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qr-disc-XXXXXX").string();
-  char* d = ::mkdtemp(tmpl.data());
-  return d ? std::string(d) : std::string();
-}
 
 // A child process, ended with SIGTERM (then SIGKILL) when destroyed.
 class Process {
@@ -107,7 +102,7 @@ inline bool waitTCP(const std::string& addr, std::chrono::milliseconds within) {
   auto end = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < end) {
     if (auto c = net::DialTCP(core::Context(), addr, std::chrono::milliseconds(200))) {
-      (*c)->Close();
+      (void)(*c)->Close();  // only the connection's success was wanted
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -117,7 +112,8 @@ inline bool waitTCP(const std::string& addr, std::chrono::milliseconds within) {
 
 // net-snmp's snmpd on host:port, answering with the given values.
 struct Snmpd {
-  std::string dir;
+  testsupport::TempDir tmp{"qr-disc"};  // outlives proc
+  const std::string dir = tmp.path.string();
   std::unique_ptr<Process> proc;
   std::string skip;  // why it could not start
 
@@ -128,7 +124,6 @@ struct Snmpd {
       skip = "snmpd is not installed (Debian package snmpd)";
       return;
     }
-    dir = tempDir();
     std::ofstream(dir + "/snmpd.conf") << "rocommunity public 127.0.0.0/8\n"
                                        << "sysDescr " << sysDescr << "\n"
                                        << "sysObjectID " << sysObjectID << "\n"
@@ -149,16 +144,13 @@ struct Snmpd {
     skip = "snmpd did not answer: " + readFile(dir + "/log");
     proc.reset();
   }
-  ~Snmpd() {
-    proc.reset();
-    if (!dir.empty()) std::filesystem::remove_all(dir);
-  }
 };
 
 // CUPS's ippeveprinter on 127.0.0.1 and ::1 ("localhost"), with the Avahi
 // client library replaced by a preloaded stand-in so no mDNS daemon is needed.
 struct IppEvePrinter {
-  std::string dir;
+  testsupport::TempDir tmp{"qr-disc"};  // outlives proc
+  const std::string dir = tmp.path.string();
   std::unique_ptr<Process> proc;
   int port = 0;
   std::string skip;
@@ -169,7 +161,6 @@ struct IppEvePrinter {
       skip = "ippeveprinter is not installed (Debian package cups-ipp-utils)";
       return;
     }
-    dir = tempDir();
     std::string stub = dir + "/avahi_stub.so";
     std::string cc = fmt::format("cc -shared -fPIC -O1 -o {} {}/tests/discovery/avahi_stub.c > {}/cc.log 2>&1", stub,
                                  QR_SOURCE_DIR, dir);
@@ -187,10 +178,6 @@ struct IppEvePrinter {
       proc.reset();
     }
     skip = "ippeveprinter did not start: " + readFile(dir + "/log");
-  }
-  ~IppEvePrinter() {
-    proc.reset();
-    if (!dir.empty()) std::filesystem::remove_all(dir);
   }
 };
 

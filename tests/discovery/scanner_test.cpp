@@ -15,10 +15,14 @@
 #include "src/core/sync.h"
 #include "src/discovery/scanner.h"
 #include "tests/discovery/peers.h"
+#include "tests/support/eventually.h"
+#include "tests/support/expect_ok.h"
 #include "tools/escpos-printer-sim/escpos_sim.h"
 
 namespace discovery {
 namespace {
+
+using testsupport::Eventually;
 
 using namespace std::chrono_literals;
 using printer::Discovered;
@@ -117,15 +121,6 @@ class Watchers {
   int most_ = 0, total_ = 0;
   std::list<std::jthread> conns_;
 };
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 TEST(ScannerTest, ReceiptPrintersAreConfirmedSilentOnesPossible) {
   LoopbackSearch s(freshSubnet());
@@ -227,7 +222,7 @@ TEST(ScannerTest, EvidenceProbesReachAtMost16HostsAtOnce) {
   auto [ctx, cancel] = core::WithCancel(core::Context());
   std::jthread search([&, ctx = ctx] { s.scanner.Discover(ctx, 30s); });
   // A 17th host is checked only once one of the first 16 is done.
-  EXPECT_TRUE(eventually([&] { return web.Total() >= 17; }, 20s));
+  EXPECT_TRUE(Eventually([&] { return web.Total() >= 17; }, 20s));
   cancel();
   search.join();
   EXPECT_LE(web.Most(), 16);
@@ -241,7 +236,7 @@ TEST(ScannerTest, EscPosProbesAtMost8AtOnce) {
   for (int i = 0; i < 12; i++) ASSERT_TRUE(printers.Listen(s.addr(140 + i)));
   auto [ctx, cancel] = core::WithCancel(core::Context());
   std::jthread search([&, ctx = ctx] { s.scanner.Discover(ctx, 30s); });
-  EXPECT_TRUE(eventually([&] { return printers.Total() >= 9; }, 20s));
+  EXPECT_TRUE(Eventually([&] { return printers.Total() >= 9; }, 20s));
   cancel();
   search.join();
   EXPECT_LE(printers.Most(), 8);
@@ -475,7 +470,7 @@ TEST(ScannerTest, ProbeUnderwayWhenTheSearchEndsReadsNoStatus) {
   std::vector<Discovered> list;
   std::jthread search([&, ctx = ctx] { list = s.scanner.Discover(ctx, 30s); });
   // The search ends once the status request has reached the printer.
-  EXPECT_TRUE(eventually([&] { return silent->BytesReceived() > 0; }, 20s));
+  EXPECT_TRUE(Eventually([&] { return silent->BytesReceived() > 0; }, 20s));
   cancel();
   search.join();
   ASSERT_EQ(list.size(), 1u);
@@ -565,7 +560,7 @@ TEST(SlowMachine, ADatagramThatCameInTimeIsReadAfterTheDeadline) {
   auto conn = net::UdpConn::Dial(fmt::format("{}:{}", s.host(72), ntohs(a.sin_port)));
   ASSERT_TRUE(conn) << conn.error().Text();
   const uint8_t ask[] = {'?'};
-  ASSERT_FALSE((*conn)->Send(ask));
+  ASSERT_OK((*conn)->Send(ask));
   char in[8];
   sockaddr_in from{};
   socklen_t flen = sizeof from;
@@ -575,7 +570,7 @@ TEST(SlowMachine, ADatagramThatCameInTimeIsReadAfterTheDeadline) {
   uint8_t buf[16];
   auto r = (*conn)->Recv(buf, std::chrono::steady_clock::now() - 1ms);
   ::close(agent);
-  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_OK(r.err);
   EXPECT_EQ(r.n, 2u);
 }
 

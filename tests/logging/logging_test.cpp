@@ -10,6 +10,7 @@
 #include "src/core/regex.h"
 #include "src/logging/logger.h"
 #include "src/logging/rotating.h"
+#include "tests/support/expect_ok.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -86,7 +87,7 @@ TEST(Rotating, FailedReopenWritesNothingAndIsRetried) {
   std::string live = (sub / "x.log").string();
   auto r = logging::OpenRotating(live, 1024, 2);
   ASSERT_TRUE(r.has_value());
-  ASSERT_FALSE((*r)->Close());
+  ASSERT_OK((*r)->Close());
   fs::remove_all(sub);
   auto w = (*r)->Write("lost\n");
   ASSERT_FALSE(w.has_value());
@@ -107,7 +108,7 @@ TEST(Logger, WritesEachLineToConsoleAndFile) {
   std::string console;
   core::FakeClock clock(core::FromUnixMs(1741356309120));
   auto [log, err] = logging::New((d.path / "a" / "b").string(), [&](std::string_view s) { console += s; }, clock.WallFn());
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_OK(err);
   ASSERT_NE(log->File(), nullptr);
   log->Logf("pairing: code {} ok", "ABCD");
   auto f = log->Func();
@@ -118,12 +119,12 @@ TEST(Logger, WritesEachLineToConsoleAndFile) {
   EXPECT_EQ(slurp(file), want);
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(d.path / "a" / "b").permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_FALSE(log->Close());
+  EXPECT_OK(log->Close());
 }
 
 TEST(Logger, WithoutOutputsDiscardsAndUnusableFolderKeepsConsole) {
   auto [none, err] = logging::New("", nullptr);
-  EXPECT_FALSE(err);
+  EXPECT_OK(err);
   EXPECT_EQ(none->File(), nullptr);
   none->Logf("nowhere {}", 1);  // must simply do nothing
 
@@ -140,7 +141,7 @@ TEST(Logger, WithoutOutputsDiscardsAndUnusableFolderKeepsConsole) {
 TEST(Logger, LinesFromManyThreadsNeverInterleaveAcrossRotation) {
   TempDir d;
   auto [log, err] = logging::New(d.path.string());
-  ASSERT_FALSE(err);
+  ASSERT_OK(err);
   auto f = log->Func();
   const int threads = 4, lines = 3000;
   std::string pad(200, '.');

@@ -12,9 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.h"
+#include "tests/support/expect_ok.h"
+
 using namespace std::chrono_literals;
 
 namespace {
+
+using testsupport::Eventually;
 
 std::unique_ptr<net::TcpListener> listenLoopback(const char* host = "127.0.0.1:0", int backlog = 16) {
   auto l = net::TcpListener::Listen(host, backlog);
@@ -83,7 +88,7 @@ TEST(Dial, ConnectsReadsAndWrites) {
 TEST(Dial, RefusedCarriesErrno) {
   auto l = listenLoopback();
   std::string addr = l->Addr();
-  l->Close();
+  ASSERT_OK(l->Close());
   auto c = net::DialTCP(core::Context(), addr, 1s);
   ASSERT_FALSE(c);
   EXPECT_EQ(net::ErrnoOf(c.error()), ECONNREFUSED);
@@ -182,7 +187,7 @@ TEST(Conn, HalfCloseLetsPeerSeeEndAndStillAnswer) {
   auto peer = l->Accept(core::Context());
   ASSERT_TRUE(peer);
   (*c)->Write("data");
-  ASSERT_FALSE((*c)->CloseWrite());
+  ASSERT_OK((*c)->CloseWrite());
   std::string got;
   uint8_t buf[16];
   (*peer)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
@@ -226,7 +231,7 @@ TEST(Udp, RoundTripDeadlineAndShutdown) {
   auto u = net::UdpConn::Dial(addr);
   ASSERT_TRUE(u);
   const uint8_t msg[] = {1, 2, 3};
-  ASSERT_FALSE((*u)->Send(msg));
+  ASSERT_OK((*u)->Send(msg));
   uint8_t buf[64];
   sockaddr_in from{};
   socklen_t fl = sizeof from;
@@ -270,37 +275,27 @@ struct Pair {
   }
 };
 
-// Polls f until it holds, at most 5 s: the kernel moves the state.
-template <class F>
-bool eventually(F f) {
-  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
-}
-
 }  // namespace
 
 TEST(Conn, CheckSeesResetAndClose) {
   {
     Pair p;
-    EXPECT_FALSE(p.c->Check());
+    EXPECT_OK(p.c->Check());
     ASSERT_EQ(p.peer->Write("hi").n, 2u);
     pollfd in{p.c->fd(), POLLIN, 0};
     ASSERT_EQ(::poll(&in, 1, 5000), 1);
-    EXPECT_FALSE(p.c->Check());
+    EXPECT_OK(p.c->Check());
     uint8_t buf[4];
     EXPECT_EQ(p.c->Read(buf).n, 2u);  // Check left the input unread
-    p.peer->Abort();
-    ASSERT_TRUE(eventually([&] { return net::ErrnoOf(p.c->Check()) == ECONNRESET; }));
+    ASSERT_OK(p.peer->Abort());
+    ASSERT_TRUE(Eventually([&] { return net::ErrnoOf(p.c->Check()) == ECONNRESET; }));
     // Once the error was taken, the half-close tells of the dead connection.
     EXPECT_TRUE(p.c->CloseWrite());
   }
   {
     Pair p;
-    p.peer->Close();
-    ASSERT_TRUE(eventually([&] { return core::Is(p.c->Check(), net::ErrEOF); }));
+    ASSERT_OK(p.peer->Close());
+    ASSERT_TRUE(Eventually([&] { return core::Is(p.c->Check(), net::ErrEOF); }));
   }
 }
 
@@ -309,10 +304,10 @@ TEST(Conn, UnsentAndAbort) {
   EXPECT_EQ(p.c->Unsent(), 0u);
   const std::string data(256 << 10, 'z');
   p.c->SetWriteDeadline(std::chrono::steady_clock::now() + 2s);
-  ASSERT_FALSE(p.c->Write(data).err);
+  ASSERT_OK(p.c->Write(data).err);
   // The peer reads nothing, so most of it waits in our socket.
   EXPECT_GT(p.c->Unsent(), 0u);
-  p.c->Abort();
+  ASSERT_OK(p.c->Abort());
   // The reset drops what was queued: the peer gets a part and then the reset.
   size_t got = 0;
   p.peer->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
@@ -332,7 +327,7 @@ TEST(Conn, UnsentDrainsAsThePeerReads) {
   Pair p(4096);
   const std::string data(64 << 10, 'z');
   p.c->SetWriteDeadline(std::chrono::steady_clock::now() + 2s);
-  ASSERT_FALSE(p.c->Write(data).err);
+  ASSERT_OK(p.c->Write(data).err);
   std::thread reader([&] {
     uint8_t buf[4096];
     size_t got = 0;
@@ -343,6 +338,6 @@ TEST(Conn, UnsentDrainsAsThePeerReads) {
       got += r.n;
     }
   });
-  EXPECT_TRUE(eventually([&] { return p.c->Unsent() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return p.c->Unsent() == 0; }));
   reader.join();
 }

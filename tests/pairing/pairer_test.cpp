@@ -15,6 +15,8 @@
 #include "src/http/client.h"
 #include "src/platform/sealer.h"
 #include "tests/runner/fakes.h"
+#include "tests/support/eventually.h"
+#include "tests/support/expect_ok.h"
 #include "tests/support/temp_dir.h"
 #include "tools/escpos-printer-sim/escpos_sim.h"
 #include "tools/fake-ordering-service/fake_service.h"
@@ -22,20 +24,13 @@
 namespace pairing {
 namespace {
 
+using testsupport::Eventually;
+
 using namespace std::chrono_literals;
 
 const std::string kKeepTrying = ". El código sigue sirviendo: revisá la impresora y probá de nuevo.";
 const std::string kNotSaved =
     "No se pudo guardar la vinculación en esta PC. Generá un código nuevo y probá de nuevo.";
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 // The station client, with hooks into the redeem call.
 class SpyAPI : public API {
@@ -237,7 +232,7 @@ TEST_F(PairerTest, PairsPrintsSavesAndTheRunnerClaimsAsTheNewStation) {
   EXPECT_NE(onDisk.find(made.DeviceInstallationID), std::string::npos);
 
   // The loop was started and polls as the new station.
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     for (auto& c : requests("claim"))
       if (c.Token == made.Token) return true;
     return false;
@@ -494,13 +489,13 @@ TEST_F(PairerTest, UnsavedStationIsUnlinkedAtTheService) {
       old.StationToken = "old-token";
       old.StoreID = "store-0";
       old.Printer = printer::NewLanProfile("127.0.0.1:9100", "Cocina", "", std::nullopt, 80);
-      ASSERT_FALSE(s.Save(old));
+      ASSERT_OK(s.Save(old));
     }
     RecordingLoop loop(s);
     PairerOptions o = options(loop);
     o.Store = &s;
     Pairer pairer(o);
-    ASSERT_FALSE(s.Device(NewInstallationID, DeviceLabel(o.Hostname)).Err);
+    ASSERT_OK(s.Device(NewInstallationID, DeviceLabel(o.Hostname)).Err);
     // The folder breaks while the code is being redeemed: after the
     // redemption was kept, before the station is saved.
     api.onRedeem = [&](const core::Context&) {
@@ -567,9 +562,9 @@ TEST_F(PairerTest, RedemptionKeptBeforeSendingIsFinishedAtTheNextStart) {
   // A kept redemption the service refuses (the code was never redeemed and
   // is gone) is forgotten; nothing is saved or started.
   openStore();
-  ASSERT_FALSE(store->SetPendingRedeem(station::PendingRedeem{svc.URL(), "ABCDEFGH", "pc-x", "PC X",
-                                                              printer::NewLanProfile(sim->Address(), "Cocina", "",
-                                                                                     std::nullopt, 80)}));
+  ASSERT_OK(store->SetPendingRedeem(
+      station::PendingRedeem{svc.URL(), "ABCDEFGH", "pc-x", "PC X",
+                             printer::NewLanProfile(sim->Address(), "Cocina", "", std::nullopt, 80)}));
   openStore();
   RecordingLoop loop2(*store);
   Pairer again(options(loop2));
@@ -626,7 +621,7 @@ TEST_F(PairerTest, CurrentStationTokenOnlyForTheSameService) {
     cfg.StationToken = old.Token;
     cfg.StoreID = "store-1";
     cfg.Printer = printer::NewLanProfile(sim->Address(), "Cocina", "", std::nullopt, 80);
-    ASSERT_FALSE(store->Save(cfg));
+    ASSERT_OK(store->Save(cfg));
     RecordingLoop loop(*store);
     Pairer pairer(options(loop));
 

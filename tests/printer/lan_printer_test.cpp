@@ -9,6 +9,7 @@
 #include <future>
 
 #include "src/core/sync.h"
+#include "tests/support/expect_ok.h"
 #include "tools/escpos-printer-sim/escpos_sim.h"
 
 namespace {
@@ -28,7 +29,7 @@ std::unique_ptr<escpos::Simulator> startSim(escpos::SimOptions opts = {}) {
 std::string closedPort() {
   auto l = net::TcpListener::Listen("127.0.0.2:0");
   std::string addr = (*l)->Addr();
-  (*l)->Close();
+  EXPECT_OK((*l)->Close());
   return addr;
 }
 
@@ -474,11 +475,11 @@ TEST(Simulator, PortTakenWhileRefusingIsAnErrorNotAHang) {
   core::Error err = sim->SetRefusing(false);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with("listen again on " + sim->Address() + ": ")) << err.Text();
-  (*taken)->Close();
-  ASSERT_FALSE(sim->SetRefusing(false));
+  ASSERT_OK((*taken)->Close());
+  ASSERT_OK(sim->SetRefusing(false));
   auto conn = net::DialTCP(core::Context(), sim->Address(), Millis(5000));
   ASSERT_TRUE(conn) << conn.error().Text();
-  (*conn)->Close();
+  ASSERT_OK((*conn)->Close());
 }
 
 // Faults switched on while the simulator runs: a printer that accepts nothing
@@ -489,7 +490,7 @@ TEST(Simulator, FaultsSwitchedWhileRunning) {
   sim->SetAccepting(false);
   auto conn = net::DialTCP(core::Context(), sim->Address(), Millis(5000));
   ASSERT_TRUE(conn) << conn.error().Text();
-  EXPECT_FALSE((*conn)->Write(std::string("\x10\x04\x01", 3) + kTicket).err);
+  EXPECT_OK((*conn)->Write(std::string("\x10\x04\x01", 3) + kTicket).err);
   uint8_t b[1];
   (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + milliseconds(300));
   EXPECT_TRUE(core::Is((*conn)->Read(b).err, net::ErrDeadline));
@@ -497,7 +498,7 @@ TEST(Simulator, FaultsSwitchedWhileRunning) {
   sim->SetAccepting(true);
   (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
   EXPECT_EQ((*conn)->Read(b).n, 1u);  // the status request is answered now
-  EXPECT_FALSE((*conn)->CloseWrite());
+  EXPECT_OK((*conn)->CloseWrite());
   ASSERT_TRUE(sim->WaitTickets(1, std::chrono::seconds(10)));
   EXPECT_EQ(sim->Tickets()[0].Raw, kTicket);
   EXPECT_FALSE(sim->Tickets()[0].Reset);
@@ -505,7 +506,7 @@ TEST(Simulator, FaultsSwitchedWhileRunning) {
   sim->SetResetAfter(5);
   conn = net::DialTCP(core::Context(), sim->Address(), Millis(5000));
   ASSERT_TRUE(conn) << conn.error().Text();
-  EXPECT_FALSE((*conn)->Write(kTicket).err);
+  EXPECT_OK((*conn)->Write(kTicket).err);
   ASSERT_TRUE(sim->WaitTickets(2, std::chrono::seconds(10)));
   EXPECT_EQ(sim->Tickets()[1].Raw, kTicket.substr(0, 5));
   EXPECT_TRUE(sim->Tickets()[1].Reset);
@@ -523,7 +524,9 @@ TEST(PrintRetryingBusy, BusyPrinterOverTheWire) {
   auto fake = clock.SleepFn();
   int pauses = 0;
   core::SleepFunc sleep = [&](const core::Context& ctx, Millis d) {
-    if (++pauses == 2) sim->SetRefusing(false);
+    if (++pauses == 2) {
+      EXPECT_OK(sim->SetRefusing(false));
+    }
     return fake(ctx, d);
   };
   Attempt a = printer::PrintRetryingBusy(
@@ -538,7 +541,7 @@ TEST(PrintRetryingBusy, BusyPrinterOverTheWire) {
   EXPECT_EQ(sim->Tickets().size(), 1u);
 
   // A refusing printer with a 2.5 s budget is tried twice.
-  sim->SetRefusing(true);
+  ASSERT_OK(sim->SetRefusing(true));
   core::FakeClock clock2;
   const core::MonoTime end2 = clock2.Mono() + Millis(2500);
   f.dials = 0;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "tests/support/expect_ok.h"
 #include "tools/escpos-printer-sim/escpos_sim.h"
 
 namespace {
@@ -29,7 +30,7 @@ std::unique_ptr<printer::Link> open(const std::string& addr, printer::LinkOption
 std::string closedPort() {
   auto l = net::TcpListener::Listen("127.0.0.2:0");
   std::string addr = (*l)->Addr();
-  (*l)->Close();
+  EXPECT_OK((*l)->Close());
   return addr;
 }
 
@@ -150,7 +151,7 @@ TEST(Link, StatusOverTheWire) {
     EXPECT_TRUE(s->Online) << c.name;
     EXPECT_EQ(s->StatusSupported, c.supported) << c.name;
     EXPECT_EQ(s->Error, c.error) << c.name;
-    link->Close();
+    EXPECT_OK(link->Close());
     ASSERT_TRUE(sim->WaitClosed(1, std::chrono::seconds(10)));
     EXPECT_EQ(sim->Requests(), c.requests) << c.name;
   }
@@ -190,7 +191,7 @@ TEST(Link, Identity) {
     auto sim = startSim(o);
     auto link = open(sim->Address());
     EXPECT_EQ(printer::QueryIdentity(*link), printer::LinkIdentity{});
-    link->Close();
+    EXPECT_OK(link->Close());
     ASSERT_TRUE(sim->WaitClosed(1, std::chrono::seconds(10)));
     EXPECT_EQ(sim->Requests(), (std::vector<std::string>{"info 66", "info 67"}));
   }
@@ -225,9 +226,9 @@ TEST(Link, WritesInPieces) {
   auto link = open(sim->Address(), lo);
   std::string ticket(10'000, 'x');
   for (size_t i = 0; i < ticket.size(); i += 97) ticket[i] = '\n';
-  EXPECT_FALSE(link->Write(ticket));
+  EXPECT_OK(link->Write(ticket));
   EXPECT_EQ(pieces, (std::vector<size_t>{4096, 4096, 1808}));
-  link->Close();
+  EXPECT_OK(link->Close());
   ASSERT_TRUE(sim->WaitTickets(1, std::chrono::seconds(10)));
   EXPECT_EQ(sim->Tickets()[0].Raw, ticket);
 }
@@ -270,7 +271,7 @@ TEST(Link, OpenFailures) {
     ASSERT_FALSE(l) << bad;
     EXPECT_EQ(ioOf(l.error()).Code, "unknown") << bad;
     EXPECT_EQ(l.error().Text(), "Dirección IP inválida") << bad;
-    EXPECT_FALSE(ioOf(l.error()).Err) << bad;
+    EXPECT_OK(ioOf(l.error()).Err) << bad;
   }
   EXPECT_EQ(dials.load(), 0);
 

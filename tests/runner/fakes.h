@@ -18,6 +18,7 @@
 #include "src/station/runner.h"
 #include "src/station/station_api.h"
 #include "src/station/store.h"
+#include "tests/support/temp_dir.h"
 
 namespace station::testing {
 
@@ -179,15 +180,7 @@ class FakePrinter : public printer::Printer {
   core::FakeClock& clock_;
 };
 
-// A temporary folder removed at the end of the test.
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/runner-test-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string path;
-};
+using testsupport::TempDir;
 
 inline printer::Profile LanProfile(std::string address, std::string serial = "SN-1") {
   printer::Identity id;
@@ -267,7 +260,7 @@ inline std::shared_ptr<Store> OpenTestStore(const std::string& path,
 class FakeStationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    disk = std::make_shared<FlakyDisk>(dir.path + "/config.json");
+    disk = std::make_shared<FlakyDisk>(dir.File("config.json"));
     auto s = OpenStore(disk, sealer, log.fn());
     ASSERT_TRUE(s.has_value());
     store = *s;

@@ -5,14 +5,7 @@
 // a few seconds.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <thread>
 
@@ -20,25 +13,19 @@
 #include "src/printer/lan_printer.h"
 #include "src/station/client.h"
 #include "tests/runner/fakes.h"
+#include "tests/runner/harness_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/expect_ok.h"
 #include "tools/escpos-printer-sim/escpos_sim.h"
 #include "tools/fake-ordering-service/fake_service.h"
-
-extern char** environ;
 
 namespace station {
 namespace {
 
+using testsupport::Eventually;
+
 using namespace station::testing;
 using namespace std::chrono_literals;
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 8s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 std::string ticketBytes(int n) { return fmt::format("ticket-{:03}\n", n); }
 
@@ -102,10 +89,10 @@ class StationIntegration : public ::testing::Test {
   void seed(const std::string& path, std::shared_ptr<platform::Sealer> sealer) {
     auto st = OpenTestStore(path, sealer);
     ASSERT_TRUE(st);
-    ASSERT_FALSE(st->Save(Station(station.ID, station.Token, simProfile(*sim), svc.URL())));
+    ASSERT_OK(st->Save(Station(station.ID, station.Token, simProfile(*sim), svc.URL())));
   }
   void startRunner(StationAPI& api, Rescanner rescan = nullptr) {
-    if (!store) store = OpenTestStore(dir.path + "/config.json", sealer);
+    if (!store) store = OpenTestStore(dir.File("config.json"), sealer);
     RunnerOptions o;
     o.Store = store.get();
     o.API = &api;
@@ -164,10 +151,10 @@ class StationIntegration : public ::testing::Test {
 };
 
 TEST_F(StationIntegration, StreamOfJobsPrintedOnceInOrderAndReported) {
-  seed(dir.path + "/config.json", sealer);
+  seed(dir.File("config.json"), sealer);
   enqueue(0, 8);
   startRunner(api);
-  ASSERT_TRUE(eventually([&] { return outcomes().size() == 8; }, 15s));
+  ASSERT_TRUE(Eventually([&] { return outcomes().size() == 8; }, 15s));
   // A ticket is complete once the simulator saw its connection end.
   ASSERT_TRUE(sim->WaitTickets(8, 5s));
   std::vector<std::string> order;
@@ -179,26 +166,26 @@ TEST_F(StationIntegration, StreamOfJobsPrintedOnceInOrderAndReported) {
   EXPECT_EQ(order, want);
   for (const auto& [job, n] : outcomes()) EXPECT_EQ(n, 1) << job;
   // The last answer may still be on its way back to the runner.
-  EXPECT_TRUE(eventually([&] { return store->PendingReports().empty(); }));
+  EXPECT_TRUE(Eventually([&] { return store->PendingReports().empty(); }));
   EXPECT_EQ(Headline(runner->Snapshot()).Line, "printing");
   EXPECT_EQ(runner->Snapshot().Printed, 8);
 }
 
 TEST_F(StationIntegration, StopWithASilentServiceEndsInBoundedTimeAndKeepsTheOutcomes) {
-  seed(dir.path + "/config.json", sealer);
+  seed(dir.File("config.json"), sealer);
   ClientAPI inner(client);
   LossyAPI api(inner);
   api.Lose = true;
   enqueue(0, 3);
   startRunner(api);
-  ASSERT_TRUE(eventually([&] { return store->PendingReports().size() == 3 && sim->Tickets().size() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return store->PendingReports().size() == 3 && sim->Tickets().size() == 3; }));
   // The service now holds report answers far past the client's own limits:
   // the next flush's first report and the final pass's first report.
   svc.DelayNext("report", 2, 120s);
   const int before = api.passed;
   api.Lose = false;
   runner->Wake();
-  ASSERT_TRUE(eventually([&] { return api.passed > before; }));
+  ASSERT_TRUE(Eventually([&] { return api.passed > before; }));
   const auto t0 = std::chrono::steady_clock::now();
   auto done = runner->Stop();
   // The flush ends with the stop; the final pass gives its first report 5 s.
@@ -211,7 +198,7 @@ TEST_F(StationIntegration, StopWithASilentServiceEndsInBoundedTimeAndKeepsTheOut
   // pass did not reach must not hold them.
   svc.ClearRules("report");
   startRunner(api);
-  ASSERT_TRUE(eventually([&] { return outcomes().size() == 3 && store->PendingReports().empty(); }, 15s));
+  ASSERT_TRUE(Eventually([&] { return outcomes().size() == 3 && store->PendingReports().empty(); }, 15s));
   EXPECT_EQ(printedCounts(sim->Tickets()),
             (std::map<std::string, int>{{ticketBytes(0), 1}, {ticketBytes(1), 1}, {ticketBytes(2), 1}}));
   // The runner's final pass uses this body's APIs: end it while they live.
@@ -220,37 +207,37 @@ TEST_F(StationIntegration, StopWithASilentServiceEndsInBoundedTimeAndKeepsTheOut
 }
 
 TEST_F(StationIntegration, LostReportsAreSentAgainNeverPrintedAgain) {
-  seed(dir.path + "/config.json", sealer);
+  seed(dir.File("config.json"), sealer);
   ClientAPI inner(client);
   LossyAPI api(inner);
   api.Lose = true;
   enqueue(0, 1);
   startRunner(api);
-  ASSERT_TRUE(eventually([&] { return sim->Tickets().size() >= 1 && api.lost >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return sim->Tickets().size() >= 1 && api.lost >= 1; }));
   // The lease runs out without an outcome: the service offers the same attempt again.
   svc.ExpireLeases();
-  ASSERT_TRUE(eventually([&] { return log.count("1 reported again") >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return log.count("1 reported again") >= 1; }));
   api.Lose = false;
-  ASSERT_TRUE(eventually([&] { return outcomes().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return outcomes().size() == 1; }));
   EXPECT_EQ(printedCounts(sim->Tickets()), (std::map<std::string, int>{{ticketBytes(0), 1}}));
   ASSERT_EQ(svc.Outcomes().size(), 1u);
   EXPECT_EQ(svc.Outcomes()[0].Attempt, 1);
-  EXPECT_TRUE(eventually([&] { return store->PendingReports().empty(); }));
+  EXPECT_TRUE(Eventually([&] { return store->PendingReports().empty(); }));
   ASSERT_TRUE(runner->Stop()->WaitFor(core::Context(), 20s));
   runner.reset();
 }
 
 TEST_F(StationIntegration, NewRunnerOnTheSameFileInTheMiddleOfABatch) {
-  seed(dir.path + "/config.json", sealer);
+  seed(dir.File("config.json"), sealer);
   enqueue(0, 6);
   startRunner(api);
-  ASSERT_TRUE(eventually([&] { return sim->Tickets().size() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return sim->Tickets().size() >= 2; }));
   ASSERT_TRUE(runner->Stop()->WaitFor(core::Context(), 20s));
   runner.reset();
   store.reset();
   svc.ExpireLeases();  // what the rest of the batch would see after its lease
   startRunner(api);    // a new store and runner on the same file
-  ASSERT_TRUE(eventually([&] { return outcomes().size() == 6; }, 15s));
+  ASSERT_TRUE(Eventually([&] { return outcomes().size() == 6; }, 15s));
   ASSERT_TRUE(sim->WaitTickets(6, 5s));
   auto counts = printedCounts(sim->Tickets());
   EXPECT_EQ(counts.size(), 6u);
@@ -258,7 +245,7 @@ TEST_F(StationIntegration, NewRunnerOnTheSameFileInTheMiddleOfABatch) {
 }
 
 TEST_F(StationIntegration, PrinterMovesAndIsFoundBySerial) {
-  seed(dir.path + "/config.json", sealer);
+  seed(dir.File("config.json"), sealer);
   std::string newAddress;
   std::atomic<int> searches{0};
   Rescanner rescan = [&](const core::Context&, const printer::Profile&) {
@@ -274,43 +261,43 @@ TEST_F(StationIntegration, PrinterMovesAndIsFoundBySerial) {
   ASSERT_TRUE(moved);
   newAddress = moved->Address();
   startRunner(api, rescan);
-  ASSERT_TRUE(eventually([&] { return store->Load().Config.Printer.Address == newAddress; }));
+  ASSERT_TRUE(Eventually([&] { return store->Load().Config.Printer.Address == newAddress; }));
   EXPECT_EQ(searches.load(), 1);
   EXPECT_EQ(log.count("rescanning by identity"), 1);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto st = svc.Station(station.ID);
     return st && st->Printer.is_object() && st->Printer.value("address", "") == newAddress;
   })) << "the service receives the new address";
-  EXPECT_TRUE(eventually([&] { return !store->Load().Config.AddressPendingSync; }));
+  EXPECT_TRUE(Eventually([&] { return !store->Load().Config.AddressPendingSync; }));
   enqueue(0, 1);
-  ASSERT_TRUE(eventually([&] { return outcomes().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return outcomes().size() == 1; }));
   ASSERT_TRUE(moved->WaitTickets(1, 5s));
   EXPECT_EQ(printedCounts(moved->Tickets()), (std::map<std::string, int>{{ticketBytes(0), 1}}));
 }
 
 TEST_F(StationIntegration, RevocationClearsTheStation) {
-  seed(dir.path + "/config.json", sealer);
+  seed(dir.File("config.json"), sealer);
   startRunner(api);
-  ASSERT_TRUE(eventually([&] { return runner->Snapshot().LastPollAt.has_value(); }));
+  ASSERT_TRUE(Eventually([&] { return runner->Snapshot().LastPollAt.has_value(); }));
   svc.Revoke(station.ID);
-  ASSERT_TRUE(eventually([&] { return !runner->Running(); }));
+  ASSERT_TRUE(Eventually([&] { return !runner->Running(); }));
   EXPECT_EQ(Headline(runner->Snapshot()).Line, "revoked");
   EXPECT_FALSE(store->HasConfig());
 }
 
 TEST_F(StationIntegration, StandbyPrintsNothing) {
-  seed(dir.path + "/config.json", sealer);
+  seed(dir.File("config.json"), sealer);
   svc.SetRole(station.ID, "standby");
   enqueue(0, 2);
   startRunner(api);
-  ASSERT_TRUE(eventually([&] { return Headline(runner->Snapshot()).Line == "standby"; }));
+  ASSERT_TRUE(Eventually([&] { return Headline(runner->Snapshot()).Line == "standby"; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(printedCounts(sim->Tickets()).empty());
   EXPECT_TRUE(svc.Outcomes().empty());
 }
 
 TEST_F(StationIntegration, PaperOutFailsTheBatchWithOnePrintAttempt) {
-  seed(dir.path + "/config.json", sealer);
+  seed(dir.File("config.json"), sealer);
   escpos::SimOptions o;
   o.StatusReplies = {{1, 0x16}, {2, 0x12}, {4, 0x12 | 0x60}};  // paper end
   sim->Stop();
@@ -319,7 +306,7 @@ TEST_F(StationIntegration, PaperOutFailsTheBatchWithOnePrintAttempt) {
   enqueue(0, 3);
   realCap = 2000ms;  // one iteration to look at
   startRunner(api);
-  ASSERT_TRUE(eventually([&] { return outcomes("failed").size() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return outcomes("failed").size() == 3; }));
   // One status check for the claim, one print attempt for the whole batch.
   EXPECT_EQ(sim->Connections(), 2);
   for (const auto& out : svc.Outcomes()) EXPECT_EQ(out.Error, "paper_out");
@@ -332,37 +319,17 @@ TEST_F(StationIntegration, PaperOutFailsTheBatchWithOnePrintAttempt) {
 // The process running the station is killed with SIGKILL while a job waits
 // for a busy printer, and started again on the same state file.
 TEST_F(StationIntegration, KilledProcessRestartsWithoutPrintingTwice) {
-  const std::string harness = std::string(QR_BIN_DIR) + "/runner-harness";
-  if (access(harness.c_str(), X_OK) != 0) GTEST_SKIP() << "runner-harness not built at " << harness;
-  const std::string state = dir.path + "/config.json";
-  const std::string key = dir.path + "/seal.key";
-  const std::string machine = dir.path + "/machine-id";
-  std::ofstream(machine) << "0123456789abcdef0123456789abcdef\n";
-  seed(state, std::make_shared<platform::MachineSealer>(
-                  platform::MachineSealerOptions{.KeyPath = key, .MachineIDPath = machine, .Entropy = ""}));
-  const std::string logPath = dir.path + "/harness.log";
-  auto spawn = [&] {
-    std::vector<std::string> args = {harness,        "--state", state,           "--key", key,
-                                     "--machine-id", machine,   "--max-wait-ms", "50"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, harness.c_str(), &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-  };
+  if (!HarnessProcess::Built()) GTEST_SKIP() << "runner-harness not built at " << HarnessProcess::Program();
+  HarnessProcess proc(dir.path.string());
+  seed(proc.state, proc.Sealer());
   enqueue(0, 2);
-  pid_t pid = spawn();
-  ASSERT_TRUE(eventually([&] { return sim->Tickets().size() >= 2 && outcomes().size() >= 2; }, 15s));
+  ASSERT_TRUE(proc.Spawn());
+  ASSERT_TRUE(Eventually([&] { return sim->Tickets().size() >= 2 && outcomes().size() >= 2; }, 15s));
   // The printer turns busy before the next jobs exist, so the next job waits
   // for it and nothing of it is written when the process dies.
-  sim->SetRefusing(true);
+  ASSERT_OK(sim->SetRefusing(true));
   enqueue(2, 5);
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually(
       [&] {
         auto jobs = svc.Jobs();
         return std::count_if(jobs.begin(), jobs.end(),
@@ -370,27 +337,19 @@ TEST_F(StationIntegration, KilledProcessRestartsWithoutPrintingTwice) {
       },
       10s));
   std::this_thread::sleep_for(300ms);
-  kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(proc.KillHard());
 
-  sim->SetRefusing(false);
+  ASSERT_OK(sim->SetRefusing(false));
   svc.ExpireLeases();
-  pid = spawn();
-  bool all = eventually([&] { return outcomes().size() == 5; }, 20s);
-  kill(pid, SIGTERM);
-  waitpid(pid, &status, 0);
+  ASSERT_TRUE(proc.Spawn());
+  bool all = Eventually([&] { return outcomes().size() == 5; }, 20s);
+  proc.Stop();
   ASSERT_TRUE(all) << "outcomes: " << outcomes().size();
   ASSERT_TRUE(sim->WaitTickets(5, 5s));
   auto counts = printedCounts(sim->Tickets());
   EXPECT_EQ(counts.size(), 5u);
   for (const auto& [t, n] : counts) {
-    EXPECT_EQ(n, 1) << t << "\n"
-                    << [&] {
-                         std::ifstream in(logPath);
-                         return std::string(std::istreambuf_iterator<char>(in), {});
-                       }();
+    EXPECT_EQ(n, 1) << t << "\n" << proc.Log();
   }
 }
 

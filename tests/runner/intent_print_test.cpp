@@ -6,6 +6,7 @@
 #include "src/station/intent_print.h"
 #include "tests/runner/fakes.h"
 #include "tests/station_state/fakes.h"
+#include "tests/support/expect_ok.h"
 
 namespace station {
 namespace {
@@ -53,7 +54,7 @@ TEST_F(IntentPrintTest, MarkIsOnDiskWhileTheBytesGoOut) {
   EXPECT_TRUE(a.Result.OK());
   EXPECT_TRUE(markedAtSend);
   EXPECT_EQ(lastBytes(), "ticket\n");
-  store->MarkPrinted("j1", 1, 1001);
+  ASSERT_OK(store->MarkPrinted("j1", 1, 1001));
   EXPECT_FALSE(markedOnDisk("j1"));
 
   printer.printScript = {printer::Attempt{.Result = {"paper_out", "La impresora no tiene papel"}}};
@@ -80,7 +81,7 @@ TEST_F(IntentPrintTest, UnsavedMarkSendsNothing) {
 // service's bytes unchanged after it; a send that broke off after some bytes
 // leaves its job uncertain for the next attempt.
 TEST_F(IntentPrintTest, UncertainJobsPrintUnderTheBanner) {
-  ASSERT_FALSE(store->MarkIntent("killed", 1, 900));  // a run that died after the bytes
+  ASSERT_OK(store->MarkIntent("killed", 1, 900));  // a run that died after the bytes
   EXPECT_TRUE(print(Job("killed")).Result.OK());
   EXPECT_EQ(lastBytes(), std::string(printer::DuplicateBanner()) + "ticket\n");
 

@@ -9,25 +9,20 @@
 #include <thread>
 
 #include "tests/runner/fakes.h"
+#include "tests/support/eventually.h"
+#include "tests/support/expect_ok.h"
 
 namespace station {
 namespace {
 
+using testsupport::Eventually;
+
 using namespace station::testing;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
-
 class RunnerTest : public FakeStationTest {
  protected:
-  void save() { ASSERT_FALSE(store->Save(Station("st-1", "tok-1", LanProfile("127.0.0.1:9100")))); }
+  void save() { ASSERT_OK(store->Save(Station("st-1", "tok-1", LanProfile("127.0.0.1:9100")))); }
   void build() {
     RunnerOptions o = fakeOptions();
     o.Sleep = [this](const core::Context& ctx, core::Millis d, core::WakeQueue& wake) {
@@ -54,7 +49,7 @@ class RunnerTest : public FakeStationTest {
   }
   std::string sealedToken() {
     // The sealed text is the only "dpapi:" string of the state file.
-    std::string doc = *config::File(dir.path + "/config.json").Load().value();
+    std::string doc = *config::File(dir.File("config.json")).Load().value();
     auto at = doc.find("dpapi:");
     return doc.substr(at, doc.find('"', at) - at);
   }
@@ -96,7 +91,7 @@ TEST_F(RunnerTest, StopSignals) {
   EXPECT_EQ(Headline(runner->Snapshot()).Line, "stopped");
 
   runner->Start();
-  ASSERT_TRUE(eventually([&] { return claims() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return claims() >= 1; }));
   auto a = runner->Stop();
   auto b = runner->Stop();
   EXPECT_EQ(a, b);
@@ -112,7 +107,7 @@ TEST_F(RunnerTest, NoSavedStationEndsTheRun) {
   EXPECT_EQ(Headline(runner->Snapshot()).Line, "unpaired");
   runner->Start();
   // The loop ends the run by itself; Stop only hands back its end signal.
-  ASSERT_TRUE(eventually([&] { return !runner->Running(); }));
+  ASSERT_TRUE(Eventually([&] { return !runner->Running(); }));
   EXPECT_EQ(Headline(runner->Snapshot()).Line, "unpaired");
   EXPECT_FALSE(runner->Snapshot().Running);
   EXPECT_TRUE(runner->Stop()->WaitFor(core::Context(), 5s));
@@ -126,7 +121,7 @@ TEST_F(RunnerTest, RotatedTokenStartsTheRefusalCountAgain) {
   onSleep = [&](int n) {
     // After two refusals the store gets a new token for the same station.
     if (n == 2) {
-      EXPECT_FALSE(store->Save(Station("st-1", "tok-2", LanProfile("127.0.0.1:9100"))));
+      EXPECT_OK(store->Save(Station("st-1", "tok-2", LanProfile("127.0.0.1:9100"))));
     }
   };
   realWait = 0ms;
@@ -134,7 +129,7 @@ TEST_F(RunnerTest, RotatedTokenStartsTheRefusalCountAgain) {
   runner->Start();
   // Three refusals with the new token revoke; with the count kept across the
   // rotation the first one would.
-  ASSERT_TRUE(eventually([&] { return !runner->Running(); }));
+  ASSERT_TRUE(Eventually([&] { return !runner->Running(); }));
   EXPECT_EQ(sleepsSoFar(), (std::vector<int64_t>{2000, 5000, 2000, 5000}));
   EXPECT_EQ(Headline(runner->Snapshot()).Line, "revoked");
   std::lock_guard lk(api.mu);
@@ -217,9 +212,9 @@ TEST_F(RunnerTest, StartTwiceWakesTheOneLoop) {
   save();
   build();
   runner->Start();
-  ASSERT_TRUE(eventually([&] { return claims() == 1 && sleepsSoFar().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return claims() == 1 && sleepsSoFar().size() == 1; }));
   runner->Start();
-  ASSERT_TRUE(eventually([&] { return claims() == 2; })) << "the wait was cut short";
+  ASSERT_TRUE(Eventually([&] { return claims() == 2; })) << "the wait was cut short";
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(claims(), 2u) << "one loop only";
   EXPECT_TRUE(runner->Stop()->WaitFor(core::Context(), 5s));
@@ -239,7 +234,7 @@ TEST_F(RunnerTest, NewLoopWaitsForThePreviousFinalDelivery) {
   api.reportScript = {ReportResult{}};  // retry: stays pending through the first loop
   build();
   runner->Start();
-  ASSERT_TRUE(eventually([&] { return claims() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return claims() == 1; }));
 
   // The final delivery of the first loop is held until released.
   std::promise<void> release;
@@ -259,7 +254,7 @@ TEST_F(RunnerTest, NewLoopWaitsForThePreviousFinalDelivery) {
     };
   }
   auto first = runner->Stop();
-  ASSERT_TRUE(eventually([&] { return finalCalls.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return finalCalls.load() == 1; }));
   runner->Start();
   EXPECT_TRUE(runner->Running());
   std::this_thread::sleep_for(200ms);
@@ -267,7 +262,7 @@ TEST_F(RunnerTest, NewLoopWaitsForThePreviousFinalDelivery) {
   EXPECT_FALSE(first->Fired());
   release.set_value();
   EXPECT_TRUE(first->WaitFor(core::Context(), 5s));
-  ASSERT_TRUE(eventually([&] { return claims() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return claims() == 2; }));
   EXPECT_TRUE(store->PendingReports().empty());
   {
     std::lock_guard lk(api.mu);
@@ -294,7 +289,7 @@ TEST_F(RunnerTest, PrinterChangedWakesOnceAndForcesACheck) {
   EXPECT_EQ(claims(), 1u);
   for (int i = 0; i < 3; i++) runner->PrinterChanged();
   changed.set_value();
-  ASSERT_TRUE(eventually([&] { return claims() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return claims() == 2; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(claims(), 2u) << "several changes end one wait";
   std::lock_guard lk(printer.mu);
@@ -313,10 +308,10 @@ TEST_F(RunnerTest, RejectionShowsItsMessageUntilTheNetworkFails) {
   api.claimScript = {rej, down};
   build();
   runner->Start();
-  ASSERT_TRUE(eventually([&] { return claims() == 1 && Headline(runner->Snapshot()).Line == "rejected"; }));
+  ASSERT_TRUE(Eventually([&] { return claims() == 1 && Headline(runner->Snapshot()).Line == "rejected"; }));
   EXPECT_EQ(Headline(runner->Snapshot()).Text, "Actualizá la app");
   runner->Wake();
-  ASSERT_TRUE(eventually([&] { return Headline(runner->Snapshot()).Line == "no_internet"; }));
+  ASSERT_TRUE(Eventually([&] { return Headline(runner->Snapshot()).Line == "no_internet"; }));
   EXPECT_EQ(sleepsSoFar().front(), 60000);
   runner->Stop();
 }

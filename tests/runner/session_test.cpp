@@ -5,6 +5,7 @@
 #include "src/printer/banner.h"
 #include "src/station/session.h"
 #include "tests/runner/fakes.h"
+#include "tests/support/expect_ok.h"
 
 namespace station {
 namespace {
@@ -16,7 +17,7 @@ class SessionTest : public FakeStationTest {
   void SetUp() override {
     FakeStationTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_FALSE(store->Save(Station("st-1", "tok-1", LanProfile("127.0.0.1:9100"))));
+    ASSERT_OK(store->Save(Station("st-1", "tok-1", LanProfile("127.0.0.1:9100"))));
     RunnerOptions o = fakeOptions();
     o.Sleep = [this](const core::Context&, core::Millis d, core::WakeQueue&) { clock.Advance(d); };
     o.Rescan = [this](const core::Context&, const printer::Profile&) {
@@ -195,7 +196,7 @@ TEST_F(SessionTest, ThreeRefusalsRevoke) {
   } cases[] = {{std::string(AuthTokenInvalid), 0}, {std::string(AuthRevoked), 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.auth);
-    ASSERT_FALSE(store->Save(Station("st-1", "tok-1", LanProfile("127.0.0.1:9100"))));
+    ASSERT_OK(store->Save(Station("st-1", "tok-1", LanProfile("127.0.0.1:9100"))));
     run = freshRun();
     s = std::make_unique<Session>(*runner, run);
     api.reportScript = {ReportResult{}};  // retry: the report stays pending
@@ -221,7 +222,7 @@ TEST_F(SessionTest, RevokedWhileANewerTokenIsSavedContinues) {
   iterate();
   // Pairing saved a new token meanwhile; this iteration still holds the old one.
   StationConfig old = store->Load().Config;
-  ASSERT_FALSE(store->Save(Station("st-1", "tok-2", LanProfile("127.0.0.1:9100"))));
+  ASSERT_OK(store->Save(Station("st-1", "tok-2", LanProfile("127.0.0.1:9100"))));
   IterationResult r = s->iterate(old);
   EXPECT_TRUE(r.Continue);
   EXPECT_EQ(r.DelayMs, 1000);
@@ -230,7 +231,7 @@ TEST_F(SessionTest, RevokedWhileANewerTokenIsSavedContinues) {
 }
 
 TEST_F(SessionTest, JobPrintedBeforeIsReportedAgainNotPrinted) {
-  store->MarkPrinted("j1", 3, runner->WallMs());
+  ASSERT_OK(store->MarkPrinted("j1", 3, runner->WallMs()));
   api.claimScript = {FakeAPI::Active({Job("j1", 3), Job("j2")}), FakeAPI::ActiveNoJobs()};
   iterate();
   ASSERT_EQ(printer.prints.size(), 1u);
@@ -510,7 +511,7 @@ TEST_F(SessionTest, UnsavedPrintedMarkHoldsNewJobsUntilAWriteWorks) {
   EXPECT_EQ(printer.prints.size(), 3u);
   EXPECT_EQ(Headline(runner->Snapshot()).Line, "printing");
   EXPECT_EQ(log.count("state file written again"), 2);  // the store's line and the loop's
-  auto reopened = OpenStore(std::make_shared<config::File>(dir.path + "/config.json"), sealer);
+  auto reopened = OpenStore(std::make_shared<config::File>(dir.File("config.json")), sealer);
   ASSERT_TRUE(reopened);
   for (const char* job : {"a", "b", "c"}) EXPECT_TRUE((*reopened)->WasPrinted(job, 1)) << job;
 }
@@ -644,8 +645,8 @@ TEST_F(SessionTest, WallClockSetBackDuringABatch) {
 TEST_F(SessionTest, LedgerFromTheFutureIsNotKeptForever) {
   const int64_t now = runner->WallMs();
   const int64_t day = 24 * 3600 * 1000;
-  store->MarkPrinted("future", 1, now + 30 * day);
-  store->MarkPrinted("older", 1, now + 30 * day - 3600 * 1000);
+  ASSERT_OK(store->MarkPrinted("future", 1, now + 30 * day));
+  ASSERT_OK(store->MarkPrinted("older", 1, now + 30 * day - 3600 * 1000));
   store->Prune(now);
   EXPECT_TRUE(store->WasPrinted("future", 1));
   EXPECT_TRUE(store->WasPrinted("older", 1));

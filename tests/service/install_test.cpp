@@ -12,6 +12,7 @@
 #include "src/core/text.h"
 #include "src/service/install.h"
 #include "src/service/linux/units.h"
+#include "tests/support/expect_ok.h"
 #include "tests/support/temp_dir.h"
 
 namespace service {
@@ -68,7 +69,7 @@ class InstallTest : public ::testing::Test {
 
 TEST_F(InstallTest, FreshInstallCopiesWritesEnablesAndStarts) {
   const std::vector<std::string> args{"--listen=127.0.0.1:47381"};
-  ASSERT_FALSE(in.Install(args, "1.0.0"));
+  ASSERT_OK(in.Install(args, "1.0.0"));
   EXPECT_EQ(readAll(installed()), "build 1.0.0");
   struct stat st;
   ASSERT_EQ(stat(installed().c_str(), &st), 0);
@@ -88,7 +89,7 @@ TEST_F(InstallTest, APlantedLinkAtTheTemporaryCopyIsNeverWrittenThrough) {
   writeAll(victim, "precious");
   fs::create_directories(installed().parent_path());
   fs::create_symlink(victim, installed().string() + ".new");
-  ASSERT_FALSE(in.Install({}, "1.0.0"));
+  ASSERT_OK(in.Install({}, "1.0.0"));
   EXPECT_EQ(readAll(victim), "precious");
   EXPECT_EQ(readAll(installed()), "build 1.0.0");
   EXPECT_FALSE(fs::is_symlink(installed()));
@@ -96,10 +97,10 @@ TEST_F(InstallTest, APlantedLinkAtTheTemporaryCopyIsNeverWrittenThrough) {
 
 TEST_F(InstallTest, SecondSetupWithTheSameFileAndArgumentsDoesNothing) {
   const std::vector<std::string> args{"--listen=127.0.0.1:47381"};
-  ASSERT_FALSE(in.Setup(args, "1.0.0"));  // elevated: installs
+  ASSERT_OK(in.Setup(args, "1.0.0"));  // elevated: installs
   auto calls = manager.Calls().size();
   elevation.Elevated = false;
-  ASSERT_FALSE(in.Setup(args, "1.0.0"));
+  ASSERT_OK(in.Setup(args, "1.0.0"));
   EXPECT_EQ(manager.Calls().size(), calls) << "nothing changed in systemd";
   EXPECT_TRUE(elevation.Runs.empty()) << "no prompt";
 }
@@ -128,7 +129,7 @@ TEST_F(InstallTest, SetupWithoutRightsRelaunchesElevated) {
     if (c.want) {
       EXPECT_TRUE(core::Is(err, c.want)) << c.name << ": " << err.Text();
     } else {
-      EXPECT_FALSE(err) << c.name << ": " << err.Text();
+      EXPECT_OK(err) << c.name;
     }
     ASSERT_EQ(elevation.Runs.size(), 1u) << c.name;
     EXPECT_EQ(elevation.Runs[0], (std::vector<std::string>{"install", "--listen=127.0.0.1:47381"})) << c.name;
@@ -171,11 +172,11 @@ TEST_F(InstallTest, InstallNeedsAdministratorRights) {
 }
 
 TEST_F(InstallTest, AnOlderDownloadNeverReplacesANewerInstalledCopy) {
-  ASSERT_FALSE(in.Install({}, "1.0.0"));
+  ASSERT_OK(in.Install({}, "1.0.0"));
   writeAll(installed(), "build 1.1.0 (self-updated)");
   installedVersion = "1.1.0";
-  ASSERT_FALSE(manager.Stop(kUnit));
-  ASSERT_FALSE(in.Setup({"--listen=127.0.0.1:47382"}, "1.0.0"));
+  ASSERT_OK(manager.Stop(kUnit));
+  ASSERT_OK(in.Setup({"--listen=127.0.0.1:47382"}, "1.0.0"));
   EXPECT_EQ(readAll(installed()), "build 1.1.0 (self-updated)");
   EXPECT_EQ(readAll(unitFile()), ServiceUnit(installed().string(), {"--listen=127.0.0.1:47382"}));
   EXPECT_EQ(manager.Status(kUnit)->State, ServiceState::Running);
@@ -183,9 +184,9 @@ TEST_F(InstallTest, AnOlderDownloadNeverReplacesANewerInstalledCopy) {
 }
 
 TEST_F(InstallTest, AChangedListenStopsRewritesAndStartsAgain) {
-  ASSERT_FALSE(in.Install({"--listen=127.0.0.1:47381"}, "1.0.0"));
+  ASSERT_OK(in.Install({"--listen=127.0.0.1:47381"}, "1.0.0"));
   auto before = manager.Calls().size();
-  ASSERT_FALSE(in.Install({"--listen=127.0.0.1:47390"}, "1.0.0"));
+  ASSERT_OK(in.Install({"--listen=127.0.0.1:47390"}, "1.0.0"));
   auto calls = manager.Calls();
   std::vector<std::string> after(calls.begin() + static_cast<long>(before), calls.end());
   EXPECT_EQ(after,
@@ -211,12 +212,12 @@ TEST_F(InstallTest, AServiceThatNeverComesUpTimesOutOnTheInjectedClock) {
 }
 
 TEST_F(InstallTest, StartClearsAFailedStateFirst) {
-  ASSERT_FALSE(in.Install({}, "1.0.0"));
+  ASSERT_OK(in.Install({}, "1.0.0"));
   manager.SetState(std::string(kUnit), ServiceState::Stopped, /*failed=*/true);
   auto stopped = in.Stopped();
   ASSERT_TRUE(stopped);
   EXPECT_TRUE(*stopped);
-  ASSERT_FALSE(in.Start());
+  ASSERT_OK(in.Start());
   auto calls = manager.Calls();
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[calls.size() - 2], "reset-failed QuorvelRudovovov.service");
@@ -225,11 +226,11 @@ TEST_F(InstallTest, StartClearsAFailedStateFirst) {
 }
 
 TEST_F(InstallTest, UninstallRemovesUnitsFilesAndEmptiedFoldersThenPurges) {
-  ASSERT_FALSE(in.Install({"--listen=127.0.0.1:47381"}, "1.0.0"));
-  ASSERT_FALSE(in.EnsureRollbackUnit({"--listen=127.0.0.1:47381"}));
+  ASSERT_OK(in.Install({"--listen=127.0.0.1:47381"}, "1.0.0"));
+  ASSERT_OK(in.EnsureRollbackUnit({"--listen=127.0.0.1:47381"}));
   for (const char* sib : {".update", ".old", ".bad"}) writeAll(installed().string() + sib, "x");
   bool purged = false;
-  ASSERT_FALSE(in.Uninstall({"uninstall", "--purge"}, [&] {
+  ASSERT_OK(in.Uninstall({"uninstall", "--purge"}, [&] {
     purged = true;
     return core::Error();
   }));
@@ -245,7 +246,7 @@ TEST_F(InstallTest, UninstallRemovesUnitsFilesAndEmptiedFoldersThenPurges) {
 TEST_F(InstallTest, UninstallWithoutAServiceStillRemovesProgramFilesAndKeepsOthers) {
   writeAll(installed(), "build");
   writeAll(root.path / "opt/Quorvel/Rudovovov/notes.txt", "mine");
-  ASSERT_FALSE(in.Uninstall({"uninstall"}, nullptr));
+  ASSERT_OK(in.Uninstall({"uninstall"}, nullptr));
   EXPECT_FALSE(fs::exists(installed()));
   EXPECT_TRUE(fs::exists(root.path / "opt/Quorvel/Rudovovov/notes.txt"));
 }
@@ -263,8 +264,8 @@ TEST_F(InstallTest, UninstallWithoutRightsRunsElevatedWithTheSameArguments) {
 
 TEST_F(InstallTest, RollbackUnitIsWrittenOnceAndQuotesArguments) {
   const std::vector<std::string> args{"--config=/srv/mi tienda/config.json"};
-  ASSERT_FALSE(in.EnsureRollbackUnit(args));
-  ASSERT_FALSE(in.EnsureRollbackUnit(args));
+  ASSERT_OK(in.EnsureRollbackUnit(args));
+  ASSERT_OK(in.EnsureRollbackUnit(args));
   std::string text = readAll(units / std::string(kRollbackUnit));
   EXPECT_NE(text.find("ExecStart=-" + installed().string() +
                       ".old recover-update \"--config=/srv/mi "
@@ -279,8 +280,8 @@ TEST_F(InstallTest, RollbackUnitIsWrittenOnceAndQuotesArguments) {
     units_ += e.path().filename() == std::string(kRollbackUnit);
   EXPECT_EQ(units_, 1);
   // Deleting twice (or when never made) is no error.
-  EXPECT_FALSE(in.DeleteRollbackUnit());
-  EXPECT_FALSE(in.DeleteRollbackUnit());
+  EXPECT_OK(in.DeleteRollbackUnit());
+  EXPECT_OK(in.DeleteRollbackUnit());
 }
 
 }  // namespace

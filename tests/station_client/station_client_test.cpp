@@ -10,6 +10,7 @@
 
 #include "src/core/text.h"
 #include "tests/station_client/test_env.h"
+#include "tests/support/expect_ok.h"
 #include "tools/fake-ordering-service/fake_service.h"
 
 namespace station {
@@ -368,7 +369,7 @@ TEST_F(StationClientTest, StationTestTicketAndUpdatePrinter) {
 }
 
 TEST_F(StationClientTest, UnlinkThenGone) {
-  EXPECT_FALSE(client.Unlink(ctx, creds));
+  EXPECT_OK(client.Unlink(ctx, creds));
   EXPECT_EQ(last().Method, "DELETE");
   EXPECT_TRUE(svc.Station(st.ID)->Unlinked);
   core::Error again = client.Unlink(ctx, creds);

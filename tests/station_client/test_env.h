@@ -19,33 +19,18 @@
 
 #include "src/core/context.h"
 #include "src/net/conn.h"
+#include "tests/support/temp_dir.h"
 
 namespace testenv {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qr-client-test-XXXXXX";
-    if (char* d = mkdtemp(tmpl)) path_ = d;
-  }
-  ~TempDir() {
-    if (!path_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(path_, ec);
-    }
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 // A test CA and a server certificate signed by it for IP 127.0.0.1.
 class TestCA {
  public:
   TestCA() {
-    if (dir_.path().empty()) return;
-    const std::string d = dir_.path();
+    if (dir_.path.empty()) return;
+    const std::string d = dir_.path.string();
     std::ofstream(d + "/ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
     const std::string q = " >/dev/null 2>&1";
     ok_ = std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d +
@@ -59,9 +44,9 @@ class TestCA {
                           .c_str()) == 0;
   }
   bool ok() const { return ok_; }
-  std::string caFile() const { return dir_.path() + "/ca.pem"; }
-  std::string certFile() const { return dir_.path() + "/srv.pem"; }
-  std::string keyFile() const { return dir_.path() + "/srv.key"; }
+  std::string caFile() const { return dir_.File("ca.pem"); }
+  std::string certFile() const { return dir_.File("srv.pem"); }
+  std::string keyFile() const { return dir_.File("srv.key"); }
 
  private:
   TempDir dir_;
@@ -102,16 +87,17 @@ class ScopedEnv {
 class TinyProxy {
  public:
   bool start() {
-    if (dir_.path().empty()) return fail("no temporary folder");
+    if (dir_.path.empty()) return fail("no temporary folder");
     {
       auto l = net::TcpListener::Listen("127.0.0.1:0");
       if (!l) return fail("no free port");
       port_ = (*l)->Port();
     }
-    const std::string conf = dir_.path() + "/tinyproxy.conf";
-    std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
-                        << "LogLevel Error\nLogFile \"" << dir_.path() << "/tinyproxy.log\"\n"
-                        << "PidFile \"" << dir_.path() << "/tinyproxy.pid\"\n";
+    const std::string conf = dir_.File("tinyproxy.conf");
+    std::ofstream(conf) << "Port " << port_
+                        << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
+                        << "LogLevel Error\nLogFile \"" << dir_.path.string() << "/tinyproxy.log\"\n"
+                        << "PidFile \"" << dir_.path.string() << "/tinyproxy.pid\"\n";
     pid_ = fork();
     if (pid_ < 0) return fail("fork failed");
     if (pid_ == 0) {

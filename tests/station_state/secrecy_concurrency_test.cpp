@@ -15,6 +15,7 @@
 #include "src/platform/sealer.h"
 #include "src/station/store.h"
 #include "tests/station_state/fakes.h"
+#include "tests/support/expect_ok.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -72,7 +73,7 @@ TEST(StoreSecrecy, TokenNeverInClearOnDiskInTheLogOrInErrors) {
       (d.path / "seal" / "seal.key").string(), (d.path / "machine-id").string(), ""});
   std::ofstream(d.path / "machine-id") << "0123456789abcdef0123456789abcdef\n";
   auto [log, logErr] = logging::New(stateDir.string());
-  ASSERT_FALSE(logErr);
+  ASSERT_OK(logErr);
   auto logf = log->Func();
 
   std::vector<std::string> errors;
@@ -80,11 +81,11 @@ TEST(StoreSecrecy, TokenNeverInClearOnDiskInTheLogOrInErrors) {
     auto opened = station::OpenStore(file, sealer, logf);
     ASSERT_TRUE(opened.has_value());
     auto store = *opened;
-    ASSERT_FALSE(store->Save(cfg("st-old", oldToken)));
+    ASSERT_OK(store->Save(cfg("st-old", oldToken)));
     store->Record({"st-old", "https://print.quorvel.example", oldToken},
                   {"j0", 1, "st-old", station::TokenIDOf(oldToken), false, "paper_out", true, 1});
-    ASSERT_FALSE(store->Save(cfg("st-1", token)));
-    store->MarkPrinted("j1", 1, 2);
+    ASSERT_OK(store->Save(cfg("st-1", token)));
+    ASSERT_OK(store->MarkPrinted("j1", 1, 2));
     store->Record({"st-1", "https://print.quorvel.example", token},
                   {"j1", 1, "st-1", station::TokenIDOf(token), true, "", true, 2});
     logf(fmt::format("loaded {}", station::ToString(store->Load().Config)));
@@ -108,7 +109,7 @@ TEST(StoreSecrecy, TokenNeverInClearOnDiskInTheLogOrInErrors) {
       again->CredentialsFor({"j0", 1, "st-old", station::TokenIDOf(oldToken), false, "paper_out", true, 1})
           .Creds.Token,
       oldToken);
-  ASSERT_FALSE(log->Close());
+  ASSERT_OK(log->Close());
 
   std::string files = slurpAll(d.path);
   ASSERT_NE(files.find("dpapi:"), std::string::npos);                  // the sealed form is there
@@ -127,7 +128,7 @@ TEST(StoreConcurrency, RunnerDrainAndPageTogether) {
   auto sealer = std::make_shared<platform::MemorySealer>();
   auto store = *station::OpenStore(disk, sealer);
   const std::string token = "tok-shared";
-  ASSERT_FALSE(store->Save(cfg("st-1", token)));
+  ASSERT_OK(store->Save(cfg("st-1", token)));
   const int jobs = 150;
   std::atomic<bool> runnerDone{false};
   {
@@ -137,7 +138,7 @@ TEST(StoreConcurrency, RunnerDrainAndPageTogether) {
         ASSERT_TRUE(l.has_value());
         std::string job = "job-" + std::to_string(i);
         if (store->WasPrinted(job, 1)) continue;
-        store->MarkPrinted(job, 1, 1000 + i);
+        ASSERT_OK(store->MarkPrinted(job, 1, 1000 + i));
         store->Record({l->StationID, l->APIBaseURL, l->StationToken},
                       {job, 1, "st-1", station::TokenIDOf(l->StationToken), true, "", true, 1000 + i});
         store->Prune(1000 + i);
@@ -159,7 +160,8 @@ TEST(StoreConcurrency, RunnerDrainAndPageTogether) {
     });
     std::jthread page([&] {
       int n = 0;
-      while (!runnerDone.load()) {
+      // At least one pass, however late this thread starts.
+      do {
         auto s = store->Summary();
         ASSERT_TRUE(s.has_value());
         auto p = printer::NewLanProfile("10.0.0." + std::to_string(5 + n % 2) + ":9100", "Caja", "",
@@ -167,7 +169,7 @@ TEST(StoreConcurrency, RunnerDrainAndPageTogether) {
         store->UpdatePrinter("st-1", p, n % 2 == 0);
         store->Device([] { return std::string("dev-1"); }, "PC-" + std::to_string(n % 3));
         ++n;
-      }
+      } while (!runnerDone.load());
     });
   }
   EXPECT_TRUE(store->PendingReports().empty());

@@ -7,6 +7,7 @@
 
 #include "src/station/store.h"
 #include "tests/station_state/fakes.h"
+#include "tests/support/expect_ok.h"
 
 using platform::OpenedKind;
 using statetest::LogRecorder;
@@ -70,14 +71,14 @@ TEST(Store, WritesTheStateDocumentByteForByte) {
   auto sealer = tableSealer();
   auto store = open(disk, sealer);
   auto dev = store->Device([] { return std::string("dev-1234"); }, "CAJA-1");
-  ASSERT_FALSE(dev.Err);
-  ASSERT_FALSE(store->Save(stationCfg()));
-  store->MarkPrinted("job-1", 1, 1760000000000);
+  ASSERT_OK(dev.Err);
+  ASSERT_OK(store->Save(stationCfg()));
+  ASSERT_OK(store->MarkPrinted("job-1", 1, 1760000000000));
   store->Record({"st-1", "https://print.quorvel.example", "tok-current"},
                 reportOf("job-1", 1, "st-1", "tok-current", 1760000000100));
   store->Record({"st-0", "https://old.example", "tok-old"},
                 reportOf("job-0", 2, "st-0", "tok-old", 1760000000200, false, "paper_out"));
-  store->MarkPrinted("job-2", 1, 1760000000300);
+  ASSERT_OK(store->MarkPrinted("job-2", 1, 1760000000300));
 
   const std::string want = readFixture("state.json");
   ASSERT_FALSE(want.empty());
@@ -91,7 +92,7 @@ TEST(Store, WritesTheStateDocumentByteForByte) {
   ASSERT_EQ(loaded.Kind, LoadKind::Loaded);
   EXPECT_EQ(loaded.Config, stationCfg());
   EXPECT_EQ(loaded.Creds.Token, "tok-current");
-  reopened->MarkPrinted("job-2", 1, 1760000000300);  // a change that changes nothing
+  EXPECT_OK(reopened->MarkPrinted("job-2", 1, 1760000000300));  // a change that changes nothing
   EXPECT_EQ(again->Bytes(), want);
 }
 
@@ -148,7 +149,7 @@ TEST(Store, ReadsBrokenDocumentsTolerantly) {
     }
     EXPECT_EQ(store->HasConfig(), c.station);
     EXPECT_EQ(disk->Saves(), 0);  // nothing is written until a change
-    store->MarkPrinted("new", 1, 9);
+    ASSERT_OK(store->MarkPrinted("new", 1, 9));
     auto doc = jsonOf(disk->Bytes());
     ASSERT_TRUE(doc.has_value());
     EXPECT_EQ(doc->value("deviceInstallationId", ""), c.device);
@@ -188,7 +189,7 @@ TEST(Store, DamagedValuesCostOnlyThemselves) {
   EXPECT_FALSE(store->WasPrinted("k", 1));
   ASSERT_EQ(store->PendingReports().size(), 1u);
   EXPECT_EQ(store->PendingReports()[0].CreatedAtMs, 0);  // unusable, so pruned at the next pass
-  store->MarkPrinted("new", 1, 9);
+  ASSERT_OK(store->MarkPrinted("new", 1, 9));
   auto doc = jsonOf(disk->Bytes());  // what is written again is valid JSON
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["deviceInstallationId"], "dev-\uFFFD");
@@ -209,7 +210,7 @@ TEST(Store, SavedPrinterGoesThroughTheServiceReader) {
   EXPECT_EQ(l.Config.Printer.Codepage, "cp850");
   EXPECT_EQ(l.Config.Printer.PaperWidthMm, 58);
   EXPECT_TRUE(l.Config.AddressPendingSync);
-  store->MarkPrinted("j", 1, 1);
+  ASSERT_OK(store->MarkPrinted("j", 1, 1));
   auto doc = jsonOf(disk->Bytes());
   EXPECT_EQ((*doc)["printer"]["codepage"], "cp850");
   EXPECT_EQ((*doc)["stationToken"], kCurrentSealed);  // kept as it was
@@ -230,7 +231,7 @@ TEST(Store, LostTokenClearsTheStationOnceAndKeepsReports) {
   auto sealer = tableSealer();
   LogRecorder log;
   auto store = open(disk, sealer, &log);
-  ASSERT_FALSE(store->Save(stationCfg()));
+  ASSERT_OK(store->Save(stationCfg()));
   store->Record({"st-1", "https://print.quorvel.example", "tok-current"},
                 reportOf("j", 1, "st-1", "tok-current", 5));
 
@@ -257,7 +258,7 @@ TEST(Store, UnavailableTokenKeepsTheStation) {
   auto sealer = tableSealer();
   LogRecorder log;
   auto store = open(disk, sealer, &log);
-  ASSERT_FALSE(store->Save(stationCfg()));
+  ASSERT_OK(store->Save(stationCfg()));
   int saves = disk->Saves();
   sealer->Force(kCurrentSealed, OpenedKind::Unavailable);
   auto l = store->Load();
@@ -284,7 +285,7 @@ TEST(Store, SaveFailuresLeaveThePreviousStation) {
   auto sealer = tableSealer();
   LogRecorder log;
   auto store = open(disk, sealer, &log);
-  ASSERT_FALSE(store->Save(stationCfg()));
+  ASSERT_OK(store->Save(stationCfg()));
   std::string before = disk->Bytes();
 
   StationConfig next = stationCfg();
@@ -312,15 +313,15 @@ TEST(Store, WrittenButNotFlushedKeepsMemoryWithDisk) {
   auto sealer = tableSealer();
   LogRecorder log;
   auto store = open(disk, sealer, &log);
-  ASSERT_FALSE(store->Save(stationCfg()));
+  ASSERT_OK(store->Save(stationCfg()));
 
   disk->FailSaves(core::Make<config::NotFlushedError>(core::New("sync /x: input/output error")),
                   /*written=*/true);
   StationConfig next = stationCfg();
   next.StationID = "st-2";
   next.StationToken = "tok-other";
-  EXPECT_FALSE(store->Save(next));
-  store->MarkPrinted("printed-while-unflushed", 1, 7);
+  EXPECT_OK(store->Save(next));
+  EXPECT_OK(store->MarkPrinted("printed-while-unflushed", 1, 7));
   EXPECT_EQ(
       log.Count(
           "state file written but not flushed to disk: flush config directory: sync /x: input/output error"),
@@ -341,12 +342,12 @@ TEST(Store, IntentMarkIsDurableOrRefused) {
   auto disk = std::make_shared<MemoryDisk>();
   auto sealer = tableSealer();
   auto store = open(disk, sealer);
-  ASSERT_FALSE(store->Save(stationCfg()));
+  ASSERT_OK(store->Save(stationCfg()));
 
-  EXPECT_FALSE(store->MarkIntent("j1", 1, 100));
+  EXPECT_OK(store->MarkIntent("j1", 1, 100));
   EXPECT_TRUE(open(std::make_shared<MemoryDisk>(disk->Bytes()), sealer)->Uncertain("j1"));
   const std::string marked = disk->Bytes();
-  EXPECT_FALSE(store->MarkIntent("j1", 1, 100));  // already on disk: no write
+  EXPECT_OK(store->MarkIntent("j1", 1, 100));  // already on disk: no write
   EXPECT_EQ(disk->Bytes(), marked);
 
   core::Error full = core::New("disk full");
@@ -356,7 +357,7 @@ TEST(Store, IntentMarkIsDurableOrRefused) {
   disk->FailSaves({});
 
   store->ClearIntent("j1", 1);
-  store->MarkPrinted("j3", 1, 300);
+  ASSERT_OK(store->MarkPrinted("j3", 1, 300));
   auto reread = open(std::make_shared<MemoryDisk>(disk->Bytes()), sealer);
   EXPECT_FALSE(reread->Uncertain("j1"));
   EXPECT_FALSE(reread->Uncertain("j2"));
@@ -383,7 +384,7 @@ TEST(Store, ClearMatchesStationAndToken) {
     auto disk = std::make_shared<MemoryDisk>();
     auto sealer = tableSealer();
     auto store = open(disk, sealer);
-    ASSERT_FALSE(store->Save(stationCfg()));
+    ASSERT_OK(store->Save(stationCfg()));
     store->Record({"st-1", "https://print.quorvel.example", "tok-current"},
                   reportOf("a", 1, "st-1", "tok-current", 5));
     store->Record({"st-0", "https://old", "tok-old"}, reportOf("b", 1, "st-0", "tok-old", 5));
@@ -406,7 +407,7 @@ TEST(Store, UpdatePrinterAndDeviceWriteOnlyOnChange) {
   auto store = open(disk, tableSealer());
   EXPECT_FALSE(store->UpdatePrinter("", stationCfg().Printer, false).has_value());
   EXPECT_EQ(disk->Saves(), 0);
-  ASSERT_FALSE(store->Save(stationCfg()));
+  ASSERT_OK(store->Save(stationCfg()));
 
   int saves = disk->Saves();
   auto same = store->UpdatePrinter("st-1", stationCfg().Printer, true);
@@ -458,7 +459,7 @@ TEST(Store, UpdatePrinterAndDeviceWriteOnlyOnChange) {
 TEST(Store, ForgetTokenNeverForgetsTheSavedStationsOwn) {
   auto disk = std::make_shared<MemoryDisk>();
   auto store = open(disk, tableSealer());
-  ASSERT_FALSE(store->Save(stationCfg()));
+  ASSERT_OK(store->Save(stationCfg()));
   store->Record({"st-1", "https://print.quorvel.example", "tok-current"},
                 reportOf("a", 1, "st-1", "tok-current", 5));
   store->Record({"st-0", "https://old", "tok-old"}, reportOf("b", 1, "st-0", "tok-old", 5));
@@ -484,7 +485,7 @@ TEST(Store, CredentialsForDeliversOldReportsAfterRepairing) {
   StationConfig old = stationCfg();
   old.StationID = "st-0";
   old.StationToken = "tok-old";
-  ASSERT_FALSE(store->Save(old));
+  ASSERT_OK(store->Save(old));
   auto r = reportOf("a", 1, "st-0", "tok-old", 5);
   store->Record({"st-0", "https://print.quorvel.example", "tok-old"}, r);
   ASSERT_FALSE(store->Save(stationCfg()));  // paired again as st-1
@@ -497,7 +498,7 @@ TEST(Store, CredentialsForDeliversOldReportsAfterRepairing) {
 TEST(Store, PruneWritesOnlyWhenSomethingExpires) {
   auto disk = std::make_shared<MemoryDisk>();
   auto store = open(disk, tableSealer());
-  store->MarkPrinted("a", 1, 1000);
+  ASSERT_OK(store->MarkPrinted("a", 1, 1000));
   int saves = disk->Saves();
   store->Prune(2000);
   EXPECT_EQ(disk->Saves(), saves);
@@ -507,7 +508,7 @@ TEST(Store, PruneWritesOnlyWhenSomethingExpires) {
 
   // After a failed write the next prune catches up even without a change.
   disk->FailSaves(core::New("busy"));
-  store->MarkPrinted("b", 1, 5000);
+  EXPECT_TRUE(store->MarkPrinted("b", 1, 5000));  // refused: the disk is busy
   disk->FailSaves({});
   store->Prune(5000);
   EXPECT_NE(disk->Bytes().find("\"b\""), std::string::npos);

@@ -21,6 +21,8 @@ class TempDir {
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
+  // The path of name inside the folder.
+  std::string File(const std::string& name) const { return (path / name).string(); }
   std::filesystem::path path;
 };
 

@@ -26,6 +26,8 @@
 #include "src/ui/server.h"
 #include "src/ui/static_files.h"
 #include "tests/runner/fakes.h"
+#include "tests/support/expect_ok.h"
+#include "tests/support/raw_http.h"
 
 namespace ui::testing {
 
@@ -192,48 +194,15 @@ class SwitchSealer : public platform::Sealer {
   std::atomic<bool> unavailable{false};
 };
 
-// One answer as read off the wire.
-struct Answer {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-  core::Json json() const {
-    auto j = core::Json::parse(body, nullptr, false);
-    return j;
-  }
-  std::string header(const std::string& name) const {
-    auto it = headers.find(core::ToLower(name));
-    return it == headers.end() ? std::string() : it->second;
-  }
-};
-
-// A socket listening on 127.0.0.1 at a free port.
-inline int ListenLoopback(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (::bind(fd, (sockaddr*)&sa, sizeof sa) != 0 || ::listen(fd, 128) != 0 ||
-      ::getsockname(fd, (sockaddr*)&sa, &len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  port = ntohs(sa.sin_port);
-  return fd;
-}
+using testsupport::Answer;
+using testsupport::ListenLoopback;
 
 // Sends one raw request on a new connection and reads its answer (the
 // connection is closed afterwards).
 inline Answer RawExchange(int port, const std::string& request, bool headRequest = false) {
   Answer a;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(uint16_t(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, (sockaddr*)&sa, sizeof sa) != 0) {
-    ::close(fd);
+  int fd = testsupport::ConnectLoopback(port);
+  if (fd < 0) {
     ADD_FAILURE() << "connect failed";
     return a;
   }
@@ -255,21 +224,7 @@ inline Answer RawExchange(int port, const std::string& request, bool headRequest
     if (n <= 0) break;
     in.append(buf, size_t(n));
     if (headEnd == std::string::npos && (headEnd = in.find("\r\n\r\n")) != std::string::npos) {
-      std::string head = in.substr(0, headEnd);
-      size_t lineEnd = head.find("\r\n");
-      std::string statusLine = head.substr(0, lineEnd);
-      a.status = std::atoi(statusLine.substr(statusLine.find(' ') + 1).c_str());
-      size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
-      while (pos < head.size()) {
-        size_t e = head.find("\r\n", pos);
-        if (e == std::string::npos) e = head.size();
-        std::string line = head.substr(pos, e - pos);
-        size_t colon = line.find(':');
-        if (colon != std::string::npos)
-          a.headers[core::ToLower(line.substr(0, colon))] =
-              std::string(core::TrimSpace(line.substr(colon + 1)));
-        pos = e + 2;
-      }
+      testsupport::ParseHead(in.substr(0, headEnd), a);
       size_t len = headRequest ? 0 : size_t(std::atoll(a.header("content-length").c_str()));
       want = headEnd + 4 + len;
     }
@@ -295,7 +250,7 @@ inline std::string Request(const std::string& method, const std::string& path,
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store = station::testing::OpenTestStore(dir.path + "/config.json", sealer);
+    store = station::testing::OpenTestStore(dir.File("config.json"), sealer);
     ASSERT_TRUE(store);
     int fd = ListenLoopback(port);
     ASSERT_GE(fd, 0);
@@ -319,16 +274,16 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(s.has_value()) << s.error().Text();
     server = std::move(*s);
     http = std::make_unique<HTTPServer>(*server, limits, log.fn());
-    ASSERT_FALSE(http->Adopt(fd));
+    ASSERT_OK(http->Adopt(fd));
     serving = std::thread([this] { serveErr = http->Serve(); });
   }
   void TearDown() override {
     if (server) server->Close();
     if (http) {
-      EXPECT_FALSE(http->Shutdown(10s));
+      EXPECT_OK(http->Shutdown(10s));
     }
     if (serving.joinable()) serving.join();
-    EXPECT_FALSE(serveErr) << serveErr.Text();
+    EXPECT_OK(serveErr);
     // Joins the POST workers before the fakes their handlers use go away.
     http.reset();
   }
@@ -345,7 +300,7 @@ class ServerTest : public ::testing::Test {
     return RawExchange(port, Request("GET", path, {"Host: " + host, "X-Quorvel-Rudovovov: 1"}));
   }
   void SaveStation(const std::string& id = "st-1", const std::string& address = "192.168.0.50:9100") {
-    ASSERT_FALSE(
+    ASSERT_OK(
         store->Save(station::testing::Station(id, "tok-" + id, station::testing::LanProfile(address))));
   }
   static printer::Discovered Found(std::string address, std::string confidence = "likely",
@@ -362,7 +317,7 @@ class ServerTest : public ::testing::Test {
     return d;
   }
 
-  station::testing::TempDir dir;
+  testsupport::TempDir dir;
   std::shared_ptr<SwitchSealer> sealer = std::make_shared<SwitchSealer>();
   std::shared_ptr<station::Store> store;
   core::FakeClock clock;

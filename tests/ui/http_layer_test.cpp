@@ -7,25 +7,13 @@
 
 #include <future>
 
+#include "tests/support/expect_ok.h"
 #include "tests/ui/fixture.h"
 
 namespace ui::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(uint16_t(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, (sockaddr*)&sa, sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // What came back on one connection.
 struct Wire {
@@ -45,19 +33,7 @@ void parseAnswers(Wire& w) {
     size_t end = w.raw.find("\r\n\r\n", pos);
     if (end == std::string::npos) break;
     Answer a;
-    std::string head = w.raw.substr(pos, end - pos);
-    size_t lineEnd = head.find("\r\n");
-    a.status = std::atoi(head.c_str() + head.find(' ') + 1);
-    for (size_t p = lineEnd == std::string::npos ? head.size() : lineEnd + 2; p < head.size();) {
-      size_t e = head.find("\r\n", p);
-      if (e == std::string::npos) e = head.size();
-      std::string line = head.substr(p, e - p);
-      size_t colon = line.find(':');
-      if (colon != std::string::npos)
-        a.headers[core::ToLower(line.substr(0, colon))] =
-            std::string(core::TrimSpace(line.substr(colon + 1)));
-      p = e + 2;
-    }
+    testsupport::ParseHead(w.raw.substr(pos, end - pos), a);
     size_t len = a.status == 100 ? 0 : size_t(std::atoll(a.header("content-length").c_str()));
     a.body = w.raw.substr(end + 4, len);
     pos = end + 4 + len;
@@ -69,7 +45,7 @@ void parseAnswers(Wire& w) {
 // until the server ends the connection or stays silent for quiet.
 Wire Talk(int port, const std::string& bytes, std::chrono::milliseconds quiet = 250ms) {
   Wire w;
-  int fd = connectTo(port);
+  int fd = testsupport::ConnectLoopback(port);
   if (fd < 0) {
     ADD_FAILURE() << "connect failed";
     return w;
@@ -297,7 +273,7 @@ TEST_F(Deadlines, EachPhaseEndsOnTime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int fd = connectTo(port);
+    int fd = testsupport::ConnectLoopback(port);
     ASSERT_GE(fd, 0);
     auto t0 = Clock::now();
     if (!c.first.empty()) {
@@ -349,15 +325,15 @@ TEST_F(Capped, ANewConnectionClosesTheOldestIdleOne) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     return n > 0 ? std::string(buf, size_t(n)) : std::string();
   };
-  int idle = connectTo(port);  // oldest idle
+  int idle = testsupport::ConnectLoopback(port);  // oldest idle
   std::this_thread::sleep_for(20ms);
-  int sending = connectTo(port);  // one byte, then nothing
+  int sending = testsupport::ConnectLoopback(port);  // one byte, then nothing
   ::send(sending, "G", 1, MSG_NOSIGNAL);
-  int poller = connectTo(port);
+  int poller = testsupport::ConnectLoopback(port);
   ASSERT_TRUE(ask(poller).starts_with("HTTP/1.1 200"));
   std::this_thread::sleep_for(20ms);
   // Full: the newcomer is served and the oldest idle connection makes room.
-  int newcomer = connectTo(port);
+  int newcomer = testsupport::ConnectLoopback(port);
   EXPECT_TRUE(ask(newcomer).starts_with("HTTP/1.1 200"));
   EXPECT_FALSE(isOpen(idle));
   EXPECT_TRUE(isOpen(sending));
@@ -388,7 +364,7 @@ TEST_F(ServerTest, LongHandlerNeitherStallsReadsNorHoldsTheStop) {
   http->Close();
   EXPECT_LT(Clock::now() - t0, 5s);
   serving.join();
-  EXPECT_FALSE(serveErr);
+  EXPECT_OK(serveErr);
   release.Open();
   pairing.join();
   http.reset();  // waits for the handler, now free

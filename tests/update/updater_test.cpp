@@ -24,6 +24,7 @@
 #include "src/update/transient.h"
 #include "src/update/updater.h"
 #include "tests/station_state/fakes.h"
+#include "tests/support/expect_ok.h"
 #include "tests/support/temp_dir.h"
 #include "tests/update/signer.h"
 #include "tools/fake-ordering-service/fake_service.h"
@@ -126,7 +127,7 @@ class UpdaterTest : public testing::Test {
   void installed() {
     update::State s;
     s.Pending = update::Pending{kRunning, kNext, 0, "2026-01-02T03:04:05.5Z"};
-    ASSERT_FALSE(u.save(s));
+    ASSERT_OK(u.save(s));
     writeFile(sib("old"), kInstalled);
     writeFile(exe, "the new program");
   }
@@ -186,7 +187,7 @@ TEST_F(UpdaterTest, NothingToDo) {
   for (const auto& c : cases) {
     update::State s;
     s.Skip = c.skip;
-    ASSERT_FALSE(u.save(s));
+    ASSERT_OK(u.save(s));
     publish(c.version, trial);
     auto r = u.Check(core::Context::Background());
     ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
@@ -394,7 +395,7 @@ TEST_F(UpdaterTest, BootCountsThreeStartsAndRollsBackAtTheFourth) {
   u = fresh(kNext);
   writeFile(sib("update"), "left over");
   for (int i = 1; i <= 3; ++i) {
-    EXPECT_FALSE(u.Boot()) << i;
+    EXPECT_OK(u.Boot()) << i;
     EXPECT_TRUE(
         logs.Has(fmt::format("update: started {} (start {} of 3 before it counts as healthy)", kNext, i)));
     EXPECT_EQ(u.load().Pending->Starts, i);
@@ -413,7 +414,7 @@ TEST_F(UpdaterTest, BootCountsThreeStartsAndRollsBackAtTheFourth) {
 
   // The restored build starts: the failed file goes, nothing is pending.
   update::Updater back = fresh(kRunning);
-  EXPECT_FALSE(back.Boot());
+  EXPECT_OK(back.Boot());
   EXPECT_FALSE(exists(sib("bad")));
   // The rolled-back version is never installed again.
   publish(kNext, trial);
@@ -427,8 +428,8 @@ TEST_F(UpdaterTest, RollbackWithThePreviousBuildGone) {
   installed();
   fs::remove(sib("old"));
   u = fresh(kNext);
-  for (int i = 1; i <= 3; ++i) ASSERT_FALSE(u.Boot());
-  EXPECT_FALSE(u.Boot());
+  for (int i = 1; i <= 3; ++i) ASSERT_OK(u.Boot());
+  EXPECT_OK(u.Boot());
   EXPECT_EQ(readAll(exe), "the new program");
   EXPECT_FALSE(exists(sib("bad")));
   auto s = u.load();
@@ -440,7 +441,7 @@ TEST_F(UpdaterTest, RollbackWithThePreviousBuildGone) {
 TEST_F(UpdaterTest, BootAfterAnUpdateThatDidNotTake) {
   installed();
   // Still the old version running: the update was undone elsewhere.
-  EXPECT_FALSE(u.Boot());
+  EXPECT_OK(u.Boot());
   EXPECT_FALSE(u.load().Pending);
   EXPECT_FALSE(exists(sib("old")));
   EXPECT_EQ(readAll(exe), "the new program");
@@ -524,7 +525,7 @@ TEST_F(UpdaterTest, FailedRollbackPutsTheFailedBuildBack) {
   FailingFiles files;
   files.fail = [&](const std::string& from, const std::string&) { return from == sib("old"); };
   u.Files = &files;
-  for (int i = 1; i <= 3; ++i) ASSERT_FALSE(u.Boot());
+  for (int i = 1; i <= 3; ++i) ASSERT_OK(u.Boot());
   auto err = u.Boot();
   ASSERT_TRUE(err);
   EXPECT_FALSE(core::Is(err, update::ErrRestarting));
@@ -573,7 +574,7 @@ TEST_F(UpdaterTest, VersionsAreComparedParsedAndStoredNormalised) {
 
   // The new build's first start counts it (it did take).
   update::Updater next = fresh(kNext);
-  ASSERT_FALSE(next.Boot());
+  ASSERT_OK(next.Boot());
   ASSERT_TRUE(next.load().Pending);
   EXPECT_EQ(next.load().Pending->Starts, 1);
   EXPECT_TRUE(exists(sib("old"))) << "the previous build is kept for a rollback";
@@ -593,7 +594,7 @@ TEST_F(UpdaterTest, VersionsAreComparedParsedAndStoredNormalised) {
   // A skip list written with a "v" still holds.
   update::State old;
   old.Skip = {"v" + kNext};
-  ASSERT_FALSE(back.save(old));
+  ASSERT_OK(back.save(old));
   publish(kNext, trial);
   auto skipped = back.Check(core::Context::Background());
   ASSERT_TRUE(skipped);
@@ -603,14 +604,14 @@ TEST_F(UpdaterTest, VersionsAreComparedParsedAndStoredNormalised) {
 TEST_F(UpdaterTest, SettleAndRecoverCompareParsedVersions) {
   update::State s;
   s.Pending = update::Pending{"v" + kRunning, "v" + kNext + "+build.7", 1, "2026-01-02T03:04:05Z"};
-  ASSERT_FALSE(u.save(s));
+  ASSERT_OK(u.save(s));
   writeFile(sib("old"), kInstalled);
   update::Updater next = fresh(kNext);
   next.Settle();
   EXPECT_FALSE(next.load().Pending) << "healthy";
   EXPECT_FALSE(exists(sib("old")));
 
-  ASSERT_FALSE(u.save(s));
+  ASSERT_OK(u.save(s));
   writeFile(sib("old"), kInstalled);
   update::Updater prev = fresh(kRunning);
   auto r = prev.Recover();

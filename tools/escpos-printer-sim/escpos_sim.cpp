@@ -374,7 +374,7 @@ core::Result<std::unique_ptr<Simulator>> Simulator::Start(SimOptions opts) {
   s->address_ = (*l)->Addr();
   s->listener_ = std::move(*l);
   if (s->opts_.StartRefusing) {
-    s->listener_->Close();
+    (void)s->listener_->Close();  // dropped just below: nothing to report
     s->listener_.reset();
     s->refusing_ = true;
   }
@@ -613,7 +613,7 @@ void Simulator::serve(net::Conn conn, int /*id*/) {
   if (!carry.empty()) lastByteAt = std::chrono::steady_clock::now();
   raw += carry;
   hook.Release();
-  conn->Close();
+  (void)conn->Close();  // the ticket is read; closing adds nothing to it
   finish(std::move(raw), lastByteAt, reset);
 }
 

@@ -96,7 +96,7 @@ int runIdentity(const std::vector<std::string>& args, std::ostream& out, std::os
     return kExitFailed;
   }
   printer::LinkIdentity id = printer::QueryIdentity(**link);
-  (*link)->Close();
+  (void)(*link)->Close();  // the identity is read; closing adds nothing to it
   core::OrderedJson j = core::OrderedJson::object();
   j["manufacturer"] = id.Manufacturer;
   j["model"] = id.Model;

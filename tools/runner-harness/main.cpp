@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
   auto runner = station::NewRunner(opts);
   runner->Start();
   std::fprintf(stderr, "harness: started\n");
-  while (!stopRequested) core::Sleep(core::Context::Background(), core::Millis(20));
+  // A wait on the background context is never cut short: no error.
+  while (!stopRequested) (void)core::Sleep(core::Context::Background(), core::Millis(20));
   // Heap held by the station's objects (store, client, printer, runner), for the idle benchmark.
   std::fprintf(stderr, "harness: heap in use %zu KiB, %zu KiB before the station was built\n",
                mallinfo2().uordblks / 1024, heapAtStart / 1024);

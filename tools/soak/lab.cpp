@@ -365,9 +365,9 @@ std::string Station::JumpClock(std::chrono::seconds offset) {
 std::string Station::MovePrinter() {
   escpos::Simulator& to = OtherPrinter();
   escpos::Simulator& from = Printer();
-  to.SetRefusing(false);
+  if (auto err = to.SetRefusing(false)) return "move printer: " + err.Text();
   from.SetStuck(false);
-  from.SetRefusing(true);
+  if (auto err = from.SetRefusing(true)) return "move printer: " + err.Text();
   where_ = where_ == Where::A ? Where::B : Where::A;
   auto st = svc_->Station(stationID_);
   if (!st) return "no station";

@@ -308,9 +308,10 @@ class Shard {
     } else if (kind == "leases expired") {
       svc.ExpireLeases();
     } else if (kind == "printer busy") {
-      printerFault(200, 3000, [&p](bool on) { p.SetRefusing(on); });
+      // A fault that cannot be set or cleared shows as a lost or late outcome.
+      printerFault(200, 3000, [&p](bool on) { (void)p.SetRefusing(on); });
     } else if (kind == "printer offline") {
-      printerFault(3000, 10000, [&p](bool on) { p.SetRefusing(on); });
+      printerFault(3000, 10000, [&p](bool on) { (void)p.SetRefusing(on); });
     } else if (kind == "out of paper") {
       printerFault(1000, 6000, [&p](bool on) { p.SetStatusReply(4, on ? 0x72 : 0x12); });
     } else if (kind == "cover open") {
