@@ -1,10 +1,14 @@
 #include "src/net/conn.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <thread>
@@ -15,6 +19,18 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+#ifdef _WIN32
+// The UDP peer below uses Winsock directly, before the socket layer has
+// started it.
+const bool winsockStarted = [] {
+  WSADATA d;
+  return WSAStartup(MAKEWORD(2, 2), &d) == 0;
+}();
+void closeSocket(SOCKET s) { closesocket(s); }
+#else
+void closeSocket(int s) { close(s); }
+#endif
 
 std::unique_ptr<net::TcpListener> listenLoopback(const char* host = "127.0.0.1:0", int backlog = 16) {
   auto l = net::TcpListener::Listen(host, backlog);
@@ -150,8 +166,7 @@ TEST(Conn, PartialWriteReportsAcceptedBytesAtDeadline) {
   ASSERT_TRUE(c);
   auto peer = l->Accept(core::Context());  // never reads
   ASSERT_TRUE(peer);
-  int small = 4096;
-  setsockopt((*c)->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ASSERT_FALSE((*c)->SetSendBuffer(4096));
   std::vector<uint8_t> big(8 << 20, 'x');
   (*c)->SetWriteDeadline(std::chrono::steady_clock::now() + 100ms);
   auto r = (*c)->Write(big);
@@ -198,8 +213,29 @@ TEST(Listener, AcceptEndsWithContext) {
   EXPECT_FALSE(c);
 }
 
+TEST(Listener, PortHeldByAnotherListenerIsInUse) {
+  // The single-instance guard: a second listener on a taken port fails
+  // with EADDRINUSE (on Windows too, where the port is held exclusively).
+  auto l = listenLoopback();
+  auto second = net::TcpListener::Listen(l->Addr());
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().Text().find("listen tcp " + l->Addr()), std::string::npos) << second.error().Text();
+  auto* op = core::As<net::OpError>(second.error());
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->Errno, EADDRINUSE);
+}
+
+TEST(Listener, WaitAcceptableSeesAPendingConnection) {
+  auto l = listenLoopback();
+  EXPECT_FALSE(l->WaitAcceptable(std::chrono::steady_clock::now() + 20ms));
+  auto c = net::DialTCP(core::Context(), l->Addr(), 1s);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(l->WaitAcceptable(std::chrono::steady_clock::now() + 5s));
+  EXPECT_TRUE(l->Accept(core::Context()));
+}
+
 TEST(Udp, RoundTripDeadlineAndShutdown) {
-  int srv = socket(AF_INET, SOCK_DGRAM, 0);
+  auto srv = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(0x7f000001);
@@ -215,7 +251,7 @@ TEST(Udp, RoundTripDeadlineAndShutdown) {
   uint8_t buf[64];
   sockaddr_in from{};
   socklen_t fl = sizeof from;
-  ssize_t got = recvfrom(srv, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+  auto got = recvfrom(srv, reinterpret_cast<char*>(buf), sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
   ASSERT_EQ(got, 3);
   sendto(srv, "abc", 3, 0, reinterpret_cast<sockaddr*>(&from), fl);
   auto r = (*u)->Recv(buf, std::chrono::steady_clock::now() + 5s);
@@ -233,7 +269,7 @@ TEST(Udp, RoundTripDeadlineAndShutdown) {
   r = (*u)->Recv(buf, std::nullopt);
   t.join();
   EXPECT_TRUE(core::Is(r.err, net::ErrClosed));
-  close(srv);
+  closeSocket(srv);
 }
 
 }  // namespace
@@ -245,7 +281,7 @@ struct Pair {
   net::Conn c, peer;
   explicit Pair(int peerRcvbuf = 0) {
     l = listenLoopback();
-    if (peerRcvbuf > 0) ::setsockopt(l->fd(), SOL_SOCKET, SO_RCVBUF, &peerRcvbuf, sizeof peerRcvbuf);
+    if (peerRcvbuf > 0) EXPECT_FALSE(l->SetReceiveBuffer(peerRcvbuf));
     auto d = net::DialTCP(core::Context(), l->Addr(), 1s);
     EXPECT_TRUE(d);
     auto a = l->Accept(core::Context());
@@ -272,8 +308,7 @@ TEST(Conn, CheckSeesResetAndClose) {
     Pair p;
     EXPECT_FALSE(p.c->Check());
     ASSERT_EQ(p.peer->Write("hi").n, 2u);
-    pollfd in{p.c->fd(), POLLIN, 0};
-    ASSERT_EQ(::poll(&in, 1, 5000), 1);
+    ASSERT_TRUE(p.c->WaitReadable(std::chrono::steady_clock::now() + 5s));
     EXPECT_FALSE(p.c->Check());
     uint8_t buf[4];
     EXPECT_EQ(p.c->Read(buf).n, 2u);  // Check left the input unread
@@ -287,6 +322,15 @@ TEST(Conn, CheckSeesResetAndClose) {
     p.peer->Close();
     ASSERT_TRUE(eventually([&] { return core::Is(p.c->Check(), net::ErrEOF); }));
   }
+}
+
+TEST(Conn, PeerClosedSeesAResetWithoutReading) {
+  Pair p;
+  ASSERT_EQ(p.peer->Write("unread").n, 6u);
+  ASSERT_TRUE(p.c->WaitReadable(std::chrono::steady_clock::now() + 5s));
+  EXPECT_FALSE(p.c->PeerClosed());
+  p.peer->Abort();
+  ASSERT_TRUE(eventually([&] { return p.c->PeerClosed(); }));
 }
 
 TEST(Conn, UnsentAndAbort) {

@@ -1,0 +1,38 @@
+# The Windows build (mingw-w64, see cmake/mingw-w64.cmake): the libraries
+# that scripts/windows-deps cross-built, and what this build makes. Test
+# suites, tools and build parts left out here are Linux-only (the README
+# says why).
+
+find_package(fmt REQUIRED CONFIG)
+find_package(CURL REQUIRED CONFIG)
+find_package(GTest REQUIRED CONFIG)
+find_package(re2 REQUIRED CONFIG)
+find_path(QR_WINDOWS_HEADERS nlohmann/json.hpp REQUIRED)
+find_path(QR_HTTPLIB_HEADER httplib.h REQUIRED)
+find_library(QR_GCRYPT NAMES libgcrypt.dll.a REQUIRED)
+find_file(QR_GCRYPT_DLL libgcrypt-20.dll PATH_SUFFIXES bin REQUIRED)
+find_file(QR_GPG_ERROR_DLL libgpg-error-0.dll PATH_SUFFIXES bin REQUIRED)
+
+# Names the rest of the build uses on every OS.
+add_library(PkgConfig::RE2 INTERFACE IMPORTED)
+target_link_libraries(PkgConfig::RE2 INTERFACE re2::re2)
+add_library(Boost::headers INTERFACE IMPORTED)
+target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock)
+add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED)
+target_include_directories(PkgConfig::HTTPLIB SYSTEM INTERFACE ${QR_HTTPLIB_HEADER})
+target_link_libraries(PkgConfig::HTTPLIB INTERFACE ws2_32 crypt32)
+# nlohmann-json and Boost, from a folder that holds only them.
+include_directories(SYSTEM ${QR_WINDOWS_HEADERS})
+
+# Windows 10 and later; UTF-8 and wide calls both see the same API set.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+
+# libgcrypt is LGPL: linked as a DLL that ships beside the program.
+set(QR_CRYPTO_LIBS ${QR_GCRYPT} bcrypt)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+file(COPY ${QR_GCRYPT_DLL} ${QR_GPG_ERROR_DLL} DESTINATION ${CMAKE_BINARY_DIR}/bin)
+
+set(QR_WINDOWS_MODULES core net crypto printer http)
+set(QR_WINDOWS_SUITES core net crypto printer)
+set(QR_WINDOWS_TOOLS escpos-printer-sim)
+set(QR_WINDOWS_PARTS)
