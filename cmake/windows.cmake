@@ -36,3 +36,10 @@ set(QR_WINDOWS_MODULES core net crypto printer http)
 set(QR_WINDOWS_SUITES core net crypto printer)
 set(QR_WINDOWS_TOOLS escpos-printer-sim)
 set(QR_WINDOWS_PARTS)
+set(QR_WINDOWS_SUPPORT escpos_sim)
+
+# Tests run under Wine through a wrapper that keeps its prefix in the build.
+set(QR_WINEPREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/wine-run.in ${CMAKE_BINARY_DIR}/wine-run @ONLY
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
