@@ -24,9 +24,11 @@ target_link_libraries(PkgConfig::HTTPLIB INTERFACE ws2_32 crypt32)
 # nlohmann-json and Boost, from a folder that holds only them.
 include_directories(SYSTEM ${QR_WINDOWS_HEADERS})
 
-# Windows 10 and later; UTF-8 and wide calls both see the same API set.
-add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+# Windows 10 1703 and later (SIO_TCP_INFO is from 1703).
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A000003 WIN32_LEAN_AND_MEAN NOMINMAX)
 
+# Winsock, and winmm for the timer resolution.
+set(QR_NET_LIBS ws2_32 winmm)
 # libgcrypt is LGPL: linked as a DLL that ships beside the program.
 set(QR_CRYPTO_LIBS ${QR_GCRYPT} bcrypt)
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
@@ -34,6 +36,8 @@ file(COPY ${QR_GCRYPT_DLL} ${QR_GPG_ERROR_DLL} DESTINATION ${CMAKE_BINARY_DIR}/b
 
 set(QR_WINDOWS_MODULES core net crypto printer http)
 set(QR_WINDOWS_SUITES core net crypto printer)
+# Test files of those suites that run Linux programs (fork and exec).
+set(QR_WINDOWS_LINUX_ONLY_TESTS printer/printer_diag_test.cpp)
 set(QR_WINDOWS_TOOLS escpos-printer-sim)
 set(QR_WINDOWS_PARTS)
 set(QR_WINDOWS_SUPPORT escpos_sim)

@@ -94,7 +94,8 @@ class TcpConn {
   // side, empty otherwise. Bytes the peer sent stay unread.
   core::Error Check();
   // Bytes written that the peer has not acknowledged yet (SIOCOUTQ); 0 when
-  // the socket cannot tell.
+  // the socket cannot tell. Windows counts only the bytes sent and not yet
+  // acknowledged (SIO_TCP_INFO), not those still queued in the socket.
   size_t Unsent() const;
   // Closes with a reset: bytes still queued are dropped, never delivered.
   core::Error Abort();

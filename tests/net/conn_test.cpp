@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/wine.h"
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -303,7 +305,13 @@ bool eventually(F f) {
 
 }  // namespace
 
+// Wine closes a socket gracefully even with a zero linger time: its peer
+// sees the end of the stream, never a reset.
+#define SKIP_WITHOUT_RESETS() \
+  if (testsupport::UnderWine()) GTEST_SKIP() << "Wine sends no reset for a zero-linger close"
+
 TEST(Conn, CheckSeesResetAndClose) {
+  SKIP_WITHOUT_RESETS();
   {
     Pair p;
     EXPECT_FALSE(p.c->Check());
@@ -325,6 +333,7 @@ TEST(Conn, CheckSeesResetAndClose) {
 }
 
 TEST(Conn, PeerClosedSeesAResetWithoutReading) {
+  SKIP_WITHOUT_RESETS();
   Pair p;
   ASSERT_EQ(p.peer->Write("unread").n, 6u);
   ASSERT_TRUE(p.c->WaitReadable(std::chrono::steady_clock::now() + 5s));
@@ -334,6 +343,7 @@ TEST(Conn, PeerClosedSeesAResetWithoutReading) {
 }
 
 TEST(Conn, UnsentAndAbort) {
+  SKIP_WITHOUT_RESETS();
   Pair p(4096);
   EXPECT_EQ(p.c->Unsent(), 0u);
   const std::string data(256 << 10, 'z');
