@@ -244,6 +244,8 @@ core::Error Run(const core::Context& ctx, Options opts) {
   std::string hostname = gethostname(host, sizeof host - 1) == 0 ? host : "";
   pairing::ClientAPI pairAPI(*clients->Client);
   pairing::RunnerLoop pairLoop(*runner);
+  // Ends once the setup server's grace for open requests is over.
+  auto [pairingStop, stopPairing] = core::WithCancel(core::Context::Background());
   pairing::Pairer pairer({.API = &pairAPI,
                           .Printer = lan.get(),
                           .Store = store.get(),
@@ -253,7 +255,8 @@ core::Error Run(const core::Context& ctx, Options opts) {
                           .NewID = nullptr,
                           .Logf = logf,
                           .Sleep = nullptr,
-                          .Mono = nullptr});
+                          .Mono = nullptr,
+                          .Stopping = pairingStop});
   // 14. The setup server.
   ui::RunnerLoop uiLoop(*runner);
   ui::ClientStationAPI uiAPI(*clients->Client);
@@ -331,6 +334,7 @@ core::Error Run(const core::Context& ctx, Options opts) {
   setup->Close();
   coordinator->Stop();
   if (http->Shutdown(kHTTPShutdown)) http->Close();
+  stopPairing();
   resumeCancel();
   resumeTask.join();  // before the loop stops: a finished redemption starts it
   auto loopDone = runner->Stop();

@@ -127,7 +127,7 @@ core::Result<station::Redeemed> Pairer::redeem(const core::Context& ctx, const s
                                                const station::RedeemRequest& req) {
   for (size_t attempt = 0;; ++attempt) {
     auto r = opts_.API->Redeem(ctx, base, req);
-    if (r || !retryable(r.error()) || attempt == std::size(kRedeemPauses)) return r;
+    if (r || !retryable(r.error()) || attempt == std::size(kRedeemPauses) || ctx.Done()) return r;
     core::Logf(opts_.Logf, "pairing: redeem answer lost, retrying: {}", r.error().Text());
     if (opts_.Sleep(ctx, kRedeemPauses[attempt])) return r;
   }
@@ -178,7 +178,9 @@ core::Result<Result> Pairer::Pair(const core::Context& ctx, std::string_view typ
 
   // From here on the caller's cancellation no longer applies: once the
   // service has redeemed the code, the station must be saved or unlinked.
-  const core::Context keep = core::WithoutCancel(ctx);
+  // The program's stop still ends the wait for the service's answer.
+  auto [keep, cutKeep] = core::WithCancel(core::WithoutCancel(ctx));
+  const core::Hook onStop = opts_.Stopping.OnDone([cut = cutKeep] { cut(); });
   station::RedeemRequest req;
   req.Code = code;
   req.DeviceInstallationID = device.ID;
@@ -194,6 +196,10 @@ core::Result<Result> Pairer::Pair(const core::Context& ctx, std::string_view typ
     return core::Fail(failure(StepSave, std::string(kSaveMessage), false, err));
   }
   auto redeemed = redeem(keep, opts_.BaseURL, req);
+  if (!redeemed && keep.Done()) {
+    core::Logf(opts_.Logf, "pairing: redemption cut by the stop; the next start finishes it");
+    return core::Fail(failure(StepRedeem, redeemed.error().Text(), false, redeemed.error()));
+  }
   if (!redeemed) {
     core::Logf(opts_.Logf, "pairing: redeem refused: {}", redeemed.error().Text());
     // Refused: nothing was redeemed. Unanswered: it may have been, so the
@@ -205,7 +211,8 @@ core::Result<Result> Pairer::Pair(const core::Context& ctx, std::string_view typ
   station::StationConfig cfg;
   core::Error saveErr = saveRedeemed(keep, *redeemed, opts_.BaseURL, profile, cfg);
   if (!saveErr) return Result{station::SummaryOf(cfg), redeemed->Station.Status};
-  opts_.Store->SetPendingRedeem(std::nullopt);  // unlinked, or tried: nothing to finish
+  // Unlinked, or tried: nothing to finish, unless the stop cut the unlink.
+  if (!keep.Done()) opts_.Store->SetPendingRedeem(std::nullopt);
   return core::Fail(failure(StepSave, std::string(kSaveMessage), true, saveErr));
 }
 

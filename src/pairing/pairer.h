@@ -6,7 +6,8 @@
 // Every failure is a pairing Error naming the step, with a Spanish message
 // for the person and whether the code is already used up. Once the ticket
 // has printed, the caller's cancellation no longer applies: a code the
-// service redeemed is never lost halfway.
+// service redeemed is never lost halfway. Only the program's stop cuts the
+// redemption short, and then it stays kept for the next start.
 //
 // One pairing runs at a time: a second Pair while one runs fails at once with
 // ErrAnotherPairing. A Pairer is safe to share between threads.
@@ -136,6 +137,10 @@ struct PairerOptions {
   core::LogFunc Logf;                   // discards when absent
   core::SleepFunc Sleep;  // redeem and busy-printer pauses; a real wait cut short by cancellation when absent
   core::MonoClock Mono;   // the test print's budget; the system monotonic clock when absent
+  // Ends when the program stops. A redemption under way is cut then rather
+  // than holding the stop: it was kept before it was sent, so the next start
+  // finishes it. The background context (never ends) when absent.
+  core::Context Stopping;
 };
 
 // A successful pairing.

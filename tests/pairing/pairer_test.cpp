@@ -580,6 +580,42 @@ TEST_F(PairerTest, RedemptionKeptBeforeSendingIsFinishedAtTheNextStart) {
   EXPECT_EQ(log.count("pairing: kept redemption refused; forgetting it"), 1);
 }
 
+// The program stops while the code is being redeemed: the stop is not held
+// for the service's answer; the redemption stays kept and the next start
+// finishes it.
+TEST_F(PairerTest, StopDuringTheRedeemCutsItAndTheNextStartFinishesIt) {
+  auto [stopping, stop] = core::WithCancel(core::Context());
+  bool redeemCtxDone = false;
+  api.onRedeem = [&, stop = stop](const core::Context& got) {
+    stop();
+    redeemCtxDone = got.Done();
+  };
+  svc.DelayNext("redeem", 1, 200ms);
+  {
+    RecordingLoop loop(*store);
+    PairerOptions o = options(loop);
+    o.Stopping = stopping;
+    Pairer pairer(std::move(o));
+    auto r = pairer.Pair(core::Context(), svc.IssueCode(), chosen(*sim));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(redeemCtxDone);
+    ASSERT_NE(pairingError(r), nullptr);
+    EXPECT_EQ(pairingError(r)->Step, StepRedeem);
+    EXPECT_FALSE(store->HasConfig());
+    EXPECT_TRUE(loop.Events().empty());
+    EXPECT_EQ(log.count("pairing: redemption cut by the stop; the next start finishes it"), 1);
+  }
+  openStore();  // the next start
+  ASSERT_TRUE(store->PendingRedemption());
+  api.onRedeem = nullptr;
+  RecordingLoop loop(*store);
+  Pairer pairer(options(loop));
+  pairer.ResumePending(core::Context());
+  ASSERT_TRUE(store->HasConfig());
+  EXPECT_EQ(svc.Stations().size(), 1u);
+  EXPECT_FALSE(store->PendingRedemption());
+}
+
 TEST_F(PairerTest, CurrentStationTokenOnlyForTheSameService) {
   for (bool sameService : {true, false}) {
     SCOPED_TRACE(sameService ? "same base URL" : "another base URL");

@@ -57,6 +57,12 @@ int main(int argc, char** argv) {
   core::LogFunc log = [](std::string_view line) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
   };
+  // One station per state file, as the program holds it.
+  auto held = config::StateLock::Acquire(state, "runner-harness");
+  if (!held) {
+    std::cerr << "runner-harness: " << state << " is already running elsewhere: " << held.error().Text() << "\n";
+    return 1;
+  }
   auto sealer = std::make_shared<platform::MachineSealer>(
       platform::MachineSealerOptions{.KeyPath = key, .MachineIDPath = machineID, .Entropy = ""});
   auto store = station::OpenStore(std::make_shared<config::File>(state), sealer, log);

@@ -194,7 +194,10 @@ std::string Station::seedState() {
   return {};
 }
 
-std::string Station::spawn() {
+// libfaketime, where Debian puts it.
+constexpr const char* kFaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+
+pid_t Station::startChild(const std::string& log) const {
   std::vector<std::string> args;
   if (opts_.Program.empty()) {
     args = {opts_.Harness,           "--state",      StatePath(), "--key",
@@ -208,29 +211,44 @@ std::string Station::spawn() {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   for (const auto& e : opts_.Env) env.push_back(e);
+  if (opts_.MovableClock) {
+    env.push_back(std::string("LD_PRELOAD=") + kFaketime);
+    env.push_back("FAKETIME_TIMESTAMP_FILE=" + clockFile());
+    env.push_back("FAKETIME_CACHE_DURATION=1");
+    env.push_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
+  }
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const std::string log = LogPath();
   const pid_t parent = getpid();
   pid_t pid = fork();
-  if (pid < 0) return "fork failed";
-  if (pid == 0) {
-    // Only async-signal-safe calls until exec. The station dies with us.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-    }
-    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null >= 0) dup2(null, 0);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
+  if (pid != 0) return pid;
+  // Only async-signal-safe calls until exec. The station dies with us.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);
+  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    dup2(fd, 1);
+    dup2(fd, 2);
   }
+  int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null >= 0) dup2(null, 0);
+  execve(argv[0], argv.data(), envp.data());
+  _exit(127);
+}
+
+std::string Station::spawn() {
+  if (opts_.MovableClock) {
+    if (access(kFaketime, R_OK) != 0) return std::string("a movable clock needs ") + kFaketime;
+    if (!fs::exists(clockFile())) {
+      if (auto err = JumpClock(std::chrono::seconds(0)); !err.empty()) return err;
+    }
+  }
+  const std::string log = LogPath();
+  pid_t pid = startChild(log);
+  if (pid < 0) return "fork failed";
   pid_ = pid;
   if (opts_.Program.empty()) return {};
   auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -302,6 +320,46 @@ bool Station::Stop(std::chrono::seconds patience) {
   Kill();
   kills_.pop_back();  // not a fault of the soak's
   return false;
+}
+
+std::string Station::SecondInstance(std::chrono::seconds patience) {
+  if (pid_ <= 0) return "no first instance runs";
+  const std::string log = opts_.Dir + "/second-instance.log";
+  fs::remove(log);
+  pid_t pid = startChild(log);
+  if (pid < 0) return "fork failed";
+  int status = 0;
+  bool ended = false;
+  for (auto deadline = Clock::now() + patience; Clock::now() < deadline;) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return "a second instance on the same state file kept running:\n" + tail(log);
+  }
+  const std::string said = tail(log);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 0 || said.find("already running") == std::string::npos)
+    return "a second instance on the same state file did not refuse to run:\n" + said;
+  return {};
+}
+
+std::string Station::JumpClock(std::chrono::seconds offset) {
+  // Written whole and renamed, so libfaketime never reads half of it.
+  const std::string tmp = clockFile() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << (offset.count() >= 0 ? "+" : "") << offset.count() << "\n";
+    if (!out) return "write " + tmp;
+  }
+  std::error_code ec;
+  fs::rename(tmp, clockFile(), ec);
+  if (ec) return "move the clock: " + ec.message();
+  return {};
 }
 
 std::string Station::MovePrinter() {

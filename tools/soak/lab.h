@@ -32,6 +32,9 @@ struct LabOptions {
   int64_t NextPollMs = 5000;
   // Extra environment for the child ("NAME=value").
   std::vector<std::string> Env;
+  // The child's wall clock can be moved (JumpClock) through libfaketime;
+  // its monotonic clock is left alone, as when a PC's time is changed.
+  bool MovableClock = false;
 };
 
 // Which simulator is the station's printer now.
@@ -55,6 +58,13 @@ class Station {
   // SIGTERM and wait; false when it had to be killed.
   bool Stop(std::chrono::seconds patience = std::chrono::seconds(25));
   bool Running() const { return pid_ > 0; }
+  // Starts a second copy on the same state file beside the running one and
+  // waits for it to end. Empty when it refused to run ("already running")
+  // without touching anything; otherwise what it did.
+  std::string SecondInstance(std::chrono::seconds patience = std::chrono::seconds(20));
+  // Moves the station's wall clock to this far from the real one (0: back),
+  // a jump it sees within a second. Needs MovableClock.
+  std::string JumpClock(std::chrono::seconds offset);
   pid_t Pid() const { return pid_; }
 
   // Moves the printer to the other simulator: the old one refuses
@@ -78,6 +88,9 @@ class Station {
 
  private:
   std::string spawn();
+  // The station's command in a child writing to log; -1 when fork failed.
+  pid_t startChild(const std::string& log) const;
+  std::string clockFile() const { return opts_.Dir + "/clock-offset"; }
   std::string pairThroughPage();
   std::string seedState();
 

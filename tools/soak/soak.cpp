@@ -88,6 +88,8 @@ struct Counts {
   // banner; marked tickets with no earlier ticket (whole or cut short) of
   // their job on paper are false alarms.
   int dupMarked = 0, dupUnmarked = 0, falseAlarms = 0;
+  // Second copies started on a station's state file that did not refuse.
+  int secondRan = 0;
   std::vector<double> latencies;
   std::map<std::string, int> faults;
   std::vector<std::string> notes;  // one line per duplicate or problem
@@ -101,13 +103,14 @@ struct Counts {
     printedReportedFailedAfterKill += o.printedReportedFailedAfterKill;
     brokenFailed += o.brokenFailed, brokenNotFailed += o.brokenNotFailed;
     dupMarked += o.dupMarked, dupUnmarked += o.dupUnmarked, falseAlarms += o.falseAlarms;
+    secondRan += o.secondRan;
     latencies.insert(latencies.end(), o.latencies.begin(), o.latencies.end());
     for (const auto& [k, v] : o.faults) faults[k] += v;
     notes.insert(notes.end(), o.notes.begin(), o.notes.end());
   }
   bool Failed() const {
     return neverPrinted || undelivered || printedReportedFailed || failedReportedPrinted || dupUnexplained ||
-           brokenNotFailed || dupUnmarked;
+           brokenNotFailed || dupUnmarked || secondRan;
   }
 };
 
@@ -125,6 +128,7 @@ class Shard {
     o.Index = index_;
     o.LeaseSeconds = cfg_.lease;
     o.NextPollMs = cfg_.latency || cfg_.idleSeconds > 0 ? cfg_.pollMs : 1000;
+    o.MovableClock = !cfg_.latency && cfg_.idleSeconds == 0;
     st_ = std::make_unique<lab::Station>(o);
     return st_->Start();
   }
@@ -258,7 +262,7 @@ class Shard {
         {"claim delayed", 1},      {"report delayed", 1},    {"leases expired", 2}, {"printer busy", 3},
         {"printer offline", 1},    {"out of paper", 2},      {"cover open", 1},     {"printer stuck", 2},
         {"printer moved", 1},      {"state folder unwritable", 1}, {"empty ticket", 2},
-        {"printer reset mid-ticket", 2}};
+        {"printer reset mid-ticket", 2}, {"second instance", 1}, {"clock jump", 1}};
     int total = 0;
     for (const auto& k : kinds) total += k.second;
     int pick = static_cast<int>(uniform(0, total - 1));
@@ -333,6 +337,23 @@ class Shard {
       // An order whose ticket came without bytes: reported failed, then
       // queued again with its ticket.
       if (queuedOrders_ < orders_) queueJob(queuedOrders_++, 0, chance(0.5) ? "" : "  \n");
+    } else if (kind == "second instance") {
+      // Refused at once or not at all; a copy that ran is a failure.
+      if (!st_->Running() || stateAway_) return;
+      if (auto err = st_->SecondInstance(); !err.empty()) {
+        ++counts_.secondRan;
+        counts_.notes.push_back(fmt::format("station {}: {}", index_, err));
+      }
+    } else if (kind == "clock jump") {
+      // Someone sets the PC's clock hours ahead or back, and later right.
+      if (clockMoved_) return;
+      const int64_t hours = chance(0.5) ? uniform(1, 72) : -uniform(1, 48);
+      if (auto err = st_->JumpClock(std::chrono::hours(hours)); !err.empty()) return counts_.notes.push_back(err);
+      clockMoved_ = true;
+      later(Ms(uniform(2000, 20000)), [this] {
+        if (auto err = st_->JumpClock(std::chrono::seconds(0)); !err.empty()) counts_.notes.push_back(err);
+        clockMoved_ = false;
+      });
     } else if (kind == "printer moved") {
       if (auto err = st_->MovePrinter(); !err.empty()) counts_.notes.push_back(err);
     }
@@ -549,7 +570,7 @@ class Shard {
   std::map<int, std::vector<std::string>> orderJobs_;
   std::unordered_map<std::string, std::string> byBytes_;
   std::vector<Undo> undo_;
-  bool printerFault_ = false, stuck_ = false, stateAway_ = false;
+  bool printerFault_ = false, stuck_ = false, stateAway_ = false, clockMoved_ = false;
   Counts counts_;
   std::string error_;
 };
@@ -601,6 +622,7 @@ void printCounts(const Config& cfg, const Counts& c, double seconds) {
   std::printf("  jobs printed twice outside the kill window: %d (must be 0)\n", c.dupUnexplained);
   std::printf("  partial tickets reported printed:           %d (must be 0)\n", c.failedReportedPrinted);
   std::printf("  jobs never reported:                        %d (must be 0)\n", c.undelivered);
+  std::printf("  second instances that ran beside the first: %d (must be 0)\n", c.secondRan);
   std::printf("  order-to-paper under faults: median %.0f ms, p99 %.0f ms\n",
               lab::Percentile(c.latencies, 50), lab::Percentile(c.latencies, 99));
   for (const auto& n : c.notes) std::printf("%s\n", n.c_str());
