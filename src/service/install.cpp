@@ -7,11 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 
 #include "src/config/file.h"
+#include "src/crypto/crypto.h"
 #include "src/config/fsretry.h"
 #include "src/core/json.h"
 #include "src/core/text.h"
@@ -336,23 +335,15 @@ std::string ElevatedFailure::Text() const {
 core::Result<std::string> fileHash(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return core::Fail(platform::Errno("open", path));
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  bool ok = md && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1;
-  core::Error err;
-  if (ok) {
-    err = readChunks(fd, path, [&](std::string_view b) {
-      ok = ok && EVP_DigestUpdate(md, b.data(), b.size()) == 1;
-      return core::Error();
-    });
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  ok = ok && !err && EVP_DigestFinal_ex(md, digest, &len) == 1;
-  EVP_MD_CTX_free(md);
+  crypto::Sha256 md;
+  core::Error err = readChunks(fd, path, [&](std::string_view b) {
+    md.Update(b);
+    return core::Error();
+  });
   close(fd);
   if (err) return core::Fail(err);
-  if (!ok) return core::Fail(core::New("sha-256 " + path + ": failed"));
-  return std::string(reinterpret_cast<char*>(digest), len);
+  const crypto::Digest digest = md.Final();
+  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 
 bool sameContent(const std::string& a, const std::string& b) {

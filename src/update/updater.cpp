@@ -1,7 +1,6 @@
 #include "src/update/updater.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "src/config/fsretry.h"
 #include "src/core/json.h"
 #include "src/core/text.h"
+#include "src/crypto/crypto.h"
 #include "src/platform/sys_error.h"
 #include "src/update/program_version.h"
 #include "src/update/transient.h"
@@ -116,10 +116,6 @@ core::Result<State> parseState(std::string_view text) {
   }
   return s;
 }
-
-struct MdFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 // Cancels a derived context when the step ends, so its timer is released.
 struct CancelOnExit {
@@ -348,8 +344,7 @@ core::Error Updater::download(const core::Context& ctx, const Manifest& m) {
   int fd = open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return transient(core::Wrap("update", platform::Errno("open", staged)));
 
-  std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  crypto::Sha256 md;
   prefix head(platform::ProgramMagicSize());
   uint64_t got = 0;
   http::Request req;
@@ -361,7 +356,7 @@ core::Error Updater::download(const core::Context& ctx, const Manifest& m) {
   req.CutLongBody = true;
   req.BodySink = [&](std::string_view piece) -> core::Error {
     got += piece.size();
-    EVP_DigestUpdate(md.get(), piece.data(), piece.size());
+    md.Update(piece);
     head.Write(piece);
     while (!piece.empty()) {
       ssize_t n = write(fd, piece.data(), piece.size());
@@ -391,10 +386,7 @@ core::Error Updater::download(const core::Context& ctx, const Manifest& m) {
     auto err = core::New(fmt::format("update: download {}: got {} bytes, want {}", m.Version, got, want));
     return got < want ? transient(err) : err;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int dlen = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &dlen);
-  if (core::Hex(std::string_view(reinterpret_cast<const char*>(digest), dlen)) != m.SHA256)
+  if (core::Hex(std::span<const uint8_t>(md.Final())) != m.SHA256)
     return core::New(fmt::format("update: download {}: SHA-256 does not match the manifest", m.Version));
   if (!platform::LooksLikeProgram(head.b))
     return core::New(
