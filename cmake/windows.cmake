@@ -27,18 +27,23 @@ include_directories(SYSTEM ${QR_WINDOWS_HEADERS})
 # Windows 10 1703 and later (SIO_TCP_INFO is from 1703).
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A000003 WIN32_LEAN_AND_MEAN NOMINMAX)
 
-# Winsock, and winmm for the timer resolution.
+# Winsock, and winmm for the timer resolution; the adapter list.
 set(QR_NET_LIBS ws2_32 winmm)
+set(QR_PLATFORM_LIBS iphlpapi ws2_32)
 # libgcrypt is LGPL: linked as a DLL that ships beside the program.
 set(QR_CRYPTO_LIBS ${QR_GCRYPT} bcrypt)
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 file(COPY ${QR_GCRYPT_DLL} ${QR_GPG_ERROR_DLL} DESTINATION ${CMAKE_BINARY_DIR}/bin)
 
-set(QR_WINDOWS_MODULES core net crypto printer http)
-set(QR_WINDOWS_SUITES core net crypto printer)
-# Test files of those suites that run Linux programs (fork and exec).
-set(QR_WINDOWS_LINUX_ONLY_TESTS printer/printer_diag_test.cpp)
-set(QR_WINDOWS_TOOLS escpos-printer-sim)
+set(QR_WINDOWS_MODULES core net crypto printer http platform discovery)
+# Portable sources of those modules that still use POSIX calls.
+set(QR_WINDOWS_LINUX_ONLY_SOURCES platform/fake_service_manager.cpp)
+set(QR_WINDOWS_SUITES core net crypto printer discovery)
+# Test files of those suites that run Linux programs: the tool as a child
+# process, snmpd and ippeveprinter as real peers.
+set(QR_WINDOWS_LINUX_ONLY_TESTS printer/printer_diag_test.cpp discovery/diag_discover_test.cpp
+                                discovery/coordinator_test.cpp discovery/scanner_test.cpp)
+set(QR_WINDOWS_TOOLS escpos-printer-sim printer-diag)
 set(QR_WINDOWS_PARTS)
 set(QR_WINDOWS_SUPPORT escpos_sim)
 

@@ -1,13 +1,12 @@
 #include "src/discovery/ipp.h"
 
-#include <sys/random.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 
 #include <fmt/format.h>
 
+#include "src/crypto/crypto.h"
 #include "src/discovery/text_util.h"
 
 namespace discovery {
@@ -36,7 +35,9 @@ int32_t requestIDFrom(const RandomFill& fill) {
 }
 
 int32_t randomRequestID() {
-  return requestIDFrom([](uint8_t* buf, size_t n) { return static_cast<long>(::getrandom(buf, n, 0)); });
+  return requestIDFrom([](uint8_t* buf, size_t n) {
+    return crypto::RandomBytes(std::span<uint8_t>(buf, n)) ? -1L : static_cast<long>(n);
+  });
 }
 
 namespace {
