@@ -52,3 +52,8 @@ set(QR_WINEPREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/wine-run.in ${CMAKE_BINARY_DIR}/wine-run @ONLY
                FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
+
+# The printer tool as a technician runs it: printer-diag.exe against the
+# simulator, both under Wine.
+add_test(NAME windows_printer_diag COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/printer_diag.sh ${CMAKE_BINARY_DIR})
+set_tests_properties(windows_printer_diag PROPERTIES TIMEOUT 300)
