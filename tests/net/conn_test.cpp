@@ -91,7 +91,8 @@ TEST(Dial, RefusedCarriesErrno) {
   ASSERT_FALSE(c);
   EXPECT_EQ(net::ErrnoOf(c.error()), ECONNREFUSED);
   EXPECT_FALSE(net::IsTimeout(c.error()));
-  EXPECT_NE(c.error().Text().find("dial tcp " + addr), std::string::npos);
+  // The same words on every OS (Windows has its own codes and texts).
+  EXPECT_EQ(c.error().Text(), "dial tcp " + addr + ": Connection refused");
 }
 
 TEST(Dial, NamesAreNeverResolved) {
