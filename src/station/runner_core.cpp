@@ -22,11 +22,16 @@ int64_t RunnerCore::ElapsedMs() const {
   return std::chrono::duration_cast<core::Millis>(opts_.Mono() - base_).count();
 }
 
-int64_t RunnerCore::WallMs() const { return core::UnixMs(opts_.Now()); }
+int64_t RunnerCore::WallMs() const {
+  const int64_t elapsed = ElapsedMs();
+  std::lock_guard lk(clockMu_);
+  if (clockSeen_) return lastWallMs_ + (elapsed - lastElapsedMs_);
+  return core::UnixMs(opts_.Now());
+}
 
 int64_t RunnerCore::ClockJumpMs() {
   // The wall clock should have moved as far as the monotonic one did.
-  const int64_t wall = WallMs(), elapsed = ElapsedMs();
+  const int64_t wall = core::UnixMs(opts_.Now()), elapsed = ElapsedMs();
   std::lock_guard lk(clockMu_);
   int64_t jump = 0;
   if (clockSeen_) {

@@ -67,7 +67,10 @@ class RunnerCore {
   const RunnerOptions& Options() const { return opts_; }
   // Milliseconds since the base taken at construction (monotonic).
   int64_t ElapsedMs() const;
-  // Now as Unix milliseconds.
+  // Now as Unix milliseconds, for the ledger: the wall clock as read at the
+  // last ClockJumpMs, moved on by the monotonic clock since. A jump is then
+  // seen whole at the next check, and times stamped before that check are
+  // in the frame the ledger's shift assumes.
   int64_t WallMs() const;
 
   // How far the wall clock moved against the monotonic one since the last
@@ -116,7 +119,7 @@ class RunnerCore {
   std::atomic<bool> statusInvalidated_{false};
   std::atomic<int64_t> printerEpoch_{0};
 
-  std::mutex clockMu_;  // guards the three below
+  mutable std::mutex clockMu_;  // guards the three below
   bool clockSeen_ = false;
   int64_t lastWallMs_ = 0;
   int64_t lastElapsedMs_ = 0;

@@ -619,6 +619,26 @@ TEST_F(SessionTest, WallClockJumps) {
   EXPECT_FALSE(store->WasPrinted("j1", 1));
 }
 
+// Set back while a batch is claimed, after the loop's last look at the
+// clock: the printed mark moves with the rest of the ledger, not twice as
+// far, and the job offered again is reported, not printed again.
+TEST_F(SessionTest, WallClockSetBackDuringABatch) {
+  api.claimScript = {FakeAPI::ActiveNoJobs()};
+  iterate();
+  api.onClaim = [this] { wallOffset = core::Millis(int64_t(-33) * 3600 * 1000); };
+  api.claimScript = {FakeAPI::Active({Job("j1")}), FakeAPI::ActiveNoJobs()};
+  iterate();
+  ASSERT_TRUE(store->WasPrinted("j1", 1));
+  ASSERT_TRUE(store->PendingReports().empty()) << "the mark alone keeps the job from printing again";
+  api.onClaim = nullptr;
+  clock.Advance(core::Millis(1000));
+  api.claimScript = {FakeAPI::Active({Job("j1")}), FakeAPI::ActiveNoJobs()};
+  iterate();
+  EXPECT_EQ(log.count("wall clock jumped by -118800 s"), 1);
+  EXPECT_TRUE(store->WasPrinted("j1", 1));
+  EXPECT_EQ(printer.prints.size(), 1u);
+}
+
 // Set back while nobody watched (across a restart): a ledger from the future
 // moves back with the clock instead of staying forever.
 TEST_F(SessionTest, LedgerFromTheFutureIsNotKeptForever) {
