@@ -1,4 +1,4 @@
-// fuzz-deps: station printer net http config platform logging core
+// fuzz-deps: station printer net http config platform logging crypto core
 // ClaimTokensFromJSON on arbitrary text: never fails, keeps only complete
 // entries, and its written form reads back to the same entries.
 #include <cstdint>

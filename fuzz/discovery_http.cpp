@@ -1,4 +1,4 @@
-// fuzz-deps: discovery printer platform net core
+// fuzz-deps: discovery printer platform net crypto core
 // The LAN HTTP client's answer parser on arbitrary bytes: framing, header
 // parsing and chunked bodies never read out of bounds and keep their bounds.
 #include <cstdint>

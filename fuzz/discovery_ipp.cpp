@@ -1,4 +1,4 @@
-// fuzz-deps: discovery printer platform net core
+// fuzz-deps: discovery printer platform net crypto core
 // The IPP answer walker on arbitrary bodies, with the statuses that matter.
 #include <cstdint>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-// fuzz-deps: discovery printer platform net core
+// fuzz-deps: discovery printer platform net crypto core
 // The web page reader on arbitrary pages and headers: limits hold, and a
 // redirect path is always an absolute path.
 #include <cstdint>

@@ -1,4 +1,4 @@
-// fuzz-deps: discovery printer platform net core
+// fuzz-deps: discovery printer platform net crypto core
 // SNMP responses and BER elements on arbitrary bytes; object identifiers
 // that decode must encode again to the same dotted text.
 #include <cstdint>

@@ -1,4 +1,4 @@
-// fuzz-deps: station printer net http config platform logging core
+// fuzz-deps: station printer net http config platform logging crypto core
 // LedgerFromJSON on arbitrary text: never fails, and its written form reads
 // back to the same ledger.
 #include <cstdint>

@@ -1,4 +1,4 @@
-// fuzz-deps: station printer net http config platform logging core
+// fuzz-deps: station printer net http config platform logging crypto core
 // The state document reader on arbitrary bytes: never fails, and what the
 // store writes it reads back to the same document.
 #include <cstdint>
