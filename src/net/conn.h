@@ -1,10 +1,10 @@
 // TCP and UDP sockets with deadlines and cancellation.
 //
-// Every blocking call waits in poll() (WSAPoll() on Windows) until the
-// socket is ready or its deadline passes. Shutdown() may be called from any thread to wake a
-// blocked reader or writer: it shuts the socket down but never closes the
-// descriptor, so no other thread can race on a reused descriptor. Only the
-// owner closes.
+// Every blocking call waits in poll() (on Windows select(), in short
+// slices) until the socket is ready or its deadline passes. Shutdown() may
+// be called from any thread to wake a blocked reader or writer: it shuts the
+// socket down but never closes the descriptor, so no other thread can race
+// on a reused descriptor. Only the owner closes.
 #pragma once
 
 #include <atomic>
