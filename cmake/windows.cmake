@@ -57,3 +57,18 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
 # simulator, both under Wine.
 add_test(NAME windows_printer_diag COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/printer_diag.sh ${CMAKE_BINARY_DIR})
 set_tests_properties(windows_printer_diag PROPERTIES TIMEOUT 300)
+
+# UTF-8 inside, everywhere: a manifest in every executable makes UTF-8 the
+# ANSI code page, so std::string paths, fopen and main's arguments carry
+# names such as "ñ" unchanged (UTF-16 stays at the few wide Win32 calls).
+enable_language(RC)
+function(qr_windows_utf8_manifests)
+  get_property(targets DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_sources(${t} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/windows/utf8.rc)
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL qr_windows_utf8_manifests)
