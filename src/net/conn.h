@@ -162,7 +162,8 @@ class TcpListener {
   Socket fd() const { return fd_; }
   // Connections accepted later take this receive buffer size.
   core::Error SetReceiveBuffer(int bytes);
-  // Whether a connection waits to be accepted, waiting until d at most.
+  // Whether a connection waits to be accepted, waiting until d at most
+  // (none: no wait).
   bool WaitAcceptable(Deadline d);
   void Shutdown();
   core::Error Close();

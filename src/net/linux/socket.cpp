@@ -352,7 +352,7 @@ core::Error TcpConn::SetSendBuffer(int bytes) {
 
 bool TcpConn::WaitReadable(Deadline d) {
   pollfd p{static_cast<int>(fd_), POLLIN, 0};
-  return ::poll(&p, 1, pollMs(d)) > 0;
+  return ::poll(&p, 1, d ? pollMs(d) : 0) > 0;
 }
 
 bool TcpConn::PeerClosed() {
@@ -369,7 +369,7 @@ core::Error TcpListener::SetReceiveBuffer(int bytes) {
 
 bool TcpListener::WaitAcceptable(Deadline d) {
   pollfd p{static_cast<int>(fd_), POLLIN, 0};
-  return ::poll(&p, 1, pollMs(d)) > 0 && (p.revents & POLLIN);
+  return ::poll(&p, 1, d ? pollMs(d) : 0) > 0 && (p.revents & POLLIN);
 }
 
 }  // namespace net
