@@ -1,4 +1,4 @@
-// fuzz-deps: core net
+// fuzz-deps: core net crypto
 // The manifest envelope and manifest readers, the field checks and the
 // version grammar on arbitrary bytes: no crash, and a version that parses
 // compares equal to itself and to its own text parsed again.

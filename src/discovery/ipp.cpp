@@ -1,13 +1,12 @@
 #include "src/discovery/ipp.h"
 
-#include <openssl/rand.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 
 #include <fmt/format.h>
 
+#include "src/crypto/crypto.h"
 #include "src/discovery/text_util.h"
 
 namespace discovery {
@@ -37,7 +36,7 @@ int32_t requestIDFrom(const RandomFill& fill) {
 
 int32_t randomRequestID() {
   return requestIDFrom([](uint8_t* buf, size_t n) {
-    return RAND_bytes(buf, static_cast<int>(n)) == 1 ? static_cast<long>(n) : -1L;
+    return crypto::RandomBytes(std::span<uint8_t>(buf, n)) ? -1L : static_cast<long>(n);
   });
 }
 

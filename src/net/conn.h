@@ -1,10 +1,10 @@
 // TCP and UDP sockets with deadlines and cancellation.
 //
-// Every blocking call waits in poll() until the socket is ready or its
-// deadline passes. Shutdown() may be called from any thread to wake a
-// blocked reader or writer: it shuts the socket down but never closes the
-// descriptor, so no other thread can race on a reused descriptor. Only the
-// owner closes.
+// Every blocking call waits in poll() (on Windows select(), in short
+// slices) until the socket is ready or its deadline passes. Shutdown() may
+// be called from any thread to wake a blocked reader or writer: it shuts the
+// socket down but never closes the descriptor, so no other thread can race
+// on a reused descriptor. Only the owner closes.
 #pragma once
 
 #include <atomic>
@@ -57,6 +57,11 @@ bool IsTimeout(const core::Error& err);
 // The errno that err carries, or 0.
 int ErrnoOf(const core::Error& err);
 
+// A native socket: a descriptor on Linux, a SOCKET (pointer-sized) on
+// Windows; kNoSocket for none.
+using Socket = std::intptr_t;
+inline constexpr Socket kNoSocket = -1;
+
 struct IOResult {
   size_t n = 0;
   core::Error err;
@@ -64,7 +69,7 @@ struct IOResult {
 
 class TcpConn {
  public:
-  explicit TcpConn(int fd);
+  explicit TcpConn(Socket fd);
   ~TcpConn();
   TcpConn(const TcpConn&) = delete;
   TcpConn& operator=(const TcpConn&) = delete;
@@ -89,7 +94,8 @@ class TcpConn {
   // side, empty otherwise. Bytes the peer sent stay unread.
   core::Error Check();
   // Bytes written that the peer has not acknowledged yet (SIOCOUTQ); 0 when
-  // the socket cannot tell.
+  // the socket cannot tell. Windows counts only the bytes sent and not yet
+  // acknowledged (SIO_TCP_INFO), not those still queued in the socket.
   size_t Unsent() const;
   // Closes with a reset: bytes still queued are dropped, never delivered.
   core::Error Abort();
@@ -101,12 +107,24 @@ class TcpConn {
 
   std::string LocalAddr() const { return local_; }
   std::string RemoteAddr() const { return remote_; }
-  int fd() const { return fd_; }
+  Socket fd() const { return fd_; }
+
+  // Socket buffer sizes (SO_RCVBUF, SO_SNDBUF), for tests and simulators
+  // that need a full window quickly.
+  core::Error SetReceiveBuffer(int bytes);
+  core::Error SetSendBuffer(int bytes);
+  // Whether bytes, the end of the stream or an error wait to be read,
+  // waiting until d at most (none: no wait).
+  bool WaitReadable(Deadline d);
+  // Whether the peer has reset the connection or closed its side, without
+  // waiting and without reading. (Windows sees only a reset, or a close
+  // when no bytes are left unread.)
+  bool PeerClosed();
 
  private:
   core::Error waitFor(short events, const Deadline& d, const char* op);
   mutable std::mutex mu_;  // guards fd_ against Shutdown racing Close
-  int fd_;
+  Socket fd_;
   std::atomic<bool> shut_{false};
   Deadline read_deadline_, write_deadline_;
   std::string local_, remote_;
@@ -141,26 +159,30 @@ class TcpListener {
   core::Result<Conn> Accept(const core::Context& ctx);
   std::string Addr() const { return addr_; }
   uint16_t Port() const { return port_; }
-  // For socket options; connections accepted later inherit some of them
-  // (the receive buffer, for one).
-  int fd() const { return fd_; }
+  // For socket options.
+  Socket fd() const { return fd_; }
+  // Connections accepted later take this receive buffer size.
+  core::Error SetReceiveBuffer(int bytes);
+  // Whether a connection waits to be accepted, waiting until d at most
+  // (none: no wait).
+  bool WaitAcceptable(Deadline d);
   // Hands the listening socket to a new owner (the setup page's server),
   // which closes it (CloseNative when it cannot take it).
-  int Release();
+  Socket Release();
   void Shutdown();
   core::Error Close();
 
  private:
-  explicit TcpListener(int fd);
+  explicit TcpListener(Socket fd);
   std::mutex mu_;  // guards fd_
-  int fd_;
+  Socket fd_;
   std::atomic<bool> shut_{false};
   std::string addr_;
   uint16_t port_ = 0;
 };
 
 // Closes a native socket that no object owns.
-void CloseNative(int fd);
+void CloseNative(Socket fd);
 
 // Whether err is, or wraps, a failure because the address is taken.
 bool IsAddrInUse(const core::Error& err);
@@ -178,10 +200,12 @@ class UdpConn {
   core::Error Close();
 
  private:
-  explicit UdpConn(int fd, std::string remote);
+  explicit UdpConn(Socket fd, std::string remote);
   std::mutex mu_;  // guards fd_
-  int fd_;
-  int wake_[2] = {-1, -1};  // pipe that Shutdown writes to wake Recv
+  Socket fd_;
+  // Linux: the pipe that Shutdown writes to wake Recv (Windows waits in
+  // short slices instead).
+  Socket wake_[2] = {kNoSocket, kNoSocket};
   std::atomic<bool> shut_{false};
   std::string remote_;
 };

@@ -1,11 +1,11 @@
 #include "src/pairing/pairer.h"
 
-#include <openssl/rand.h>
 
 #include <fmt/format.h>
 
 #include "src/core/json.h"
 #include "src/core/text.h"
+#include "src/crypto/crypto.h"
 #include "src/printer/link.h"
 
 namespace pairing {
@@ -85,7 +85,7 @@ std::array<uint8_t, 16> fallbackIDBytes(int64_t unixNanos) {
 
 std::string NewInstallationID() {
   std::array<uint8_t, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+  if (crypto::RandomBytes(b)) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     b = fallbackIDBytes(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   }

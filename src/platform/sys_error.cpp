@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace platform {
 
@@ -10,7 +11,11 @@ SysError::SysError(std::string op, std::string path, int err)
 
 std::string SysError::Text() const {
   char buf[256];
+#ifdef _WIN32
+  std::string reason = strerror_s(buf, sizeof buf, Errno) == 0 ? buf : "error " + std::to_string(Errno);
+#else
   std::string reason = strerror_r(Errno, buf, sizeof buf);
+#endif
   // Lower-case first letter so the text reads as one sentence after a colon.
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' && !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z'))
     reason[0] = static_cast<char>(reason[0] - 'A' + 'a');

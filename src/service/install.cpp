@@ -2,11 +2,10 @@
 
 #include <memory>
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 
 #include "src/config/file.h"
+#include "src/crypto/crypto.h"
 #include "src/config/fsretry.h"
 #include "src/core/json.h"
 #include "src/core/text.h"
@@ -276,19 +275,14 @@ std::string ElevatedFailure::Text() const {
 core::Result<std::string> fileHash(const std::string& path) {
   auto in = platform::OpenRead(path);
   if (!in) return core::Fail(in.error());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  bool ok = md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1;
-  if (!ok) return core::Fail(core::New("sha-256 " + path + ": failed"));
+  crypto::Sha256 md;
   if (auto err = in->ReadAll([&](std::string_view b) {
-        ok = ok && EVP_DigestUpdate(md.get(), b.data(), b.size()) == 1;
+        md.Update(b);
         return core::Error();
       }))
     return core::Fail(err);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  if (!ok || EVP_DigestFinal_ex(md.get(), digest, &len) != 1)
-    return core::Fail(core::New("sha-256 " + path + ": failed"));
-  return std::string(reinterpret_cast<char*>(digest), len);
+  const crypto::Digest digest = md.Final();
+  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 
 bool sameContent(const std::string& a, const std::string& b) {

@@ -608,7 +608,7 @@ core::Error HTTPServer::Impl::listen(std::string_view address) {
 
 core::Error HTTPServer::Impl::adopt(std::unique_ptr<net::TcpListener> l) {
   auto fd = l->Release();
-  if (core::Error err = adopt(fd)) {
+  if (core::Error err = adopt(static_cast<int>(fd))) {
     net::CloseNative(fd);
     return err;
   }

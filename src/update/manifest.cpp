@@ -1,7 +1,5 @@
 #include "src/update/manifest.h"
 
-#include <openssl/evp.h>
-
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -12,6 +10,7 @@
 #include "src/core/base64.h"
 #include "src/core/json.h"
 #include "src/net/address.h"
+#include "src/crypto/crypto.h"
 #include "src/update/version.h"
 
 namespace update {
@@ -41,21 +40,8 @@ core::Error readString(const Json& obj, const char* key, std::string& out) {
   return {};
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 bool verify(const PublicKey& key, std::string_view msg, std::string_view sig) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
-  if (!pkey) return false;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                          reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
+  return crypto::Ed25519Verify(key, msg, sig);
 }
 
 // A URL with an authority that has a host and no user information; spaces

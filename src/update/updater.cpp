@@ -1,7 +1,5 @@
 #include "src/update/updater.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <ctime>
 #include <random>
@@ -13,6 +11,7 @@
 #include "src/core/json.h"
 #include "src/core/text.h"
 #include "src/platform/file.h"
+#include "src/crypto/crypto.h"
 #include "src/platform/sys_error.h"
 #include "src/update/program_version.h"
 #include "src/update/transient.h"
@@ -115,10 +114,6 @@ core::Result<State> parseState(std::string_view text) {
   }
   return s;
 }
-
-struct MdFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 // Cancels a derived context when the step ends, so its timer is released.
 struct CancelOnExit {
@@ -347,8 +342,7 @@ core::Error Updater::download(const core::Context& ctx, const Manifest& m) {
   auto file = platform::CreateNew(staged, platform::FileAccess::Private);
   if (!file) return transient(core::Wrap("update", file.error()));
 
-  std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  crypto::Sha256 md;
   prefix head(platform::ProgramMagicSize());
   uint64_t got = 0;
   http::Request req;
@@ -360,7 +354,7 @@ core::Error Updater::download(const core::Context& ctx, const Manifest& m) {
   req.CutLongBody = true;
   req.BodySink = [&](std::string_view piece) -> core::Error {
     got += piece.size();
-    EVP_DigestUpdate(md.get(), piece.data(), piece.size());
+    md.Update(piece);
     head.Write(piece);
     return file->Write(piece);
   };
@@ -383,10 +377,7 @@ core::Error Updater::download(const core::Context& ctx, const Manifest& m) {
     auto err = core::New(fmt::format("update: download {}: got {} bytes, want {}", m.Version, got, want));
     return got < want ? transient(err) : err;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int dlen = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &dlen);
-  if (core::Hex(std::string_view(reinterpret_cast<const char*>(digest), dlen)) != m.SHA256)
+  if (core::Hex(std::span<const uint8_t>(md.Final())) != m.SHA256)
     return core::New(fmt::format("update: download {}: SHA-256 does not match the manifest", m.Version));
   if (!platform::LooksLikeProgram(head.b))
     return core::New(

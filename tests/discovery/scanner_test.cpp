@@ -2,7 +2,6 @@
 // third-party peers (snmpd, ippeveprinter, an office web page).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -99,8 +98,7 @@ class Watchers {
     std::lock_guard lk(mu_);
     if (open_.contains(&conn)) return;
     for (auto it = open_.begin(); it != open_.end();) {
-      pollfd p{(*it)->fd(), POLLRDHUP, 0};
-      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+      if ((*it)->PeerClosed())
         it = open_.erase(it);
       else
         ++it;

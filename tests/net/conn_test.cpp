@@ -1,10 +1,14 @@
 #include "src/net/conn.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <thread>
@@ -14,12 +18,24 @@
 
 #include "tests/support/eventually.h"
 #include "tests/support/expect_ok.h"
+#include "tests/support/wine.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
 using testsupport::Eventually;
+#ifdef _WIN32
+// The UDP peer below uses Winsock directly, before the socket layer has
+// started it.
+const bool winsockStarted = [] {
+  WSADATA d;
+  return WSAStartup(MAKEWORD(2, 2), &d) == 0;
+}();
+void closeSocket(SOCKET s) { closesocket(s); }
+#else
+void closeSocket(int s) { close(s); }
+#endif
 
 std::unique_ptr<net::TcpListener> listenLoopback(const char* host = "127.0.0.1:0", int backlog = 16) {
   auto l = net::TcpListener::Listen(host, backlog);
@@ -93,7 +109,8 @@ TEST(Dial, RefusedCarriesErrno) {
   ASSERT_FALSE(c);
   EXPECT_EQ(net::ErrnoOf(c.error()), ECONNREFUSED);
   EXPECT_FALSE(net::IsTimeout(c.error()));
-  EXPECT_NE(c.error().Text().find("dial tcp " + addr), std::string::npos);
+  // The same words on every OS (Windows has its own codes and texts).
+  EXPECT_EQ(c.error().Text(), "dial tcp " + addr + ": Connection refused");
 }
 
 TEST(Dial, NamesAreNeverResolved) {
@@ -170,8 +187,7 @@ TEST(Conn, PartialWriteReportsAcceptedBytesAtDeadline) {
   ASSERT_TRUE(c);
   auto peer = l->Accept(core::Context());  // never reads
   ASSERT_TRUE(peer);
-  int small = 4096;
-  setsockopt((*c)->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ASSERT_FALSE((*c)->SetSendBuffer(4096));
   std::vector<uint8_t> big(8 << 20, 'x');
   (*c)->SetWriteDeadline(std::chrono::steady_clock::now() + 100ms);
   auto r = (*c)->Write(big);
@@ -218,8 +234,29 @@ TEST(Listener, AcceptEndsWithContext) {
   EXPECT_FALSE(c);
 }
 
+TEST(Listener, PortHeldByAnotherListenerIsInUse) {
+  // The single-instance guard: a second listener on a taken port fails
+  // with EADDRINUSE (on Windows too, where the port is held exclusively).
+  auto l = listenLoopback();
+  auto second = net::TcpListener::Listen(l->Addr());
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().Text().find("listen tcp " + l->Addr()), std::string::npos) << second.error().Text();
+  auto* op = core::As<net::OpError>(second.error());
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->Errno, EADDRINUSE);
+}
+
+TEST(Listener, WaitAcceptableSeesAPendingConnection) {
+  auto l = listenLoopback();
+  EXPECT_FALSE(l->WaitAcceptable(std::chrono::steady_clock::now() + 20ms));
+  auto c = net::DialTCP(core::Context(), l->Addr(), 1s);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(l->WaitAcceptable(std::chrono::steady_clock::now() + 5s));
+  EXPECT_TRUE(l->Accept(core::Context()));
+}
+
 TEST(Udp, RoundTripDeadlineAndShutdown) {
-  int srv = socket(AF_INET, SOCK_DGRAM, 0);
+  auto srv = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(0x7f000001);
@@ -235,7 +272,7 @@ TEST(Udp, RoundTripDeadlineAndShutdown) {
   uint8_t buf[64];
   sockaddr_in from{};
   socklen_t fl = sizeof from;
-  ssize_t got = recvfrom(srv, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+  auto got = recvfrom(srv, reinterpret_cast<char*>(buf), sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
   ASSERT_EQ(got, 3);
   sendto(srv, "abc", 3, 0, reinterpret_cast<sockaddr*>(&from), fl);
   auto r = (*u)->Recv(buf, std::chrono::steady_clock::now() + 5s);
@@ -253,7 +290,7 @@ TEST(Udp, RoundTripDeadlineAndShutdown) {
   r = (*u)->Recv(buf, std::nullopt);
   t.join();
   EXPECT_TRUE(core::Is(r.err, net::ErrClosed));
-  close(srv);
+  closeSocket(srv);
 }
 
 }  // namespace
@@ -265,7 +302,9 @@ struct Pair {
   net::Conn c, peer;
   explicit Pair(int peerRcvbuf = 0) {
     l = listenLoopback();
-    if (peerRcvbuf > 0) ::setsockopt(l->fd(), SOL_SOCKET, SO_RCVBUF, &peerRcvbuf, sizeof peerRcvbuf);
+    if (peerRcvbuf > 0) {
+      EXPECT_OK(l->SetReceiveBuffer(peerRcvbuf));
+    }
     auto d = net::DialTCP(core::Context(), l->Addr(), 1s);
     EXPECT_TRUE(d);
     auto a = l->Accept(core::Context());
@@ -277,13 +316,18 @@ struct Pair {
 
 }  // namespace
 
+// Wine closes a socket gracefully even with a zero linger time: its peer
+// sees the end of the stream, never a reset.
+#define SKIP_WITHOUT_RESETS() \
+  if (testsupport::UnderWine()) GTEST_SKIP() << "Wine sends no reset for a zero-linger close"
+
 TEST(Conn, CheckSeesResetAndClose) {
+  SKIP_WITHOUT_RESETS();
   {
     Pair p;
     EXPECT_OK(p.c->Check());
     ASSERT_EQ(p.peer->Write("hi").n, 2u);
-    pollfd in{p.c->fd(), POLLIN, 0};
-    ASSERT_EQ(::poll(&in, 1, 5000), 1);
+    ASSERT_TRUE(p.c->WaitReadable(std::chrono::steady_clock::now() + 5s));
     EXPECT_OK(p.c->Check());
     uint8_t buf[4];
     EXPECT_EQ(p.c->Read(buf).n, 2u);  // Check left the input unread
@@ -299,7 +343,18 @@ TEST(Conn, CheckSeesResetAndClose) {
   }
 }
 
+TEST(Conn, PeerClosedSeesAResetWithoutReading) {
+  SKIP_WITHOUT_RESETS();
+  Pair p;
+  ASSERT_EQ(p.peer->Write("unread").n, 6u);
+  ASSERT_TRUE(p.c->WaitReadable(std::chrono::steady_clock::now() + 5s));
+  EXPECT_FALSE(p.c->PeerClosed());
+  ASSERT_OK(p.peer->Abort());
+  ASSERT_TRUE(Eventually([&] { return p.c->PeerClosed(); }));
+}
+
 TEST(Conn, UnsentAndAbort) {
+  SKIP_WITHOUT_RESETS();
   Pair p(4096);
   EXPECT_EQ(p.c->Unsent(), 0u);
   const std::string data(256 << 10, 'z');

@@ -10,6 +10,7 @@
 
 #include "src/core/sync.h"
 #include "tests/support/expect_ok.h"
+#include "tests/support/wine.h"
 #include "tools/escpos-printer-sim/escpos_sim.h"
 
 namespace {
@@ -221,6 +222,7 @@ TEST(LanPrinter, SendFailuresAreWritten) {
 // seen after the settle pause makes it a failed print that wrote, never a
 // printed one.
 TEST(LanPrinter, ResetMidTicketIsAFailedPrint) {
+  if (testsupport::UnderWine()) GTEST_SKIP() << "Wine sends no reset for a zero-linger close";
   std::string ticket = "\x1b@Almacen Don Pepe\n";
   for (int i = 0; i < 60; ++i) ticket += "1x Empanada de carne ........ $1200\n";
   for (bool precheck : {false, true}) {
@@ -246,6 +248,9 @@ TEST(LanPrinter, ResetMidTicketIsAFailedPrint) {
 // ticket is still queued; printers that never answer status, tickets that
 // went whole into the printer and prints without a precheck stay printed.
 TEST(LanPrinter, PrinterThatTookNothing) {
+  // Told apart by the bytes the socket still holds (Unsent), which Wine
+  // does not report.
+  if (testsupport::UnderWine()) GTEST_SKIP() << "Wine does not report unacknowledged bytes";
   const std::string big(256 << 10, 'x');  // more than the stuck printer's buffer takes
   enum Fault { kStuck, kNotAccepting };
   struct Case {

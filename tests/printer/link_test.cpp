@@ -1,7 +1,6 @@
 #include "src/printer/link.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <atomic>
 #include <cerrno>
@@ -143,8 +142,9 @@ TEST(Link, StatusOverTheWire) {
     ASSERT_TRUE(link);
     if (!c.greeting.empty()) {
       // Let the junk arrive before the request goes out.
-      pollfd p{static_cast<printer::lanLink&>(*link).conn->fd(), POLLIN, 0};
-      ASSERT_EQ(::poll(&p, 1, 10'000), 1) << c.name;
+      ASSERT_TRUE(static_cast<printer::lanLink&>(*link).conn->WaitReadable(std::chrono::steady_clock::now() +
+                                                                          std::chrono::seconds(10)))
+          << c.name;
     }
     auto s = printer::QueryStatus(*link, kAt);
     ASSERT_TRUE(s) << c.name;

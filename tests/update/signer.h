@@ -1,43 +1,28 @@
 // A test update key: signs manifests the way the release tool does.
 #pragma once
 
-#include <openssl/evp.h>
-
-#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "src/core/base64.h"
+#include "src/crypto/crypto.h"
 #include "src/update/manifest.h"
 
 namespace testsupport {
 
 class Signer {
  public:
-  Signer() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free) {}
+  Signer() : key_(*crypto::Ed25519Generate()) {}
 
-  update::PublicKey Public() const {
-    update::PublicKey k{};
-    size_t len = k.size();
-    EVP_PKEY_get_raw_public_key(key_.get(), k.data(), &len);
-    return k;
-  }
+  update::PublicKey Public() const { return key_.Public; }
   std::string PublicBase64() const {
     auto k = Public();
     return core::Base64Encode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
   }
 
   // The raw 64-byte signature over message.
-  std::string SignRaw(const std::string& message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    unsigned char sig[64];
-    size_t len = sizeof sig;
-    EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key_.get());
-    EVP_DigestSign(md.get(), sig, &len, reinterpret_cast<const unsigned char*>(message.data()),
-                   message.size());
-    return std::string(reinterpret_cast<const char*>(sig), len);
-  }
+  std::string SignRaw(const std::string& message) const { return *crypto::Ed25519Sign(key_, message); }
 
   update::Envelope Sign(const std::string& manifest) const {
     return {manifest, core::Base64Encode(SignRaw(update::SignedMessage(manifest)))};
@@ -50,7 +35,7 @@ class Signer {
   }
 
  private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
+  crypto::Ed25519Key key_;
 };
 
 // The manifest's JSON text.

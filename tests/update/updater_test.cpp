@@ -18,6 +18,7 @@
 #include "build_settings.h"
 #include "src/core/clock.h"
 #include "src/core/text.h"
+#include "src/crypto/crypto.h"
 #include "src/platform/executable.h"
 #include "src/platform/sys_error.h"
 #include "src/update/program_version.h"
@@ -48,10 +49,8 @@ void writeFile(const std::string& path, const std::string& bytes) {
 }
 
 std::string sha256Hex(const std::string& b) {
-  unsigned char d[32];
-  unsigned int n = 0;
-  EVP_Digest(b.data(), b.size(), d, &n, EVP_sha256(), nullptr);
-  return core::Hex(std::string_view(reinterpret_cast<const char*>(d), n));
+  const crypto::Digest d = crypto::Sha256Of(b);
+  return core::Hex(std::span<const uint8_t>(d));
 }
 
 fake::Canned answer(int status, std::vector<std::pair<std::string, std::string>> headers = {}) {

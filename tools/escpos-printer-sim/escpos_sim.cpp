@@ -1,10 +1,5 @@
 #include "tools/escpos-printer-sim/escpos_sim.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -343,27 +338,18 @@ Simulator::Simulator(SimOptions opts)
       resetAfter_(opts_.CloseAfter),
       statusReplies_(opts_.StatusReplies) {
   std::tie(ctx_, cancel_) = core::WithCancel(core::Context::Background());
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 core::Result<std::unique_ptr<net::TcpListener>> Simulator::listen() const {
   auto l = net::TcpListener::Listen(address_.empty() ? opts_.Listen : address_);
   // Connections inherit the listener's receive buffer, also the ones that
   // wait in the backlog and are never accepted.
-  if (l && opts_.ReceiveBuffer > 0) {
-    ::setsockopt((*l)->fd(), SOL_SOCKET, SO_RCVBUF, &opts_.ReceiveBuffer, sizeof opts_.ReceiveBuffer);
-  }
+  if (l && opts_.ReceiveBuffer > 0) (void)(*l)->SetReceiveBuffer(opts_.ReceiveBuffer);
   return l;
-}
-
-void Simulator::wake() {
-  uint64_t one = 1;
-  if (wakeFd_ >= 0) [[maybe_unused]] auto w = ::write(wakeFd_, &one, sizeof one);
 }
 
 core::Result<std::unique_ptr<Simulator>> Simulator::Start(SimOptions opts) {
   std::unique_ptr<Simulator> s(new Simulator(std::move(opts)));
-  if (s->wakeFd_ < 0) return core::Fail(core::New("printer simulator: eventfd failed"));
   auto l = s->listen();
   if (!l) return core::Fail(l.error());
   if (const std::string& dir = s->opts_.TicketDir; !dir.empty()) {
@@ -382,10 +368,7 @@ core::Result<std::unique_ptr<Simulator>> Simulator::Start(SimOptions opts) {
   return s;
 }
 
-Simulator::~Simulator() {
-  Stop();
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-}
+Simulator::~Simulator() { Stop(); }
 
 void Simulator::Stop() {
   {
@@ -396,7 +379,6 @@ void Simulator::Stop() {
   }
   cancel_();
   cv_.notify_all();
-  wake();
   if (acceptor_.joinable()) acceptor_.join();
   // The acceptor has ended, so nobody adds workers any more.
   std::vector<Worker> workers;
@@ -414,7 +396,6 @@ core::Error Simulator::SetRefusing(bool refusing) {
   if (refusing) {
     refusing_ = true;
     if (listener_) listener_->Shutdown();
-    wake();
     // Return only once the port is really closed.
     cv_.wait(hold, [&] { return !listener_ || stopped_; });
     return {};
@@ -426,7 +407,6 @@ core::Error Simulator::SetRefusing(bool refusing) {
   listener_ = std::move(*l);
   refusing_ = false;
   cv_.notify_all();
-  wake();
   return {};
 }
 
@@ -446,7 +426,6 @@ void Simulator::SetAccepting(bool accepting) {
     accepting_ = accepting;
   }
   cv_.notify_all();
-  wake();
 }
 
 void Simulator::SetStatusReply(int n, std::optional<uint8_t> reply) {
@@ -496,19 +475,14 @@ void Simulator::acceptLoop() {
       }
       l = listener_.get();
     }
-    // Wait for a connection or a change of state; a connection is taken only
-    // while accepting, so one that comes while not accepting stays in the
-    // backlog.
-    pollfd p[2] = {{l->fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) ctx_.WaitFor(std::chrono::milliseconds(5));
-    if (p[1].revents) {
-      uint64_t n;
-      [[maybe_unused]] auto r = ::read(wakeFd_, &n, sizeof n);
-    }
+    // Wait for a connection, looking at the state again every 10 ms; a
+    // connection is taken only while accepting, so one that comes while not
+    // accepting stays in the backlog.
+    const bool ready = l->WaitAcceptable(std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
     {
       std::lock_guard hold(mu_);
       if (stopped_) return;
-      if (refusing_ || !accepting_ || !(p[0].revents & POLLIN)) continue;
+      if (refusing_ || !accepting_ || !ready) continue;
     }
     auto c = l->Accept(ctx_);
     if (!c) {
@@ -537,9 +511,7 @@ void Simulator::acceptLoop() {
 }
 
 void Simulator::serve(net::Conn conn, int /*id*/) {
-  if (opts_.ReceiveBuffer > 0) {
-    ::setsockopt(conn->fd(), SOL_SOCKET, SO_RCVBUF, &opts_.ReceiveBuffer, sizeof opts_.ReceiveBuffer);
-  }
+  if (opts_.ReceiveBuffer > 0) (void)conn->SetReceiveBuffer(opts_.ReceiveBuffer);
   core::Hook hook = conn->ShutdownOn(ctx_);
   auto reply = [&](std::string_view bytes) {
     conn->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(2));
@@ -562,8 +534,6 @@ void Simulator::serve(net::Conn conn, int /*id*/) {
     }
     if (resetAfter && total >= *resetAfter) {
       // Reset rather than a polite close, as a printer that drops the line.
-      linger lg{1, 0};
-      ::setsockopt(conn->fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
       reset = true;
       break;
     }
@@ -571,10 +541,7 @@ void Simulator::serve(net::Conn conn, int /*id*/) {
     if (stopAfter && total >= *stopAfter) {
       // Stuck: keep the connection without reading until the peer resets it
       // or the simulator stops.
-      while (!ctx_.Done()) {
-        pollfd p{conn->fd(), POLLRDHUP, 0};
-        if (::poll(&p, 1, 50) > 0 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP))) break;
-      }
+      while (!ctx_.Done() && !conn->PeerClosed()) ctx_.WaitFor(std::chrono::milliseconds(50));
       break;
     }
     if (stopAfter) want = std::min(want, *stopAfter - total);
@@ -613,7 +580,7 @@ void Simulator::serve(net::Conn conn, int /*id*/) {
   if (!carry.empty()) lastByteAt = std::chrono::steady_clock::now();
   raw += carry;
   hook.Release();
-  (void)conn->Close();  // the ticket is read; closing adds nothing to it
+  (void)(reset ? conn->Abort() : conn->Close());
   finish(std::move(raw), lastByteAt, reset);
 }
 

@@ -130,7 +130,6 @@ class Simulator {
   explicit Simulator(SimOptions opts);
   void acceptLoop();
   core::Result<std::unique_ptr<net::TcpListener>> listen() const;
-  void wake();
   void serve(net::Conn conn, int id);
   void finish(std::string raw, std::chrono::steady_clock::time_point lastByteAt, bool reset);
   // Waits while stuck; false once the simulator stops.
@@ -164,7 +163,6 @@ class Simulator {
   };
   std::vector<Worker> workers_;  // finished ones are joined as new ones start
 
-  int wakeFd_ = -1;  // eventfd: the acceptor re-reads its state
   std::thread acceptor_;
 };
 

@@ -1,5 +1,4 @@
 // escpos-printer-sim: an ESC/POS network printer on the command line.
-#include <signal.h>
 
 #include <algorithm>
 #include <charconv>
@@ -11,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/common/stop_signal.h"
 #include "tools/escpos-printer-sim/escpos_sim.h"
 
 namespace {
@@ -145,12 +145,7 @@ int main(int argc, char** argv) {
     opts.StartNotAccepting = false;
   }
 
-  // Signals are taken by sigwait below, on this thread only.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  tools::StopSignal stop;
 
   auto sim = escpos::Simulator::Start(opts);
   if (!sim) {
@@ -162,11 +157,7 @@ int main(int argc, char** argv) {
   // The timed changes in order; a stop signal ends the wait for them.
   const auto started = std::chrono::steady_clock::now();
   auto waitUntilMs = [&](long long ms) {
-    auto left = started + std::chrono::milliseconds(ms) - std::chrono::steady_clock::now();
-    if (left <= left.zero()) return true;
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    return sigtimedwait(&stopSignals, nullptr, &ts) < 0;
+    return !stop.Wait(started + std::chrono::milliseconds(ms));
   };
   struct Change {
     long long atMs;
@@ -192,8 +183,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
+  stop.Wait();
   (*sim)->Stop();
   std::cerr << "escpos-printer-sim: stopped after " << (*sim)->Connections() << " connections, "
             << (*sim)->Tickets().size() << " tickets\n";

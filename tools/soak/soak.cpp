@@ -83,6 +83,10 @@ struct Counts {
       conflicting = 0;
   int requeued = 0;
   int printedReportedFailedAfterKill = 0;
+  // The printer reset the connection after the whole ticket came in, before
+  // the station's settle pause ended: a failed print by rule (the station
+  // cannot tell it from a reset that lost buffered bytes), retried marked.
+  int resetAfterWhole = 0, dupAfterReset = 0;
   int brokenFailed = 0, brokenNotFailed = 0;  // jobs sent without ticket bytes
   // Copies after a job's first ticket, by whether they carry the duplicate
   // banner; marked tickets with no earlier ticket (whole or cut short) of
@@ -101,6 +105,7 @@ struct Counts {
     printedReportedFailed += o.printedReportedFailed, failedReportedPrinted += o.failedReportedPrinted;
     conflicting += o.conflicting, requeued += o.requeued;
     printedReportedFailedAfterKill += o.printedReportedFailedAfterKill;
+    resetAfterWhole += o.resetAfterWhole, dupAfterReset += o.dupAfterReset;
     brokenFailed += o.brokenFailed, brokenNotFailed += o.brokenNotFailed;
     dupMarked += o.dupMarked, dupUnmarked += o.dupUnmarked, falseAlarms += o.falseAlarms;
     secondRan += o.secondRan;
@@ -477,7 +482,12 @@ class Shard {
         for (size_t i = 0; i + 1 < c.size(); ++i) {
           const escpos::Ticket& t = c[i];
           std::optional<Clock::time_point> k = killAfter(t);
-          if (k) {
+          if (!k && t.Reset) {
+            ++counts_.dupAfterReset;
+            counts_.notes.push_back(fmt::format(
+                "  job {} (order {}.{}) printed again: the printer reset the connection after its last byte", id,
+                index_, job.order));
+          } else if (k) {
             ++counts_.dupExplained;
             counts_.notes.push_back(
                 fmt::format("  job {} (order {}.{}) printed again: killed {:.0f} ms after its last byte, "
@@ -516,6 +526,11 @@ class Shard {
                           "last byte, the "
                           "retry failed",
                           id, index_, job.order, msBetween(c.back().LastByteAt, *k)));
+        } else if (c.back().Reset) {
+          ++counts_.resetAfterWhole;
+          counts_.notes.push_back(fmt::format(
+              "  job {} (order {}.{}) reported failed: the printer reset the connection after its last byte", id,
+              index_, job.order));
         } else {
           ++counts_.printedReportedFailed;
           counts_.notes.push_back(fmt::format("  job {} (order {}.{}) reported failed, printed {} time(s)",
@@ -599,9 +614,9 @@ void printCounts(const Config& cfg, const Counts& c, double seconds) {
       "  jobs %d (%d queued again after a failed outcome); tickets: %d complete, %d cut short, %d test\n",
       c.jobs, c.requeued, c.complete, c.partial, c.tests);
   std::printf(
-      "  printed more than once:   %d job(s): %d explained by a kill in the pause after the bytes, %d "
-      "unexplained\n",
-      c.dupJobs, c.dupExplained, c.dupUnexplained);
+      "  printed more than once:   %d job(s): %d explained by a kill in the pause after the bytes, %d by a "
+      "printer reset after the last byte, %d unexplained\n",
+      c.dupJobs, c.dupExplained, c.dupAfterReset, c.dupUnexplained);
   std::printf(
       "  duplicate banner:         %d copies marked, %d unmarked; %d false alarm(s) (marked, nothing of the "
       "job on "
@@ -615,6 +630,10 @@ void printCounts(const Config& cfg, const Counts& c, double seconds) {
   std::printf(
       "  printed, then reported failed after a kill in the pause after its bytes (the retry failed): %d\n",
       c.printedReportedFailedAfterKill);
+  std::printf(
+      "  whole ticket, then the printer reset the connection before the settle pause ended (reported failed by "
+      "rule): %d; printed again after it: %d\n",
+      c.resetAfterWhole, c.dupAfterReset);
   std::printf(
       "  (jobs that got both a printed and a failed report over time: %d; orders on paper twice: %d)\n",
       c.conflicting, c.dupOrders);

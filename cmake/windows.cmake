@@ -1,0 +1,74 @@
+# The Windows build (mingw-w64, see cmake/mingw-w64.cmake): the libraries
+# that scripts/windows-deps cross-built, and what this build makes. Test
+# suites, tools and build parts left out here are Linux-only (the README
+# says why).
+
+find_package(fmt REQUIRED CONFIG)
+find_package(CURL REQUIRED CONFIG)
+find_package(GTest REQUIRED CONFIG)
+find_package(re2 REQUIRED CONFIG)
+find_path(QR_WINDOWS_HEADERS nlohmann/json.hpp REQUIRED)
+find_path(QR_HTTPLIB_HEADER httplib.h REQUIRED)
+find_library(QR_GCRYPT NAMES libgcrypt.dll.a REQUIRED)
+find_file(QR_GCRYPT_DLL libgcrypt-20.dll PATH_SUFFIXES bin REQUIRED)
+find_file(QR_GPG_ERROR_DLL libgpg-error-0.dll PATH_SUFFIXES bin REQUIRED)
+
+# Names the rest of the build uses on every OS.
+add_library(PkgConfig::RE2 INTERFACE IMPORTED)
+target_link_libraries(PkgConfig::RE2 INTERFACE re2::re2)
+add_library(Boost::headers INTERFACE IMPORTED)
+target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock)
+add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED)
+target_include_directories(PkgConfig::HTTPLIB SYSTEM INTERFACE ${QR_HTTPLIB_HEADER})
+target_link_libraries(PkgConfig::HTTPLIB INTERFACE ws2_32 crypt32)
+# nlohmann-json and Boost, from a folder that holds only them.
+include_directories(SYSTEM ${QR_WINDOWS_HEADERS})
+
+# Windows 10 1703 and later (SIO_TCP_INFO is from 1703).
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A000003 WIN32_LEAN_AND_MEAN NOMINMAX)
+
+# Winsock, and winmm for the timer resolution; the adapter list.
+set(QR_NET_LIBS ws2_32 winmm)
+set(QR_PLATFORM_LIBS iphlpapi ws2_32)
+# libgcrypt is LGPL: linked as a DLL that ships beside the program.
+set(QR_CRYPTO_LIBS ${QR_GCRYPT} bcrypt)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+file(COPY ${QR_GCRYPT_DLL} ${QR_GPG_ERROR_DLL} DESTINATION ${CMAKE_BINARY_DIR}/bin)
+
+set(QR_WINDOWS_MODULES core net crypto printer http platform discovery)
+# Portable sources of those modules that still use POSIX calls.
+set(QR_WINDOWS_LINUX_ONLY_SOURCES platform/fake_service_manager.cpp)
+set(QR_WINDOWS_SUITES core net crypto printer discovery)
+# Test files of those suites that run Linux programs: the tool as a child
+# process, snmpd and ippeveprinter as real peers.
+set(QR_WINDOWS_LINUX_ONLY_TESTS printer/printer_diag_test.cpp discovery/diag_discover_test.cpp
+                                discovery/coordinator_test.cpp discovery/scanner_test.cpp)
+set(QR_WINDOWS_TOOLS escpos-printer-sim printer-diag)
+set(QR_WINDOWS_PARTS)
+set(QR_WINDOWS_SUPPORT escpos_sim)
+
+# Tests run under Wine through a wrapper that keeps its prefix in the build.
+set(QR_WINEPREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/wine-run.in ${CMAKE_BINARY_DIR}/wine-run @ONLY
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
+
+# The printer tool as a technician runs it: printer-diag.exe against the
+# simulator, both under Wine.
+add_test(NAME windows_printer_diag COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/printer_diag.sh ${CMAKE_BINARY_DIR})
+set_tests_properties(windows_printer_diag PROPERTIES TIMEOUT 300)
+
+# UTF-8 inside, everywhere: a manifest in every executable makes UTF-8 the
+# ANSI code page, so std::string paths, fopen and main's arguments carry
+# names such as "ñ" unchanged (UTF-16 stays at the few wide Win32 calls).
+enable_language(RC)
+function(qr_windows_utf8_manifests)
+  get_property(targets DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_sources(${t} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/windows/utf8.rc)
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL qr_windows_utf8_manifests)
