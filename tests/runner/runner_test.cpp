@@ -96,7 +96,8 @@ TEST_F(RunnerTest, StopSignals) {
   EXPECT_EQ(Headline(runner->Snapshot()).Line, "stopped");
 
   runner->Start();
-  ASSERT_TRUE(eventually([&] { return claims() >= 1; }));
+  // The poll is recorded once its answer is read, a moment after the service saw it.
+  ASSERT_TRUE(eventually([&] { return runner->Snapshot().LastPollAt.has_value(); }));
   auto a = runner->Stop();
   auto b = runner->Stop();
   EXPECT_EQ(a, b);
