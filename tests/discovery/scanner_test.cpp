@@ -208,9 +208,10 @@ TEST(ScannerTest, SweepKeepsAtMost64ConnectionsAtOnce) {
   auto hosts = hostsOf(s.scanner.Networks());
   EXPECT_TRUE(s.scanner.scan(core::Context(), hosts).empty());
   EXPECT_EQ(dials, 253);
-  // Never more than 64; and the workers really overlap.
+  // Never more than 64; and the workers really overlap (all 64 unless the
+  // machine is too loaded to start them within a few rounds).
   EXPECT_LE(most, 64);
-  EXPECT_GE(most, 32);
+  EXPECT_GE(most, 48);
 }
 
 TEST(ScannerTest, EvidenceProbesReachAtMost16HostsAtOnce) {
