@@ -60,8 +60,11 @@ TEST(Context, DeadlineEndsWithDeadlineExceededAndRunsHooks) {
 TEST(Context, WaitersReturnOnlyAfterTheHooksRan) {
   for (bool byDeadline : {false, true}) {
     SCOPED_TRACE(byDeadline ? "deadline" : "cancel");
+    // Long enough that the hook is registered before it passes: a hook added
+    // to an ended context runs at once on this thread and would wait on the
+    // gate for ever.
     auto [ctx, cancel] =
-        byDeadline ? core::WithTimeout(core::Context(), 5ms) : core::WithCancel(core::Context());
+        byDeadline ? core::WithTimeout(core::Context(), 500ms) : core::WithCancel(core::Context());
     core::Signal started, gate;
     std::atomic<bool> finished{false};
     auto h = ctx.OnDone([&] {

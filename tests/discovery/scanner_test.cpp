@@ -191,7 +191,9 @@ TEST(ScannerTest, SweepKeepsAtMost64ConnectionsAtOnce) {
       most = std::max(most, ++now);
       ++dials;
     }
-    std::this_thread::sleep_for(50ms);
+    // Long enough for every worker to start while the first still dial,
+    // even on a loaded machine under a sanitizer.
+    std::this_thread::sleep_for(200ms);
     std::lock_guard l(mu);
     --now;
     return core::Fail(core::New("refused"));

@@ -91,7 +91,8 @@ TEST_F(RunnerTest, StopSignals) {
   EXPECT_EQ(Headline(runner->Snapshot()).Line, "stopped");
 
   runner->Start();
-  ASSERT_TRUE(Eventually([&] { return claims() >= 1; }));
+  // The poll is recorded once its answer is read, a moment after the service saw it.
+  ASSERT_TRUE(Eventually([&] { return runner->Snapshot().LastPollAt.has_value(); }));
   auto a = runner->Stop();
   auto b = runner->Stop();
   EXPECT_EQ(a, b);

@@ -197,6 +197,14 @@ std::string Station::seedState() {
 // libfaketime, where Debian puts it.
 constexpr const char* kFaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
 
+bool ClockCanMove() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return false;
+#else
+  return access(kFaketime, R_OK) == 0;
+#endif
+}
+
 pid_t Station::startChild(const std::string& log) const {
   std::vector<std::string> args;
   if (opts_.Program.empty()) {

@@ -37,6 +37,11 @@ struct LabOptions {
   bool MovableClock = false;
 };
 
+// Whether a station's clock can be moved here: libfaketime is installed and
+// this build has no sanitizer runtime, which must come first in a process
+// and so cannot follow a preloaded library.
+bool ClockCanMove();
+
 // Which simulator is the station's printer now.
 enum class Where { A, B };
 

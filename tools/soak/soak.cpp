@@ -133,7 +133,8 @@ class Shard {
     o.Index = index_;
     o.LeaseSeconds = cfg_.lease;
     o.NextPollMs = cfg_.latency || cfg_.idleSeconds > 0 ? cfg_.pollMs : 1000;
-    o.MovableClock = !cfg_.latency && cfg_.idleSeconds == 0;
+    o.MovableClock = !cfg_.latency && cfg_.idleSeconds == 0 && lab::ClockCanMove();
+    movableClock_ = o.MovableClock;
     st_ = std::make_unique<lab::Station>(o);
     return st_->Start();
   }
@@ -279,6 +280,7 @@ class Shard {
       }
       pick -= k.second;
     }
+    if (kind == "clock jump" && !movableClock_) return;  // not in sanitizer builds
     if (kind.starts_with("printer") || kind == "out of paper" || kind == "cover open") {
       if (printerFault_) return;  // one printer fault at a time
     }
@@ -587,6 +589,7 @@ class Shard {
   std::unordered_map<std::string, std::string> byBytes_;
   std::vector<Undo> undo_;
   bool printerFault_ = false, stuck_ = false, stateAway_ = false, clockMoved_ = false;
+  bool movableClock_ = false;
   Counts counts_;
   std::string error_;
 };
