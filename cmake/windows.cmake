@@ -27,9 +27,10 @@ include_directories(SYSTEM ${QR_WINDOWS_HEADERS})
 # Windows 10 1703 and later (SIO_TCP_INFO is from 1703).
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A000003 WIN32_LEAN_AND_MEAN NOMINMAX)
 
-# Winsock, and winmm for the timer resolution; the adapter list.
+# Winsock, and winmm for the timer resolution.
 set(QR_NET_LIBS ws2_32 winmm)
-set(QR_PLATFORM_LIBS iphlpapi ws2_32)
+# DPAPI, the adapter list, the shell, dialogs, random names.
+set(QR_PLATFORM_LIBS crypt32 iphlpapi ws2_32 shell32 user32 bcrypt)
 # libgcrypt is LGPL: linked as a DLL that ships beside the program.
 set(QR_CRYPTO_LIBS ${QR_GCRYPT} bcrypt)
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
@@ -38,7 +39,7 @@ file(COPY ${QR_GCRYPT_DLL} ${QR_GPG_ERROR_DLL} DESTINATION ${CMAKE_BINARY_DIR}/b
 set(QR_WINDOWS_MODULES core net crypto printer http platform discovery)
 # Portable sources of those modules that still use POSIX calls.
 set(QR_WINDOWS_LINUX_ONLY_SOURCES platform/fake_service_manager.cpp)
-set(QR_WINDOWS_SUITES core net crypto printer discovery)
+set(QR_WINDOWS_SUITES core net crypto printer discovery platform_windows)
 # Test files of those suites that run Linux programs: the tool as a child
 # process, snmpd and ippeveprinter as real peers.
 set(QR_WINDOWS_LINUX_ONLY_TESTS printer/printer_diag_test.cpp discovery/diag_discover_test.cpp

@@ -1,0 +1,110 @@
+// Windows program files: PE ("MZ"), the ".exe" suffix, and a running file
+// moved aside to go at the next restart.
+#include <windows.h>
+// After windows.h, which it needs.
+#include <bcrypt.h>
+
+#include <fmt/format.h>
+
+#include "src/core/text.h"
+#include "src/platform/executable.h"
+#include "src/platform/windows/aside.h"
+#include "src/platform/windows/utf16.h"
+
+namespace platform {
+
+std::string_view ExeSuffix() { return ".exe"; }
+
+std::pair<std::string, std::string> SplitExeName(const std::string& name) {
+  if (name.size() > 4 && core::ToLower(name.substr(name.size() - 4)) == ".exe")
+    return {name.substr(0, name.size() - 4), name.substr(name.size() - 4)};
+  return {name, ""};
+}
+
+std::string_view PlatformName() { return "Windows"; }
+
+size_t ProgramMagicSize() { return 2; }
+
+bool LooksLikeProgram(std::string_view head) { return head.size() >= 2 && head.substr(0, 2) == "MZ"; }
+
+// Windows runs a file by its name's suffix: nothing to change, but the file
+// must be there.
+core::Error MakeExecutable(const std::string& path) {
+  if (GetFileAttributesW(win::Widen(path).c_str()) == INVALID_FILE_ATTRIBUTES)
+    return win::LastError("stat", path);
+  return {};
+}
+
+namespace win {
+
+core::Result<std::string> AsideName() {
+  unsigned char r[8];
+  NTSTATUS st = BCryptGenRandom(nullptr, r, sizeof r, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (st < 0) return core::Fail(ErrorOf(static_cast<DWORD>(st), "random name"));
+  std::string hex;
+  for (unsigned char b : r) hex += fmt::format("{:02x}", b);
+  return "QuorvelRudovovov-uninstalled-" + hex + ".exe";
+}
+
+namespace {
+
+std::string folderOf(const std::string& path) {
+  auto slash = path.find_last_of("\\/");
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  char last = dir.back();
+  return last == '\\' || last == '/' ? dir + name : dir + "\\" + name;
+}
+
+core::Error deleteAtRestart(const std::string& path) {
+  if (!MoveFileExW(Widen(path).c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT))
+    return LastError("schedule " + path + " for removal");
+  return {};
+}
+
+}  // namespace
+
+core::Result<std::string> MoveAsideVia(const std::string& path, const std::string& tempDir) {
+  const std::string own = folderOf(path);
+  core::Error last;
+  const std::string dirs[] = {tempDir, own};
+  for (int i = 0; i < 2; ++i) {
+    const std::string& dir = dirs[i];
+    if (dir.empty()) continue;
+    auto name = AsideName();
+    if (!name) {
+      last = name.error();
+      continue;
+    }
+    std::string to = join(dir, *name);
+    // Not across volumes: a running file can be renamed but not copied.
+    if (!MoveFileExW(Widen(path).c_str(), Widen(to).c_str(), 0)) {
+      last = LastError("rename " + path, to);
+      continue;
+    }
+    if (auto e = deleteAtRestart(to)) return core::Fail(e);
+    if (i == 1) {
+      // Marks run in order at restart: the file first, then the emptied
+      // folders.
+      std::string parent = folderOf(own);
+      if (auto e = deleteAtRestart(own)) return core::Fail(e);
+      if (auto e = deleteAtRestart(parent)) return core::Fail(e);
+    }
+    return to;
+  }
+  return core::Fail(core::Wrap("move " + path + " aside", last));
+}
+
+core::Result<std::string> MoveAside(const std::string& path) {
+  std::wstring tmp(MAX_PATH + 1, L'\0');
+  DWORD n = GetTempPathW(static_cast<DWORD>(tmp.size()), tmp.data());
+  tmp.resize(n < tmp.size() ? n : 0);
+  return MoveAsideVia(path, Narrow(tmp));
+}
+
+}  // namespace win
+
+}  // namespace platform

@@ -1,0 +1,391 @@
+// Win32 backend of file.h. Readers open with FILE_SHARE_DELETE, so that a
+// file they hold can still be replaced; the replace is MoveFileExW with
+// REPLACE_EXISTING and WRITE_THROUGH (then the POSIX-semantics rename for a
+// target held with that sharing), tried again for a moment while another
+// program (an antivirus, an indexer, a backup agent) holds the target
+// without it. Windows cannot flush a folder: FlushFileBuffers on
+// the file and the written-through move are what make the replace durable.
+// Who may use a file follows its folder's ACL (folders.h protects ours).
+#include <windows.h>
+// After windows.h, which it needs.
+#include <bcrypt.h>
+#include <winternl.h>
+// windows.h names ReplaceFileA this way; ours is platform::ReplaceFile.
+#undef ReplaceFile
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "src/core/json.h"
+#include "src/platform/file.h"
+#include "src/platform/windows/utf16.h"
+
+namespace platform {
+
+class FileOpener {
+ public:
+  static FileHandle Make(HANDLE h, std::string path) {
+    return FileHandle(reinterpret_cast<intptr_t>(h), std::move(path));
+  }
+  static HANDLE Native(const FileHandle& f) { return reinterpret_cast<HANDLE>(f.native_); }
+};
+
+namespace {
+
+HANDLE nativeOf(intptr_t n) { return reinterpret_cast<HANDLE>(n); }
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// A plain file on a disk: no folder, no device or pipe, no reparse point
+// (a link opened as itself).
+core::Error regularFile(HANDLE h, const std::string& path, const char* op) {
+  if (GetFileType(h) != FILE_TYPE_DISK) return core::New(fmt::format("{} {}: not a regular file", op, path));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return win::LastError("stat", path);
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))
+    return core::New(fmt::format("{} {}: not a regular file", op, path));
+  return {};
+}
+
+core::Result<FileHandle> open(const std::string& path, DWORD access, DWORD disposition, DWORD flags,
+                              const char* op) {
+  HANDLE h = CreateFileW(win::Widen(path).c_str(), access, kShareAll, nullptr, disposition,
+                         FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return core::Fail(win::LastError(op, path));
+  FileHandle f = FileOpener::Make(h, path);
+  if (auto err = regularFile(h, path, op)) return core::Fail(err);
+  return f;
+}
+
+}  // namespace
+
+FileHandle::~FileHandle() {
+  if (native_ >= 0) CloseHandle(nativeOf(native_));
+}
+
+FileHandle::FileHandle(FileHandle&& o) noexcept
+    : native_(std::exchange(o.native_, -1)), path_(std::move(o.path_)) {}
+
+FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
+  if (this != &o) {
+    if (native_ >= 0) CloseHandle(nativeOf(native_));
+    native_ = std::exchange(o.native_, -1);
+    path_ = std::move(o.path_);
+  }
+  return *this;
+}
+
+core::Result<size_t> FileHandle::Read(std::span<char> buf) {
+  DWORD n = 0;
+  DWORD want = buf.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(buf.size());
+  if (!::ReadFile(nativeOf(native_), buf.data(), want, &n, nullptr)) {
+    if (GetLastError() == ERROR_HANDLE_EOF) return size_t{0};
+    return core::Fail(win::LastError("read", path_));
+  }
+  return static_cast<size_t>(n);
+}
+
+core::Error FileHandle::ReadAll(const std::function<core::Error(std::string_view)>& take) {
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    auto n = Read(buf);
+    if (!n) return n.error();
+    if (*n == 0) return {};
+    if (auto err = take(std::string_view(buf.data(), *n))) return err;
+  }
+}
+
+core::Error FileHandle::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD n = 0;
+    DWORD want = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
+    if (!::WriteFile(nativeOf(native_), bytes.data(), want, &n, nullptr)) return win::LastError("write", path_);
+    bytes.remove_prefix(n);
+  }
+  return {};
+}
+
+core::Result<uint64_t> FileHandle::Size() {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(nativeOf(native_), &size)) return core::Fail(win::LastError("stat", path_));
+  return static_cast<uint64_t>(size.QuadPart);
+}
+
+core::Error FileHandle::Sync() {
+  if (!FlushFileBuffers(nativeOf(native_))) return win::LastError("sync", path_);
+  return {};
+}
+
+// The file takes its folder's ACL: ours are protected (folders.h), and an
+// installed program's folder under Program Files lets everyone read and run.
+core::Error FileHandle::SetAccess(FileAccess) { return {}; }
+
+core::Error FileHandle::Close() {
+  if (native_ < 0) return {};
+  if (!CloseHandle(nativeOf(std::exchange(native_, -1)))) return win::LastError("close", path_);
+  return {};
+}
+
+core::Result<FileHandle> OpenRead(const std::string& path) {
+  return open(path, GENERIC_READ, OPEN_EXISTING, 0, "open");
+}
+
+core::Result<FileHandle> CreateNew(const std::string& path, FileAccess) {
+  // CREATE_NEW fails on anything at the name, a link included.
+  HANDLE h = CreateFileW(win::Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return core::Fail(win::LastError("open", path));
+  return FileOpener::Make(h, path);
+}
+
+core::Result<FileHandle> OpenAppend(const std::string& path) {
+  // FILE_APPEND_DATA alone: every write lands at the end. A link planted at
+  // the name is opened as itself and refused.
+  return open(path, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT, "open");
+}
+
+core::Result<std::optional<std::string>> ReadFile(const std::string& path, size_t maxBytes) {
+  WIN32_FILE_ATTRIBUTE_DATA attrs{};
+  if (!GetFileAttributesExW(win::Widen(path).c_str(), GetFileExInfoStandard, &attrs)) {
+    DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::optional<std::string>();
+    return core::Fail(win::ErrorOf(err, "open", path));
+  }
+  // A folder is no damaged document: someone put it there.
+  if (attrs.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return core::Fail(ErrnoOf(EISDIR, "read", path));
+  HANDLE h = CreateFileW(win::Widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::optional<std::string>();
+    return core::Fail(win::ErrorOf(err, "open", path));
+  }
+  FileHandle f = FileOpener::Make(h, path);
+  if (GetFileType(h) != FILE_TYPE_DISK)
+    return core::Fail(core::Make<RefusedFileError>(path + " is not a regular file"));
+  auto tooLarge = [&] {
+    return core::Fail(core::Make<RefusedFileError>(
+        maxBytes >= (size_t{1} << 20) ? fmt::format("{} is larger than {} MiB", path, maxBytes >> 20)
+                                      : fmt::format("{} is larger than {} bytes", path, maxBytes)));
+  };
+  auto size = f.Size();
+  if (!size) return core::Fail(size.error());
+  if (*size > maxBytes) return tooLarge();
+  std::string out;
+  out.reserve(static_cast<size_t>(*size));
+  bool over = false;
+  core::Error err = f.ReadAll([&](std::string_view piece) {
+    // The size may have lied (a file still growing).
+    if (out.size() + piece.size() > maxBytes) {
+      over = true;
+      return core::New("too large");
+    }
+    out.append(piece);
+    return core::Error();
+  });
+  if (over) return tooLarge();
+  if (err) return core::Fail(err);
+  return std::optional<std::string>(std::move(out));
+}
+
+namespace {
+
+// 16 hex digits of system randomness.
+core::Result<std::string> uniquePart() {
+  unsigned char r[8];
+  NTSTATUS st = BCryptGenRandom(nullptr, r, sizeof r, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (st < 0) return core::Fail(win::ErrorOf(static_cast<DWORD>(st), "random name"));
+  std::string hex;
+  for (unsigned char b : r) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+}  // namespace
+
+core::Error WriteFileAtomic(const std::string& path, std::string_view bytes, const AtomicWrite& how) {
+  using Step = WriteFileError::Step;
+  auto fail = [](Step step, const core::Error& err) { return core::Make<WriteFileError>(step, err); };
+  const size_t star = how.TempPattern.find('*');
+  if (star == std::string::npos) return fail(Step::Create, core::New("temporary file pattern without '*'"));
+  std::string tmp;
+  core::Result<FileHandle> created = core::Fail(core::New("no name tried"));
+  for (int i = 0; i < 8; ++i) {
+    auto part = uniquePart();
+    if (!part) return fail(Step::Create, part.error());
+    tmp = how.TempPattern;
+    tmp.replace(star, 1, *part);
+    created = CreateNew(tmp, how.Access);
+    if (created || !IsExist(created.error())) break;
+  }
+  if (!created) return fail(Step::Create, created.error());
+  FileHandle f = std::move(*created);
+  auto discard = [&](Step step, const core::Error& err) {
+    (void)f.Close();
+    DeleteFileW(win::Widen(tmp).c_str());
+    return fail(step, err);
+  };
+  if (auto err = f.Write(bytes)) return discard(Step::Write, err);
+  if (auto err = f.SetAccess(how.Access)) return discard(Step::Write, err);
+  if (auto err = f.Sync()) return discard(Step::Flush, err);
+  if (auto err = f.Close()) return discard(Step::Close, err);
+  auto err = how.Replace ? how.Replace(tmp, path) : ReplaceFile(tmp, path);
+  if (err) return discard(Step::Replace, err);
+  if (auto serr = SyncDir(DirOf(path))) return fail(Step::FlushFolder, serr);
+  return {};
+}
+
+namespace {
+
+bool busy(DWORD err) {
+  return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
+}
+
+// The rename with POSIX semantics (FileRenameInformationEx, Windows 10
+// 1709 and later): it replaces a target that readers hold open with
+// FILE_SHARE_DELETE, where the classic rename refuses any open target. They
+// keep reading what they opened. Through ntdll, which takes the NT path.
+DWORD posixReplace(const std::wstring& from, const std::wstring& to) {
+  using SetInformation = LONG(NTAPI*)(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, int);
+  using ToWin32 = ULONG(NTAPI*)(LONG);
+  static const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  static const auto set = reinterpret_cast<SetInformation>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtSetInformationFile")));
+  static const auto toWin32 = reinterpret_cast<ToWin32>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlNtStatusToDosError")));
+  if (!set || !toWin32) return ERROR_NOT_SUPPORTED;
+  constexpr int kFileRenameInformationEx = 65;
+  win::Handle f(CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!f) return GetLastError();
+  const std::wstring nt = L"\\??\\" + to;
+  std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + nt.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(nt.size() * sizeof(wchar_t));
+  nt.copy(info->FileName, nt.size());
+  IO_STATUS_BLOCK io{};
+  LONG st = set(f.get(), &io, info, static_cast<ULONG>(buf.size()), kFileRenameInformationEx);
+  return st >= 0 ? ERROR_SUCCESS : toWin32(st);
+}
+
+}  // namespace
+
+core::Error ReplaceFile(const std::string& from, const std::string& to) {
+  const std::wstring wfrom = win::Widen(from), wto = win::Widen(to);
+  // Another program's handle without FILE_SHARE_DELETE makes the move fail
+  // for as long as it is open: usually a moment.
+  DWORD wait = 10;
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    DWORD err = GetLastError();
+    if (busy(err)) {
+      DWORD posix = posixReplace(wfrom, wto);
+      if (posix == ERROR_SUCCESS) return {};
+      if (!busy(posix) && posix != ERROR_INVALID_PARAMETER && posix != ERROR_NOT_SUPPORTED &&
+          posix != ERROR_INVALID_FUNCTION)
+        err = posix;
+    }
+    if (!busy(err) || attempt == 6) return win::ErrorOf(err, "rename " + from, to);
+    Sleep(wait);  // 10, 20 … 640 ms: about 1.3 s in all
+    wait *= 2;
+  }
+}
+
+// Windows cannot flush a folder's entries; the written-through move stands
+// in for it.
+core::Error SyncDir(const std::string&) { return {}; }
+
+core::Error RemoveFile(const std::string& path) {
+  if (!DeleteFileW(win::Widen(path).c_str())) return win::LastError("remove", path);
+  return {};
+}
+
+core::Error RenameNoReplace(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(win::Widen(from).c_str(), win::Widen(to).c_str(), MOVEFILE_WRITE_THROUGH))
+    return win::LastError("rename " + from, to);
+  return {};
+}
+
+bool IsExist(const core::Error& err) {
+  auto* se = core::As<SysError>(err);
+  return se && se->Errno == EEXIST;
+}
+
+core::Result<std::vector<std::string>> ListDir(const std::string& dir) {
+  WIN32_FIND_DATAW found{};
+  std::string pattern = dir;
+  if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/') pattern += '\\';
+  HANDLE h = FindFirstFileW(win::Widen(pattern + "*").c_str(), &found);
+  std::vector<std::string> names;
+  if (h == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return names;  // an empty root
+    return core::Fail(win::LastError("read", dir));
+  }
+  do {
+    std::wstring_view n = found.cFileName;
+    if (n != L"." && n != L"..") names.push_back(win::Narrow(n));
+  } while (FindNextFileW(h, &found));
+  DWORD err = GetLastError();
+  FindClose(h);
+  if (err != ERROR_NO_MORE_FILES) return core::Fail(win::ErrorOf(err, "read", dir));
+  return names;
+}
+
+bool IsDir(const std::string& path) {
+  DWORD a = GetFileAttributesW(win::Widen(path).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool Exists(const std::string& path) {
+  return GetFileAttributesW(win::Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string DirOf(const std::string& path) {
+  auto slash = path.find_last_of("\\/");
+  if (slash == std::string::npos) {
+    if (path.size() >= 2 && path[1] == ':') return path.substr(0, 2);  // "C:name"
+    return ".";
+  }
+  // The root of a drive keeps its separator ("C:\"), as "/" does.
+  if (slash == 0 || (slash == 2 && path[1] == ':')) return path.substr(0, slash + 1);
+  return path.substr(0, slash);
+}
+
+namespace {
+
+// The locked byte lies far past anything written, so the holder's note
+// stays readable by whoever finds the lock taken (a locked range cannot be
+// read through another handle).
+constexpr DWORD kLockOffsetHigh = 0x7fffffff;
+
+}  // namespace
+
+core::Result<std::unique_ptr<FileLock>> FileLock::TryLock(const std::string& path, std::string_view holder) {
+  auto file = open(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT, "open");
+  if (!file) return core::Fail(file.error());
+  HANDLE h = FileOpener::Native(*file);
+  OVERLAPPED at{};
+  at.OffsetHigh = kLockOffsetHigh;
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    DWORD err = GetLastError();
+    if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING) return core::Fail(win::ErrorOf(err, "lock", path));
+    char buf[256];
+    DWORD n = 0;
+    OVERLAPPED start{};
+    if (!::ReadFile(h, buf, sizeof buf, &n, &start)) n = 0;
+    return core::Fail(core::Make<LockHeldError>(path, std::string(core::TrimSpace(std::string_view(buf, n)))));
+  }
+  // Who holds it, for whoever finds it taken.
+  if (SetEndOfFile(h) && !holder.empty()) {
+    std::string line = std::string(holder) + "\n";
+    DWORD n = 0;
+    OVERLAPPED start{};
+    (void)::WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &n, &start);
+  }
+  return std::unique_ptr<FileLock>(new FileLock(std::move(*file)));
+}
+
+}  // namespace platform
