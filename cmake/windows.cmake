@@ -36,16 +36,17 @@ set(QR_CRYPTO_LIBS ${QR_GCRYPT} bcrypt)
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 file(COPY ${QR_GCRYPT_DLL} ${QR_GPG_ERROR_DLL} DESTINATION ${CMAKE_BINARY_DIR}/bin)
 
-set(QR_WINDOWS_MODULES core net crypto printer http platform discovery)
+set(QR_WINDOWS_MODULES core net crypto printer http platform discovery config logging station pairing update ui service)
 # Portable sources of those modules that still use POSIX calls.
 set(QR_WINDOWS_LINUX_ONLY_SOURCES platform/fake_service_manager.cpp)
-set(QR_WINDOWS_SUITES core net crypto printer discovery platform_windows)
+set(QR_WINDOWS_SUITES core net crypto printer discovery platform)
 # Test files of those suites that run Linux programs: the tool as a child
-# process, snmpd and ippeveprinter as real peers.
+# process, snmpd and ippeveprinter as real peers; and the Linux backends' own.
 set(QR_WINDOWS_LINUX_ONLY_TESTS printer/printer_diag_test.cpp discovery/diag_discover_test.cpp
-                                discovery/coordinator_test.cpp discovery/scanner_test.cpp)
+                                discovery/coordinator_test.cpp discovery/scanner_test.cpp
+                                platform/file_test.cpp platform/process_test.cpp platform/service_host_test.cpp)
 set(QR_WINDOWS_TOOLS escpos-printer-sim printer-diag)
-set(QR_WINDOWS_PARTS)
+set(QR_WINDOWS_PARTS ui_static)
 set(QR_WINDOWS_SUPPORT escpos_sim)
 
 # Tests run under Wine through a wrapper that keeps its prefix in the build.

@@ -1,6 +1,7 @@
 #include "src/app/cli.h"
 
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 #include <fmt/format.h>
@@ -37,10 +38,21 @@ std::string cleanPath(const std::string& p) {
 }
 
 core::Result<std::string> absPath(const std::string& p) {
+  namespace fs = std::filesystem;
   if (!p.empty() && p.front() == '/') return cleanPath(p);
-  char buf[4096];
-  if (!::getcwd(buf, sizeof buf)) return core::Fail(core::New(std::strerror(errno)));
-  return cleanPath(std::string(buf) + "/" + p);
+  if (fs::path(p).is_absolute()) {
+    // A drive or share path (Windows): the library cleans it, and a
+    // trailing separator goes as Clean drops it.
+    fs::path clean = fs::path(p).lexically_normal().make_preferred();
+    std::string s = clean.string();
+    const size_t root = clean.root_path().string().size();
+    while (s.size() > root && (s.back() == '\\' || s.back() == '/')) s.pop_back();
+    return s;
+  }
+  std::error_code ec;
+  const std::string cwd = fs::current_path(ec).string();
+  if (ec) return core::Fail(core::New(ec.message()));
+  return absPath(cwd + (cwd.starts_with('/') ? "/" : "\\") + p);
 }
 
 std::optional<bool> parseBool(std::string_view v) {

@@ -407,12 +407,17 @@ class HTTPServer::Impl::Session : public std::enable_shared_from_this<Session> {
         tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
           self->watching_ = false;
           if (ec || self->phase_ != Phase::Handling) return;
+          // A look at the next byte without waiting: the end of the stream
+          // (or a failure) means the browser left.
           char b;
-          ssize_t n = ::recv(self->stream_.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            self->cancel_(core::New("the browser closed the connection"));
-          } else if (n < 0) {
+          boost::system::error_code peek;
+          auto& sock = self->stream_.socket();
+          sock.non_blocking(true, peek);
+          if (!peek) sock.receive(boost::asio::buffer(&b, 1), tcp::socket::message_peek, peek);
+          if (peek == boost::asio::error::would_block || peek == boost::asio::error::interrupted) {
             self->watch();
+          } else if (peek) {
+            self->cancel_(core::New("the browser closed the connection"));
           }
           // Bytes of a next request: the peer is still there.
         });

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <random>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "src/config/file.h"
@@ -70,12 +71,7 @@ std::string rfc3339(core::WallTime t) {
     frac += 1'000'000'000;
     --secs;
   }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
+  std::string out = fmt::format("{:%Y-%m-%dT%H:%M:%S}", fmt::gmtime(static_cast<std::time_t>(secs)));
   if (frac) {
     std::string f = fmt::format("{:09d}", frac);
     while (f.back() == '0') f.pop_back();

@@ -5,6 +5,7 @@
 #include <shellapi.h>
 
 #include "src/platform/elevation.h"
+#include "src/platform/folders.h"
 #include "src/platform/windows/elevation_run.h"
 #include "src/platform/windows/spawn.h"
 
@@ -32,14 +33,7 @@ core::Result<ElevatedRun> FinishElevated(bool started, DWORD err, HANDLE process
 // error, so failures travel by exit code.
 bool ElevatedChild() { return false; }
 
-bool SystemElevation::IsElevated() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-  win::Handle t(token);
-  TOKEN_ELEVATION e{};
-  DWORD size = 0;
-  return GetTokenInformation(t.get(), TokenElevation, &e, sizeof e, &size) && e.TokenIsElevated != 0;
-}
+bool SystemElevation::IsElevated() { return platform::IsElevated(); }
 
 core::Result<ElevatedRun> SystemElevation::Run(const std::string& program,
                                                const std::vector<std::string>& args) {

@@ -1,4 +1,7 @@
-#include "tests/platform_windows/helper.h"
+// Windows only: the Linux build compiles it empty.
+#ifdef _WIN32
+
+#include "tests/platform/helper_windows.h"
 
 #include <windows.h>
 // After windows.h, which it needs.
@@ -114,3 +117,5 @@ std::string SelfPath() {
 }
 
 }  // namespace platform::testing
+
+#endif  // _WIN32

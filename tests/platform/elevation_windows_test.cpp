@@ -2,6 +2,9 @@
 // starts the program as it is, which still shows the arguments and the exit
 // code making the trip. The refusal (1223) comes from a person, so its
 // mapping is checked on the start's answer.
+// Windows only: the Linux build compiles it empty.
+#ifdef _WIN32
+
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -11,7 +14,7 @@
 #include "src/platform/sys_error.h"
 #include "src/platform/windows/elevation_run.h"
 #include "src/platform/windows/spawn.h"
-#include "tests/platform_windows/helper.h"
+#include "tests/platform/helper_windows.h"
 
 namespace platform {
 namespace {
@@ -66,3 +69,5 @@ TEST(FinishElevatedTest, TheStartsAnswers) {
 
 }  // namespace
 }  // namespace platform
+
+#endif  // _WIN32

@@ -1,6 +1,9 @@
 // Program files on Windows: the "MZ" check, names, the file operations with
 // "ñ" paths, and a program file moved aside and marked for deletion at the
 // next restart (read back from the registry value the system keeps them in).
+// Windows only: the Linux build compiles it empty.
+#ifdef _WIN32
+
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -13,8 +16,8 @@
 #include "src/platform/sys_error.h"
 #include "src/platform/windows/aside.h"
 #include "src/platform/windows/spawn.h"
-#include "tests/platform_windows/helper.h"
-#include "tests/platform_windows/temp_dir.h"
+#include "tests/platform/helper_windows.h"
+#include "tests/platform/temp_dir_windows.h"
 
 namespace platform {
 namespace {
@@ -192,3 +195,5 @@ TEST(MoveAsideTest, TheRunningProgramItself) {
 
 }  // namespace
 }  // namespace platform
+
+#endif  // _WIN32

@@ -2,6 +2,9 @@
 // the environment, arguments that need quoting, paths with "ñ", and a
 // cancelled run ending the whole tree. The child is this test program
 // itself (helper.cpp).
+// Windows only: the Linux build compiles it empty.
+#ifdef _WIN32
+
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
@@ -18,8 +21,8 @@
 #include "src/platform/process.h"
 #include "src/platform/sys_error.h"
 #include "src/platform/windows/spawn.h"
-#include "tests/platform_windows/helper.h"
-#include "tests/platform_windows/temp_dir.h"
+#include "tests/platform/helper_windows.h"
+#include "tests/platform/temp_dir_windows.h"
 
 namespace platform {
 namespace {
@@ -154,3 +157,5 @@ TEST(RunProcessTest, CaptureOutKeepsStandardOutputOnly) {
 
 }  // namespace
 }  // namespace platform
+
+#endif  // _WIN32

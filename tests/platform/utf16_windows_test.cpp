@@ -1,5 +1,8 @@
 // UTF-8 <-> UTF-16 at the Win32 calls, and Win32 failures as errors with the
 // system's own text.
+// Windows only: the Linux build compiles it empty.
+#ifdef _WIN32
+
 #include <gtest/gtest.h>
 
 #include "src/platform/sys_error.h"
@@ -37,3 +40,5 @@ TEST(WinErrorTest, CarriesTheSystemsTextAndTheNearestErrno) {
 
 }  // namespace
 }  // namespace platform
+
+#endif  // _WIN32

@@ -1,6 +1,9 @@
 // The console's attach count, and the shell's "open" failing as the system
 // says. A message box and a browser need a person and a desktop: they are
 // left to real Windows.
+// Windows only: the Linux build compiles it empty.
+#ifdef _WIN32
+
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -8,8 +11,8 @@
 #include "src/platform/desktop.h"
 #include "src/platform/process.h"
 #include "src/platform/sys_error.h"
-#include "tests/platform_windows/helper.h"
-#include "tests/platform_windows/temp_dir.h"
+#include "tests/platform/helper_windows.h"
+#include "tests/platform/temp_dir_windows.h"
 
 namespace platform {
 namespace {
@@ -48,3 +51,5 @@ TEST(OpenURLTest, AMissingFileIsTheSystemsError) {
 
 }  // namespace
 }  // namespace platform
+
+#endif  // _WIN32

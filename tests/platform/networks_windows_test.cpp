@@ -1,5 +1,8 @@
 // The system's adapters through GetAdaptersAddresses (under Wine: the host's
 // interfaces, as Wine maps them).
+// Windows only: the Linux build compiles it empty.
+#ifdef _WIN32
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -49,3 +52,5 @@ TEST(SystemNetworksTest, ListsAdaptersWithMasksAndTheLoopback) {
 
 }  // namespace
 }  // namespace platform
+
+#endif  // _WIN32

@@ -2,6 +2,9 @@
 // durable replace with a reader holding the file, the retry while another
 // program holds it without sharing, names we create, bounded reads, the
 // lock.
+// Windows only: the Linux build compiles it empty.
+#ifdef _WIN32
+
 #include "src/platform/file.h"
 
 #include <windows.h>
@@ -12,7 +15,7 @@
 #include <fstream>
 #include <thread>
 
-#include "tests/platform_windows/temp_dir.h"
+#include "tests/platform/temp_dir_windows.h"
 #include "tests/support/expect_ok.h"
 #include "tests/support/wine.h"
 
@@ -179,3 +182,5 @@ TEST(WindowsFile, ASecondHolderFindsTheLockTakenWithTheFirstOnesNote) {
 
 }  // namespace
 }  // namespace platform
+
+#endif  // _WIN32

@@ -1,4 +1,7 @@
 // DPAPI sealing under the machine's keys, through the real API.
+// Windows only: the Linux build compiles it empty.
+#ifdef _WIN32
+
 #include <gtest/gtest.h>
 
 #include "src/core/base64.h"
@@ -62,3 +65,5 @@ TEST(MachineSealerTest, DamagedOrForeignTextsAreLost) {
 
 }  // namespace
 }  // namespace platform
+
+#endif  // _WIN32
