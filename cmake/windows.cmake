@@ -39,15 +39,23 @@ file(COPY ${QR_GCRYPT_DLL} ${QR_GPG_ERROR_DLL} DESTINATION ${CMAKE_BINARY_DIR}/b
 set(QR_WINDOWS_MODULES core net crypto printer http platform discovery config logging station pairing update ui service)
 # Portable sources of those modules that still use POSIX calls.
 set(QR_WINDOWS_LINUX_ONLY_SOURCES platform/fake_service_manager.cpp)
-set(QR_WINDOWS_SUITES core net crypto printer discovery platform)
-# Test files of those suites that run Linux programs: the tool as a child
-# process, snmpd and ippeveprinter as real peers; and the Linux backends' own.
+set(QR_WINDOWS_SUITES core net crypto printer discovery platform pairing station_client station_state runner config logging update)
+# Test files of those suites left to Linux (the README says why): they run
+# Linux programs (the tool or a crashing child as a process, snmpd,
+# ippeveprinter, the openssl tool and tinyproxy, the update part's trial
+# build), use POSIX modes, owners and FIFOs, or test the Linux backends.
 set(QR_WINDOWS_LINUX_ONLY_TESTS printer/printer_diag_test.cpp discovery/diag_discover_test.cpp
                                 discovery/coordinator_test.cpp discovery/scanner_test.cpp
-                                platform/file_test.cpp platform/process_test.cpp platform/service_host_test.cpp)
+                                platform/file_test.cpp platform/process_test.cpp platform/service_host_test.cpp
+                                config/crash_test.cpp config/file_test.cpp config/sealer_test.cpp
+                                logging/planted_test.cpp
+                                update/update_sign_test.cpp update/updater_test.cpp update/program_version_test.cpp
+                                station_client/http_client_test.cpp station_client/fake_service_tool_test.cpp
+                                station_client/station_client_test.cpp
+                                runner/integration_test.cpp runner/intent_kill_test.cpp)
 set(QR_WINDOWS_TOOLS escpos-printer-sim printer-diag)
 set(QR_WINDOWS_PARTS ui_static)
-set(QR_WINDOWS_SUPPORT escpos_sim)
+set(QR_WINDOWS_SUPPORT escpos_sim fake_service)
 
 # Tests run under Wine through a wrapper that keeps its prefix in the build.
 set(QR_WINEPREFIX ${CMAKE_BINARY_DIR}/wine-prefix)

@@ -117,8 +117,10 @@ TEST(Logger, WritesEachLineToConsoleAndFile) {
   EXPECT_EQ(console, want);
   fs::path file = d.path / "a" / "b" / "quorvel-rudovovov.log";
   EXPECT_EQ(slurp(file), want);
+#ifndef _WIN32  // Windows has no such modes: the folder's DACL decides (platform WindowsFolders)
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(d.path / "a" / "b").permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
   EXPECT_OK(log->Close());
 }
 

@@ -554,10 +554,13 @@ TEST_F(PairerTest, RedemptionKeptBeforeSendingIsFinishedAtTheNextStart) {
   EXPECT_EQ(svc.Stations().size(), 1u);
   EXPECT_EQ(loop.Events(), (std::vector<std::string>{"stop:", "start"}));
   EXPECT_FALSE(store->PendingRedemption());
-  // The code itself never lies in the file in the clear.
-  std::ifstream in(statePath);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text.find("pendingRedeem"), std::string::npos);
+  // The code itself never lies in the file in the clear. (Closed at once:
+  // an open stream would stop the next replace on Windows.)
+  {
+    std::ifstream in(statePath);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("pendingRedeem"), std::string::npos);
+  }
 
   // A kept redemption the service refuses (the code was never redeemed and
   // is gone) is forgotten; nothing is saved or started.

@@ -1,9 +1,14 @@
 #include "tools/fake-ordering-service/fake_service.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include <httplib.h>
 
@@ -56,27 +61,41 @@ bool isLoopback(const std::string& addr) {
 
 // The accepted socket of the request being served, found by its ports, so
 // an answer can be lost on purpose. shutdown() only: the server owns it.
+bool isServedSocket(intptr_t s, const httplib::Request& req) {
+  sockaddr_storage local{}, peer{};
+  socklen_t ll = sizeof local, pl = sizeof peer;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &ll) != 0) return false;
+  if (getpeername(s, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) return false;
+  auto portOf = [](const sockaddr_storage& a) -> int {
+    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+    return -1;
+  };
+  return portOf(local) == req.local_port && portOf(peer) == req.remote_port;
+}
+
 void dropConnection(const httplib::Request& req) {
+#ifdef _WIN32
+  // A socket is a handle: handle values are multiples of 4, and any other
+  // handle answers "not a socket".
+  for (intptr_t h = 4; h < (intptr_t{1} << 18); h += 4) {
+    if (isServedSocket(h, req)) {
+      ::shutdown(static_cast<SOCKET>(h), SD_BOTH);
+      return;
+    }
+  }
+#else
   DIR* d = opendir("/proc/self/fd");
   if (!d) return;
   while (dirent* e = readdir(d)) {
     int fd = std::atoi(e->d_name);
-    if (fd <= 2) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t ll = sizeof local, pl = sizeof peer;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    auto portOf = [](const sockaddr_storage& a) -> int {
-      if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-      if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-      return -1;
-    };
-    if (portOf(local) == req.local_port && portOf(peer) == req.remote_port) {
+    if (fd > 2 && isServedSocket(fd, req)) {
       ::shutdown(fd, SHUT_RDWR);
       break;
     }
   }
   closedir(d);
+#endif
 }
 
 }  // namespace
@@ -158,10 +177,14 @@ std::string Service::URL() const {
 
 std::string Service::Start() {
   if (!opts_.CertFile.empty() && !opts_.KeyFile.empty()) {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
     auto s = std::make_unique<httplib::SSLServer>(opts_.CertFile.c_str(), opts_.KeyFile.c_str());
     if (!s->is_valid()) return "cannot load the TLS certificate or key";
     srv_ = std::move(s);
     tls_ = true;
+#else
+    return "this build serves no TLS";  // the Windows build's httplib has no OpenSSL
+#endif
   } else {
     srv_ = std::make_unique<httplib::Server>();
   }
