@@ -289,7 +289,7 @@ core::Error ReplaceFile(const std::string& from, const std::string& to) {
         err = posix;
     }
     if (!busy(err) || attempt == 6) return win::ErrorOf(err, "rename " + from, to);
-    Sleep(wait);  // 10, 20 … 640 ms: about 1.3 s in all
+    Sleep(wait);  // 10, 20 … 320 ms: about 0.6 s in all
     wait *= 2;
   }
 }
