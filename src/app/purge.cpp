@@ -83,8 +83,8 @@ core::Error Purge(const std::string& configPath, const std::string& version, con
   (void)platform::RemoveEmptyDir(dir);  // only an emptied folder goes
   // The service's sealing secret goes too (after the unlink, which needed
   // it): nothing sealed on this PC is left to open.
-  if (platform::IsElevated()) {
-    const std::string key = platform::MachineSealKeyPath();
+  // (None where the system keeps the keys itself: DPAPI on Windows.)
+  if (const std::string key = platform::MachineSealKeyPath(); platform::IsElevated() && !key.empty()) {
     remove(key);
     (void)platform::RemoveEmptyDir(platform::DirOf(key));
   }
