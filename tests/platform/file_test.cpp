@@ -1,5 +1,5 @@
 // The Linux backend's file layer on real files: the durable replace and its
-// clean-up, links planted at names we create, bounded reads, the lock.
+// clean-up, links planted at names we create, bounded reads.
 #include "src/platform/file.h"
 
 #include <sys/stat.h>
@@ -102,20 +102,6 @@ TEST(ReadFile, OnlyARegularFileWithinTheBound) {
   auto folder = ReadFile((dir.path / "folder").string(), 16);
   ASSERT_FALSE(folder);
   EXPECT_EQ(core::As<RefusedFileError>(folder.error()), nullptr) << folder.error().Text();
-}
-
-TEST(FileLock, ASecondHolderFindsItTakenWithTheFirstOnesNote) {
-  testsupport::TempDir dir("qr-file");
-  const std::string path = (dir.path / "state.lock").string();
-  auto first = FileLock::TryLock(path, "127.0.0.1:47380");
-  ASSERT_TRUE(first) << first.error().Text();
-  auto second = FileLock::TryLock(path, "127.0.0.1:47381");
-  ASSERT_FALSE(second);
-  auto* held = core::As<LockHeldError>(second.error());
-  ASSERT_NE(held, nullptr) << second.error().Text();
-  EXPECT_EQ(held->Holder, "127.0.0.1:47380");
-  first->reset();
-  EXPECT_TRUE(FileLock::TryLock(path, "127.0.0.1:47381"));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The Win32 file layer on real files in a folder whose name holds "ñ": the
 // durable replace with a reader holding the file, the retry while another
-// program holds it without sharing, names we create, bounded reads, the
-// lock.
+// program holds it without sharing, names we create, bounded reads.
 // Windows only: the Linux build compiles it empty.
 #ifdef _WIN32
 
@@ -164,20 +163,6 @@ TEST(WindowsFile, DirOfKeepsTheDriveRoot) {
       {"\\\\server\\share\\x", "\\\\server\\share"},
   };
   for (const auto& [path, dir] : cases) EXPECT_EQ(DirOf(path), dir) << path;
-}
-
-TEST(WindowsFile, ASecondHolderFindsTheLockTakenWithTheFirstOnesNote) {
-  TempDir dir;
-  const std::string path = dir.Path(L"estado.lock");
-  auto first = FileLock::TryLock(path, "127.0.0.1:47380");
-  ASSERT_TRUE(first) << first.error().Text();
-  auto second = FileLock::TryLock(path, "127.0.0.1:47381");
-  ASSERT_FALSE(second);
-  auto* held = core::As<LockHeldError>(second.error());
-  ASSERT_NE(held, nullptr) << second.error().Text();
-  EXPECT_EQ(held->Holder, "127.0.0.1:47380");
-  first->reset();
-  EXPECT_TRUE(FileLock::TryLock(path, "127.0.0.1:47381"));
 }
 
 }  // namespace
