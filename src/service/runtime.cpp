@@ -109,7 +109,7 @@ int RunService(const std::vector<std::string>& args, Body body) {
                  // Without a running manager the task would never be taken.
                  if (!platform::ServiceManagerRunning())
                    return core::New("the service manager is not running");
-                 return SystemInstaller().EnsureRollbackUnit(a);
+                 return SystemInstaller().EnsureRollback(a);
                }});
     platform::StopRequests stops(platform::StopFrom::ServiceManager, [&h] { h.Stop(); });
     return h.Execute();

@@ -47,10 +47,10 @@ class FakeRoot {
   std::optional<std::string> old_;
 };
 
-// An installer over the in-memory systemd and a fake elevation, in a fake root.
+// An installer over the in-memory service manager and a fake elevation, in a
+// fake root.
 struct DesktopFixture {
-  DesktopFixture() : manager((root.dir.path / "etc/systemd/system").string()) {
-    fs::create_directories(root.dir.path / "etc/systemd/system");
+  DesktopFixture() {
     download = root.dir.path / "home/ana/QuorvelRudovovov";
     fs::create_directories(download.parent_path());
     std::ofstream(download) << "build";
