@@ -37,12 +37,14 @@ file(COPY ${QR_GCRYPT_DLL} ${QR_GPG_ERROR_DLL} DESTINATION ${CMAKE_BINARY_DIR}/b
 
 set(QR_WINDOWS_MODULES core net crypto printer http platform discovery)
 # Portable sources of those modules that still use POSIX calls.
-set(QR_WINDOWS_LINUX_ONLY_SOURCES platform/fake_service_manager.cpp)
-set(QR_WINDOWS_SUITES core net crypto printer discovery)
+set(QR_WINDOWS_LINUX_ONLY_SOURCES)
+set(QR_WINDOWS_SUITES core net crypto printer discovery platform)
 # Test files of those suites that run Linux programs: the tool as a child
-# process, snmpd and ippeveprinter as real peers.
+# process, snmpd and ippeveprinter as real peers; and the Linux backends' own.
 set(QR_WINDOWS_LINUX_ONLY_TESTS printer/printer_diag_test.cpp discovery/diag_discover_test.cpp
-                                discovery/coordinator_test.cpp discovery/scanner_test.cpp)
+                                discovery/coordinator_test.cpp discovery/scanner_test.cpp
+                                platform/file_test.cpp platform/process_test.cpp platform/service_host_test.cpp
+                                platform/systemd_test.cpp)
 set(QR_WINDOWS_TOOLS escpos-printer-sim printer-diag)
 set(QR_WINDOWS_PARTS)
 set(QR_WINDOWS_SUPPORT escpos_sim)
