@@ -179,7 +179,10 @@ core::Error schtasks(const std::vector<std::string>& args) {
   if (dir.empty()) return core::Wrap("schtasks " + first, lastError("find the system folder"));
   const std::wstring program = dir + L"\\schtasks.exe";
   std::wstring line = widen(QuoteArg(narrow(program)));
-  for (const auto& a : args) line += L" " + widen(QuoteArg(a));
+  for (const auto& a : args) {
+    line.push_back(L' ');
+    line += widen(QuoteArg(a));
+  }
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
@@ -308,7 +311,10 @@ std::string QuoteArg(std::string_view arg) {
 
 std::string BinaryPath(std::string_view program, const std::vector<std::string>& args) {
   std::string line = QuoteArg(program);
-  for (const auto& a : args) line += " " + QuoteArg(a);
+  for (const auto& a : args) {
+    line.push_back(' ');
+    line += QuoteArg(a);
+  }
   return line;
 }
 
