@@ -47,7 +47,7 @@ core::Result<std::string> Installer::programPath() const {
 
 core::Result<std::string> Installer::InstalledExe() const { return programDir() + "/" + std::string(kName); }
 
-core::Result<platform::ServiceDefinition> Installer::Definition(const std::vector<std::string>& args) const {
+core::Result<platform::ServiceDefinition> Installer::definition(const std::vector<std::string>& args) const {
   auto installed = InstalledExe();
   if (!installed) return core::Fail(installed.error());
   return platform::ServiceDefinition{.Name = kService,
@@ -57,7 +57,7 @@ core::Result<platform::ServiceDefinition> Installer::Definition(const std::vecto
                                      .Args = args};
 }
 
-core::Result<platform::RollbackDefinition> Installer::Rollback(const std::vector<std::string>& args) const {
+core::Result<platform::RollbackDefinition> Installer::rollback(const std::vector<std::string>& args) const {
   auto installed = InstalledExe();
   if (!installed) return core::Fail(installed.error());
   std::vector<std::string> all{"recover-update"};
@@ -92,7 +92,7 @@ bool Installer::installedNewer(const std::string& installed, const std::string& 
 core::Error Installer::Setup(const std::vector<std::string>& args, const std::string& version) {
   auto program = programPath();
   if (!program) return program.error();
-  auto def = Definition(args);
+  auto def = definition(args);
   if (!def) return def.error();
   const std::string& installed = def->Program;
   auto q = queryService(*def);
@@ -113,7 +113,7 @@ core::Error Installer::Install(const std::vector<std::string>& args, const std::
   if (!Elevation->IsElevated()) return ErrNeedsAdmin;
   auto program = programPath();
   if (!program) return program.error();
-  auto def = Definition(args);
+  auto def = definition(args);
   if (!def) return def.error();
   const std::string& installed = def->Program;
   auto q = queryService(*def);
@@ -209,7 +209,7 @@ core::Error Installer::Uninstall(const std::vector<std::string>& args,
       return core::Make<ElevatedFailure>(run->ExitCode, std::string(core::TrimSpace(run->Output)));
     return {};
   }
-  auto def = Definition({});
+  auto def = definition({});
   if (!def) return def.error();
   auto q = queryService(*def);
   if (!q) return q.error();
@@ -236,13 +236,13 @@ core::Error Installer::Uninstall(const std::vector<std::string>& args,
 }
 
 core::Error Installer::EnsureRollback(const std::vector<std::string>& args) {
-  auto def = Rollback(args);
+  auto def = rollback(args);
   if (!def) return def.error();
   return Manager->InstallRollback(*def);
 }
 
 core::Error Installer::DeleteRollback() {
-  auto def = Rollback({});
+  auto def = rollback({});
   if (!def) return def.error();
   return Manager->RemoveRollback(*def);
 }

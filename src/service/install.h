@@ -23,7 +23,6 @@
 #include "src/core/clock.h"
 #include "src/core/error.h"
 #include "src/platform/elevation.h"
-#include "src/platform/file.h"
 #include "src/platform/service_manager.h"
 #include "src/update/updater.h"
 
@@ -76,7 +75,8 @@ struct Installer {
   core::Error Uninstall(const std::vector<std::string>& args, const std::function<core::Error()>& purge);
   // Whether the service is stopped (a missing service is not).
   core::Result<bool> Stopped();
-  // Starts the service (clearing a failed state first) and waits for it.
+  // Starts the service (also one the manager gave up on after repeated
+  // failures) and waits for it.
   core::Error Start();
   core::Result<std::string> InstalledExe() const;
 
@@ -86,11 +86,10 @@ struct Installer {
   core::Error EnsureRollback(const std::vector<std::string>& args);
   core::Error DeleteRollback();
 
-  // The service as installed for args, and its rollback companion.
-  core::Result<platform::ServiceDefinition> Definition(const std::vector<std::string>& args) const;
-  core::Result<platform::RollbackDefinition> Rollback(const std::vector<std::string>& args) const;
-
  private:
+  // The service as installed for args, and its rollback companion.
+  core::Result<platform::ServiceDefinition> definition(const std::vector<std::string>& args) const;
+  core::Result<platform::RollbackDefinition> rollback(const std::vector<std::string>& args) const;
   struct Query {
     bool Exists = false;
     bool Running = false;
