@@ -96,8 +96,13 @@ class ServiceHostTest : public ::testing::Test {
                            .Program = selfPath(),
                            .Args = args}));
     s_ = OpenServiceW(m_, std::wstring(name.begin(), name.end()).c_str(),
-                      SERVICE_QUERY_STATUS | SERVICE_INTERROGATE | SERVICE_PAUSE_CONTINUE);
+                      SERVICE_QUERY_STATUS | SERVICE_INTERROGATE | SERVICE_PAUSE_CONTINUE | SERVICE_CHANGE_CONFIG);
     ASSERT_NE(s_, nullptr);
+    // Started by hand only: one left behind by a killed run never starts
+    // with the next Wine session.
+    ASSERT_TRUE(ChangeServiceConfigW(s_, SERVICE_NO_CHANGE, SERVICE_DEMAND_START, SERVICE_NO_CHANGE, nullptr,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
+        << GetLastError();
   }
   // The status once the service is in state, or the last one seen after 30 s.
   SERVICE_STATUS waitFor(DWORD state) {

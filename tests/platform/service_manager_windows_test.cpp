@@ -9,6 +9,7 @@
 #include <shellapi.h>
 #include <winsvc.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -319,6 +320,21 @@ TEST(RollbackTaskXML, RunsThePreviousBuildOnTheServicesStartFailure) {
   return ::testing::AssertionFailure() << "the Task Scheduler did not start: " << err;
 }
 
+// The task documents in the temporary folder.
+std::set<std::string> taskDocuments() {
+  wchar_t tmp[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, tmp);
+  std::set<std::string> names;
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileW((std::wstring(tmp, n) + L"quorvel-rollback-*.xml").c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return names;
+  do {
+    names.insert(utf8(found.cFileName));
+  } while (FindNextFileW(h, &found));
+  FindClose(h);
+  return names;
+}
+
 // The task as Wine's schtasks registers it: a file in the system's task
 // folder. Its trigger never fires under Wine.
 TEST(ScmRollback, TheTaskIsCreatedOnceThroughSchtasksAndDeleted) {
@@ -330,17 +346,11 @@ TEST(ScmRollback, TheTaskIsCreatedOnceThroughSchtasksAndDeleted) {
   ASSERT_GT(n, 0u);
   const std::wstring taskFile = std::wstring(sys, n) + L"\\Tasks" + wide(def.Name);
 
+  const auto documentsBefore = taskDocuments();
   ASSERT_OK(scm.InstallRollback(def));
   ASSERT_OK(scm.InstallRollback(def)) << "a second create replaces the first";
   EXPECT_NE(GetFileAttributesW(taskFile.c_str()), INVALID_FILE_ATTRIBUTES) << utf8(taskFile);
-
-  // The temporary documents are gone.
-  wchar_t tmp[MAX_PATH + 1];
-  DWORD tn = GetTempPathW(MAX_PATH + 1, tmp);
-  WIN32_FIND_DATAW found;
-  HANDLE h = FindFirstFileW((std::wstring(tmp, tn) + L"quorvel-rollback-*.xml").c_str(), &found);
-  EXPECT_EQ(h, INVALID_HANDLE_VALUE) << "left behind: " << (h == INVALID_HANDLE_VALUE ? "" : utf8(found.cFileName));
-  if (h != INVALID_HANDLE_VALUE) FindClose(h);
+  EXPECT_EQ(taskDocuments(), documentsBefore) << "the temporary documents are gone";
 
   ASSERT_OK(scm.RemoveRollback(def));
   EXPECT_EQ(GetFileAttributesW(taskFile.c_str()), INVALID_FILE_ATTRIBUTES);
