@@ -18,6 +18,7 @@
 #include "src/service/install.h"
 #include "src/station/store.h"
 #include "tests/support/expect_ok.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace app {
@@ -27,24 +28,9 @@ namespace fs = std::filesystem;
 
 // The system's folders and tools under a temporary folder for the life of
 // the test: nothing here touches the real installation, even as root.
-class FakeRoot {
- public:
-  FakeRoot() {
-    const char* old = std::getenv(platform::kRootVariable);
-    if (old) old_ = old;
-    setenv(platform::kRootVariable, dir.path.c_str(), 1);
-  }
-  ~FakeRoot() {
-    if (old_) {
-      setenv(platform::kRootVariable, old_->c_str(), 1);
-    } else {
-      unsetenv(platform::kRootVariable);
-    }
-  }
+struct FakeRoot {
   testsupport::TempDir dir{"qr-root"};
-
- private:
-  std::optional<std::string> old_;
+  testsupport::ScopedEnv root{platform::kRootVariable, dir.path.string()};
 };
 
 // An installer over the in-memory service manager and a fake elevation, in a

@@ -9,6 +9,8 @@
 #include <shellapi.h>
 #include <winsvc.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -318,6 +320,22 @@ TEST(RollbackTaskXML, RunsThePreviousBuildOnTheServicesStartFailure) {
   }
   CloseServiceHandle(s);
   return ::testing::AssertionFailure() << "the Task Scheduler did not start: " << err;
+}
+
+TEST(RollbackTaskXML, TheDocumentIsWrittenInUtf16AfterAByteOrderMark) {
+  const std::string xml = RollbackTaskXML(testRollback());
+  auto path = WriteTaskDocument(xml);
+  ASSERT_TRUE(path) << path.error().Text();
+  EXPECT_TRUE(path->find("quorvel-rollback-") != std::string::npos && path->ends_with(".xml")) << *path;
+  std::ifstream in(std::filesystem::path(wide(*path)), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  in.close();
+  DeleteFileW(wide(*path).c_str());
+  ASSERT_GE(bytes.size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0xFF);
+  EXPECT_EQ(static_cast<unsigned char>(bytes[1]), 0xFE);
+  std::wstring text(reinterpret_cast<const wchar_t*>(bytes.data() + 2), (bytes.size() - 2) / 2);
+  EXPECT_EQ(utf8(text), xml) << "accented letters too";
 }
 
 // The task documents in the temporary folder.

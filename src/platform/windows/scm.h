@@ -44,6 +44,10 @@ std::string EventSourceKey(std::string_view name);
 // system account on the manager's start-failure event for the service.
 // Written to schtasks in UTF-16 with a byte-order mark.
 std::string RollbackTaskXML(const RollbackDefinition& def);
+// Writes a task document to a new file "quorvel-rollback-<random>.xml" in
+// the system's temporary folder, in UTF-16 little-endian after a byte-order
+// mark (FF FE), and answers its path.
+core::Result<std::string> WriteTaskDocument(const std::string& xml);
 
 class Scm final : public ServiceManager {
  public:

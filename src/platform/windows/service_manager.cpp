@@ -258,35 +258,6 @@ core::Error schtasks(const std::vector<std::string>& args) {
   return {};
 }
 
-// A new file in the system's temporary folder holding the document in
-// UTF-16 little-endian after a byte-order mark.
-core::Result<std::wstring> writeTaskFile(const std::string& xml) {
-  wchar_t tmp[MAX_PATH + 1];
-  DWORD n = GetTempPathW(MAX_PATH + 1, tmp);
-  if (n == 0 || n > MAX_PATH) return core::Fail(lastError("find the temporary folder"));
-  std::random_device rd;
-  for (int attempt = 0;; ++attempt) {
-    std::wstring path = std::wstring(tmp, n) + widen(fmt::format("quorvel-rollback-{}.xml", rd()));
-    HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
-    if (f == INVALID_HANDLE_VALUE) {
-      DWORD err = GetLastError();
-      if (err == ERROR_FILE_EXISTS && attempt < 10) continue;
-      return core::Fail(winError("create " + narrow(path), err));
-    }
-    std::wstring text = L"\xFEFF" + widen(xml);
-    DWORD wrote = 0;
-    const DWORD bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
-    BOOL ok = WriteFile(f, text.data(), bytes, &wrote, nullptr) && wrote == bytes;
-    DWORD writeErr = GetLastError();
-    BOOL closed = CloseHandle(f);
-    if (!ok || !closed) {
-      DeleteFileW(path.c_str());
-      return core::Fail(winError("write " + narrow(path), ok ? GetLastError() : writeErr));
-    }
-    return path;
-  }
-}
-
 }  // namespace
 
 std::string QuoteArg(std::string_view arg) {
@@ -378,6 +349,33 @@ std::string RollbackTaskXML(const RollbackDefinition& def) {
       "  </Actions>\n"
       "</Task>\n",
       xmlEscape(def.Description), xmlEscape(query), xmlEscape(def.Program), xmlEscape(arguments));
+}
+
+core::Result<std::string> WriteTaskDocument(const std::string& xml) {
+  wchar_t tmp[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, tmp);
+  if (n == 0 || n > MAX_PATH) return core::Fail(lastError("find the temporary folder"));
+  std::random_device rd;
+  for (int attempt = 0;; ++attempt) {
+    std::wstring path = std::wstring(tmp, n) + widen(fmt::format("quorvel-rollback-{}.xml", rd()));
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    if (f == INVALID_HANDLE_VALUE) {
+      DWORD err = GetLastError();
+      if (err == ERROR_FILE_EXISTS && attempt < 10) continue;
+      return core::Fail(winError("create " + narrow(path), err));
+    }
+    std::wstring text = L"\xFEFF" + widen(xml);
+    DWORD wrote = 0;
+    const DWORD bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+    BOOL ok = WriteFile(f, text.data(), bytes, &wrote, nullptr) && wrote == bytes;
+    DWORD writeErr = GetLastError();
+    BOOL closed = CloseHandle(f);
+    if (!ok || !closed) {
+      DeleteFileW(path.c_str());
+      return core::Fail(winError("write " + narrow(path), ok ? GetLastError() : writeErr));
+    }
+    return narrow(path);
+  }
 }
 
 core::Error Scm::Install(const ServiceDefinition& def) {
@@ -500,11 +498,11 @@ core::Error Scm::Stop(std::string_view name) {
 }
 
 core::Error Scm::InstallRollback(const RollbackDefinition& def) {
-  auto path = writeTaskFile(RollbackTaskXML(def));
+  auto path = WriteTaskDocument(RollbackTaskXML(def));
   if (!path) return path.error();
   // "/F" replaces a task of that name: one task however often this runs.
-  core::Error err = schtasks({"/Create", "/TN", def.Name, "/XML", narrow(*path), "/F"});
-  DeleteFileW(path->c_str());
+  core::Error err = schtasks({"/Create", "/TN", def.Name, "/XML", *path, "/F"});
+  DeleteFileW(widen(*path).c_str());
   return err;
 }
 
