@@ -2,7 +2,6 @@
 // one flag, when a failure gets a dialog) and the purge of a state folder.
 #include <filesystem>
 #include <fstream>
-#include <optional>
 
 #include <gtest/gtest.h>
 
