@@ -114,12 +114,9 @@ JobRun perJobOverhead(const std::string& base, int jobs) {
   auto start = Clock::now();
   auto runner = station::NewRunner(o);
   runner->Start();
-  while (true) {
-    size_t n = 0;
-    for (const auto& out : svc.Outcomes()) n += out.Result == "printed";
-    if (n >= static_cast<size_t>(jobs)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // Woken by each outcome: a polling loop here would take CPU from the station it measures.
+  if (!svc.WaitOutcomes(static_cast<size_t>(jobs), "printed", std::chrono::minutes(5)))
+    throw std::runtime_error("the jobs were not all printed within 5 minutes");
   double elapsedMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   runner->Stop()->WaitFor(core::Context::Background(), std::chrono::seconds(15));
   runner.reset();

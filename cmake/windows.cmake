@@ -36,9 +36,9 @@ set(QR_CRYPTO_LIBS ${QR_GCRYPT} bcrypt)
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 file(COPY ${QR_GCRYPT_DLL} ${QR_GPG_ERROR_DLL} DESTINATION ${CMAKE_BINARY_DIR}/bin)
 
-set(QR_WINDOWS_MODULES core net crypto printer http platform discovery config logging station pairing update ui service)
+set(QR_WINDOWS_MODULES core net crypto printer http platform discovery config logging station pairing update ui service app)
 # Portable sources of those modules that still use POSIX calls.
-set(QR_WINDOWS_LINUX_ONLY_SOURCES platform/fake_service_manager.cpp)
+set(QR_WINDOWS_LINUX_ONLY_SOURCES)
 set(QR_WINDOWS_SUITES core net crypto printer discovery platform pairing station_client station_state runner config logging update)
 # Test files of those suites left to Linux (the README says why): they run
 # Linux programs (the tool or a crashing child as a process, snmpd,
@@ -46,7 +46,7 @@ set(QR_WINDOWS_SUITES core net crypto printer discovery platform pairing station
 # build), use POSIX modes, owners and FIFOs, or test the Linux backends.
 set(QR_WINDOWS_LINUX_ONLY_TESTS printer/printer_diag_test.cpp discovery/diag_discover_test.cpp
                                 discovery/coordinator_test.cpp discovery/scanner_test.cpp
-                                platform/file_test.cpp platform/process_test.cpp platform/service_host_test.cpp
+                                platform/file_test.cpp platform/process_test.cpp platform/service_host_test.cpp platform/systemd_test.cpp
                                 config/crash_test.cpp config/file_test.cpp config/sealer_test.cpp
                                 logging/planted_test.cpp
                                 update/update_sign_test.cpp update/updater_test.cpp update/program_version_test.cpp

@@ -20,7 +20,8 @@ void checkResponse(const station::ClaimResponse& r) {
   for (const auto& j : r.Jobs) {
     check(!j.JobID.empty() && j.JobID == core::TrimSpace(j.JobID));
     check(j.Attempt >= 1 && j.Attempt <= 2147483647);
-    check(!j.Kind.empty() && !j.EscposBase64.empty());
+    // A job without ticket bytes is kept, so that it is reported failed.
+    check(!j.Kind.empty());
   }
   if (r.Printer) {
     check(r.Printer->Transport == "lan");

@@ -140,12 +140,12 @@ core::Error openOnWindows(const options& o) {
     ro.ServiceArgs = o.set;
     int code = service::RunService(o.set, [ro](const core::Context& ctx, const service::Ready& ready) {
       Options serving = ro;
-      // Ready for systemd only once the page is served.
+      // Running for the service manager only once the page is served.
       serving.Ready = [ready](const std::string&) { ready(); };
       return Run(ctx, serving);
     });
     if (code == 0) return {};
-    // The journal has the reason; exit 1 makes systemd restart the service.
+    // The event log has the reason; exit 1 makes the manager restart the service.
     return Shown(core::New("the service stopped with an error"));
   }
 

@@ -54,7 +54,7 @@ core::Error runForeground(std::FILE* out, const options& o);
 // (show) and returned as shown.
 core::Error desktopSetup(const options& o, service::Installer& installer,
                          const std::function<void(const std::string&)>& show);
-// No command: the desktop launch, or the service body under systemd.
+// No command: the desktop launch, or the service body under the service manager.
 core::Error openOnWindows(const options& o);
 core::Error install(const options& o);
 core::Error uninstall(std::FILE* out, std::FILE* err, const options& o);

@@ -109,7 +109,7 @@ core::Error Run(const core::Context& ctx, Options opts);
 
 // The updater's boot step, at every service start before anything else.
 core::Error BootUpdate(const std::string& configPath, const std::string& version);
-// The rollback unit's body, run from the previous build: puts it back when
+// The rollback companion's body, run from the previous build: puts it back when
 // the service is stopped and an update of it is pending, then starts it.
 core::Error RecoverUpdate(const std::string& configPath, const std::string& version,
                           const std::function<core::Result<bool>()>& stopped,

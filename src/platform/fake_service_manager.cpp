@@ -1,132 +1,136 @@
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include "src/platform/service_manager.h"
 
 namespace platform {
 
-FakeServiceManager::FakeServiceManager(std::string unitDir) : unitDir_(std::move(unitDir)) {}
-
-bool FakeServiceManager::fileExists(const std::string& unit) const {
-  struct stat st;
-  return stat((unitDir_ + "/" + unit).c_str(), &st) == 0;
+core::Error FakeServiceManager::record(const std::string& verb, std::string_view name) {
+  // Called with mu_ held.
+  calls_.push_back(fmt::format("{} {}", verb, name));
+  auto it = failures_.find(verb);
+  if (it == failures_.end()) return {};
+  core::Error err = it->second;
+  failures_.erase(it);
+  return err;
 }
 
-void FakeServiceManager::record(const std::string& call) {
-  if (BeforeCall) BeforeCall(call);
+core::Error FakeServiceManager::Install(const ServiceDefinition& def) {
   std::lock_guard l(mu_);
-  calls_.push_back(call);
-}
-
-core::Error FakeServiceManager::Reload() {
-  record("reload");
-  std::lock_guard l(mu_);
-  if (DIR* d = opendir(unitDir_.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name.ends_with(".service")) units_[name];
-    }
-    closedir(d);
-  }
-  for (auto& [name, u] : units_) u.loaded = fileExists(name);
+  auto& s = services_[def.Name];
+  const bool existed = s.def.has_value();
+  if (auto err = record("install", def.Name))
+    return core::Wrap(existed ? "update the service" : "create the service", err);
+  s.def = def;
   return {};
 }
 
-core::Result<UnitStatus> FakeServiceManager::Status(std::string_view unit) {
+core::Result<Installation> FakeServiceManager::Installed(const ServiceDefinition& def) {
   std::lock_guard l(mu_);
-  auto it = units_.find(unit);
-  if (it == units_.end()) return UnitStatus{};
-  const Unit& u = it->second;
-  UnitStatus st;
-  st.Exists = u.loaded;
-  st.State = u.state;
-  st.Failed = u.failed;
-  st.InvocationID = u.starts ? fmt::format("run-{}", u.starts) : "";
+  auto it = services_.find(def.Name);
+  if (it == services_.end() || !it->second.def) return Installation::Missing;
+  return *it->second.def == def ? Installation::Same : Installation::Different;
+}
+
+core::Error FakeServiceManager::Remove(std::string_view name) {
+  std::lock_guard l(mu_);
+  if (auto err = record("remove", name)) return err;
+  auto it = services_.find(name);
+  if (it == services_.end()) return {};
+  it->second.def.reset();
+  it->second.state = ServiceState::Stopped;
+  return {};
+}
+
+core::Result<ServiceStatus> FakeServiceManager::Status(std::string_view name) {
+  std::lock_guard l(mu_);
+  auto it = services_.find(name);
+  if (it == services_.end()) return ServiceStatus{};
+  const Service& s = it->second;
+  ServiceStatus st;
+  st.Exists = s.def.has_value();
+  st.State = s.state;
+  st.Run = s.starts ? fmt::format("run-{}", s.starts) : "";
   return st;
 }
 
-core::Error FakeServiceManager::Enable(std::string_view unit) {
-  record(fmt::format("enable {}", unit));
+core::Error FakeServiceManager::Start(std::string_view name) {
   std::lock_guard l(mu_);
-  auto& u = units_[std::string(unit)];
-  if (!u.loaded) return core::New(fmt::format("Unit {} does not exist.", unit));
-  u.enabled = true;
-  return {};
-}
-
-core::Error FakeServiceManager::Disable(std::string_view unit) {
-  record(fmt::format("disable {}", unit));
-  std::lock_guard l(mu_);
-  units_[std::string(unit)].enabled = false;
-  return {};
-}
-
-core::Error FakeServiceManager::Start(std::string_view unit) {
-  record(fmt::format("start {}", unit));
-  std::lock_guard l(mu_);
-  auto& u = units_[std::string(unit)];
-  if (!u.loaded) return core::New(fmt::format("Unit {} not found.", unit));
-  if (u.state == ServiceState::Running || u.state == ServiceState::StartPending) return {};
-  switch (u.onStart) {
+  if (auto err = record("start", name)) return err;
+  auto& s = services_[std::string(name)];
+  if (!s.def) return core::New(fmt::format("the service {} does not exist", name));
+  if (s.state == ServiceState::Running || s.state == ServiceState::StartPending) return {};
+  switch (s.onStart) {
     case OnStart::Runs:
-      u.starts++;
-      u.state = ServiceState::Running;
-      u.failed = false;
+      s.starts++;
+      s.state = ServiceState::Running;
       break;
     case OnStart::StopsAtOnce:
-      u.starts++;
-      u.state = ServiceState::Stopped;
-      u.failed = true;
+      s.starts++;
+      s.state = ServiceState::Stopped;
       break;
     case OnStart::Refuses:
-      return core::New(fmt::format("Job for {} failed.", unit));
+      return core::New(fmt::format("the service {} refused to start", name));
     case OnStart::Hangs:
-      u.starts++;
-      u.state = ServiceState::StartPending;
+      s.starts++;
+      s.state = ServiceState::StartPending;
       break;
   }
   return {};
 }
 
-core::Error FakeServiceManager::Stop(std::string_view unit) {
-  record(fmt::format("stop {}", unit));
+core::Error FakeServiceManager::Stop(std::string_view name) {
   std::lock_guard l(mu_);
-  auto& u = units_[std::string(unit)];
-  u.state = ServiceState::Stopped;
+  if (auto err = record("stop", name)) return err;
+  services_[std::string(name)].state = ServiceState::Stopped;
   return {};
 }
 
-core::Error FakeServiceManager::ResetFailed(std::string_view unit) {
-  record(fmt::format("reset-failed {}", unit));
+core::Error FakeServiceManager::InstallRollback(const RollbackDefinition& def) {
   std::lock_guard l(mu_);
-  units_[std::string(unit)].failed = false;
+  if (auto err = record("install-rollback", def.Service)) return err;
+  services_[def.Service].rollback = def;
   return {};
 }
 
-void FakeServiceManager::SetOnStart(const std::string& unit, OnStart what) {
+core::Error FakeServiceManager::RemoveRollback(const RollbackDefinition& def) {
   std::lock_guard l(mu_);
-  units_[unit].onStart = what;
+  if (auto err = record("remove-rollback", def.Service)) return err;
+  if (auto it = services_.find(def.Service); it != services_.end()) it->second.rollback.reset();
+  return {};
 }
 
-void FakeServiceManager::SetState(const std::string& unit, ServiceState s, bool failed) {
+void FakeServiceManager::SetOnStart(const std::string& name, OnStart what) {
   std::lock_guard l(mu_);
-  auto& u = units_[unit];
-  u.state = s;
-  u.failed = failed;
-  if (s == ServiceState::Running) u.starts++;
+  services_[name].onStart = what;
 }
 
-bool FakeServiceManager::Enabled(const std::string& unit) const {
+void FakeServiceManager::SetState(const std::string& name, ServiceState s) {
   std::lock_guard l(mu_);
-  auto it = units_.find(unit);
-  return it != units_.end() && it->second.enabled;
+  auto& svc = services_[name];
+  svc.state = s;
+  if (s == ServiceState::Running) svc.starts++;
+}
+
+std::optional<ServiceDefinition> FakeServiceManager::Definition(const std::string& name) const {
+  std::lock_guard l(mu_);
+  auto it = services_.find(name);
+  return it == services_.end() ? std::nullopt : it->second.def;
+}
+
+std::optional<RollbackDefinition> FakeServiceManager::Rollback(const std::string& service) const {
+  std::lock_guard l(mu_);
+  auto it = services_.find(service);
+  return it == services_.end() ? std::nullopt : it->second.rollback;
 }
 
 std::vector<std::string> FakeServiceManager::Calls() const {
   std::lock_guard l(mu_);
   return calls_;
+}
+
+void FakeServiceManager::FailNext(const std::string& verb, core::Error err) {
+  std::lock_guard l(mu_);
+  failures_[verb] = std::move(err);
 }
 
 }  // namespace platform

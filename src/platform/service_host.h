@@ -25,8 +25,10 @@ bool StartedByServiceManager();
 bool ServiceManagerRunning();
 
 // Runs serve as the service and answers its exit code. Linux runs it at
-// once on this thread (systemd started the process as the service); a
-// manager with a dispatcher hands it this thread and calls serve from it.
+// once on this thread (systemd started the process as the service); on
+// Windows this thread becomes the service dispatcher and serve runs on the
+// service's own thread, its exit code reported with the final stop (a
+// process the manager did not start runs serve here).
 int RunAsService(const std::function<int()>& serve);
 
 // One report of the service to its manager.
@@ -89,7 +91,8 @@ class EventLog {
 };
 
 // The system's event log under the given source name: the journal (with
-// syslog where no journal answers) on Linux.
+// syslog where no journal answers) on Linux, the Windows event log (event
+// id 1) on Windows. None when it cannot be opened.
 std::unique_ptr<EventLog> OpenEventLog(std::string source);
 
 // Keeps the events for tests.

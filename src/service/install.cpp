@@ -13,7 +13,7 @@
 #include "src/platform/folders.h"
 #include "src/platform/process.h"
 #include "src/platform/sys_error.h"
-#include "src/service/linux/units.h"
+#include "src/service/names.h"
 #include "src/update/program_version.h"
 #include "src/update/version.h"
 
@@ -25,21 +25,16 @@ using platform::ServiceState;
 
 std::string parentOf(const std::string& path) { return platform::DirOf(path); }
 
-// A small text file, or nullopt when it does not exist.
-core::Result<std::optional<std::string>> readFile(const std::string& path) {
-  constexpr size_t kMaxText = 1 << 20;
-  return platform::ReadFile(path, kMaxText);
-}
+const std::string kService(kName);
 
 }  // namespace
 
 std::string DefaultProgramDir() { return platform::SystemPath("/opt/Quorvel/Rudovovov"); }
 
 Installer SystemInstaller() {
-  static platform::Systemd manager;
   static platform::SystemElevation elevation;
   Installer in;
-  in.Manager = &manager;
+  in.Manager = &platform::SystemServiceManager();
   in.Elevation = &elevation;
   return in;
 }
@@ -52,18 +47,36 @@ core::Result<std::string> Installer::programPath() const {
 
 core::Result<std::string> Installer::InstalledExe() const { return programDir() + "/" + std::string(kName); }
 
-std::string Installer::unitPath(std::string_view unit) const {
-  return Manager->UnitDir() + "/" + std::string(unit);
+core::Result<platform::ServiceDefinition> Installer::definition(const std::vector<std::string>& args) const {
+  auto installed = InstalledExe();
+  if (!installed) return core::Fail(installed.error());
+  return platform::ServiceDefinition{.Name = kService,
+                                     .DisplayName = std::string(kDisplayName),
+                                     .Description = std::string(kDescription),
+                                     .Program = *installed,
+                                     .Args = args};
 }
 
-core::Result<Installer::Query> Installer::queryService() {
-  auto st = Manager->Status(kUnit);
+core::Result<platform::RollbackDefinition> Installer::rollback(const std::vector<std::string>& args) const {
+  auto installed = InstalledExe();
+  if (!installed) return core::Fail(installed.error());
+  std::vector<std::string> all{"recover-update"};
+  all.insert(all.end(), args.begin(), args.end());
+  return platform::RollbackDefinition{.Name = std::string(kRollbackName),
+                                      .Description = std::string(kRollbackDescription),
+                                      .Service = kService,
+                                      .ServiceDisplayName = std::string(kDisplayName),
+                                      .Program = update::PreviousPath(*installed),
+                                      .Args = std::move(all)};
+}
+
+core::Result<Installer::Query> Installer::queryService(const platform::ServiceDefinition& def) {
+  auto st = Manager->Status(kService);
   if (!st) return core::Fail(core::Wrap("open the service", st.error()));
   Query q;
-  auto text = readFile(unitPath(kUnit));
-  q.Exists = st->Exists || (text && *text);
+  if (auto installed = Manager->Installed(def)) q.Installed = *installed;
+  q.Exists = st->Exists || (q.Installed && *q.Installed != platform::Installation::Missing);
   q.Running = st->State == ServiceState::Running;
-  if (text && *text) q.Unit = **text;
   return q;
 }
 
@@ -79,12 +92,13 @@ bool Installer::installedNewer(const std::string& installed, const std::string& 
 core::Error Installer::Setup(const std::vector<std::string>& args, const std::string& version) {
   auto program = programPath();
   if (!program) return program.error();
-  auto installed = InstalledExe();
-  if (!installed) return installed.error();
-  auto q = queryService();
+  auto def = definition(args);
+  if (!def) return def.error();
+  const std::string& installed = def->Program;
+  auto q = queryService(*def);
   if (!q) return q.error();
-  bool current = sameContent(*program, *installed) || installedNewer(*installed, version);
-  if (q->Exists && q->Running && current && q->Unit == ServiceUnit(*installed, args)) return {};
+  bool current = sameContent(*program, installed) || installedNewer(installed, version);
+  if (q->Exists && q->Running && current && q->Installed == platform::Installation::Same) return {};
   if (Elevation->IsElevated()) return Install(args, version);
   std::vector<std::string> elevated{"install"};
   elevated.insert(elevated.end(), args.begin(), args.end());
@@ -99,59 +113,50 @@ core::Error Installer::Install(const std::vector<std::string>& args, const std::
   if (!Elevation->IsElevated()) return ErrNeedsAdmin;
   auto program = programPath();
   if (!program) return program.error();
-  auto installed = InstalledExe();
-  if (!installed) return installed.error();
-  auto q = queryService();
+  auto def = definition(args);
+  if (!def) return def.error();
+  const std::string& installed = def->Program;
+  auto q = queryService(*def);
   if (!q) return q.error();
 
-  const std::string unit = ServiceUnit(*installed, args);
-  bool newer = installedNewer(*installed, version);
-  bool fileChanges = !newer && !sameContent(*program, *installed);
-  bool configChanges = !q->Unit.empty() && q->Unit != unit;
+  bool newer = installedNewer(installed, version);
+  bool fileChanges = !newer && !sameContent(*program, installed);
+  // Judged only when the installed configuration can be read.
+  bool configChanges = q->Installed == platform::Installation::Different;
   if (q->Exists && (fileChanges || configChanges)) {
     if (auto err = stopAndWait()) return err;
   }
   // A newer installed copy (after a self-update) is never replaced.
   if (fileChanges) {
-    if (auto err = copyExe(*program, *installed)) return err;
+    if (auto err = copyExe(*program, installed)) return err;
   }
-  if (q->Unit != unit) {
-    if (auto err = writeFileAtomic(unitPath(kUnit), unit, platform::FileAccess::Public)) {
-      return core::Wrap(q->Exists ? "update the service" : "create the service", err);
-    }
-  }
-  if (auto err = Manager->Reload())
-    return core::Wrap(q->Exists ? "update the service" : "create the service", err);
-  if (auto err = Manager->Enable(kUnit)) return core::Wrap("enable the service", err);
+  // The manager's error names its step.
+  if (auto err = Manager->Install(*def)) return err;
   return startAndWait();
 }
 
 core::Error Installer::stopAndWait() {
-  auto st = Manager->Status(kUnit);
+  auto st = Manager->Status(kService);
   if (!st) return core::Wrap("read the service", st.error());
   if (st->State == ServiceState::Stopped) return {};
   if (st->State != ServiceState::StopPending) {
-    if (auto err = Manager->Stop(kUnit)) return core::Wrap("stop the service", err);
+    if (auto err = Manager->Stop(kService)) return core::Wrap("stop the service", err);
   }
-  return waitState(ServiceState::Stopped, st->InvocationID);
+  return waitState(ServiceState::Stopped, st->Run);
 }
 
 core::Error Installer::startAndWait() {
-  auto st = Manager->Status(kUnit);
+  auto st = Manager->Status(kService);
   if (!st) return core::Wrap("read the service", st.error());
   if (st->State == ServiceState::StopPending) {
-    if (auto err = waitState(ServiceState::Stopped, st->InvocationID)) return err;
-    st = Manager->Status(kUnit);
+    if (auto err = waitState(ServiceState::Stopped, st->Run)) return err;
+    st = Manager->Status(kService);
     if (!st) return core::Wrap("read the service", st.error());
   }
   if (st->State == ServiceState::Running) return {};
   if (st->State == ServiceState::StartPending) return waitState(ServiceState::Running, "");
-  // A unit that hit its start limit refuses to start until this is cleared.
-  if (st->Failed) {
-    if (auto err = Manager->ResetFailed(kUnit)) return core::Wrap("start the service", err);
-  }
-  if (auto err = Manager->Start(kUnit)) return core::Wrap("start the service", err);
-  return waitState(ServiceState::Running, st->InvocationID);
+  if (auto err = Manager->Start(kService)) return core::Wrap("start the service", err);
+  return waitState(ServiceState::Running, st->Run);
 }
 
 core::Error Installer::waitState(ServiceState want, const std::string& before) {
@@ -159,12 +164,12 @@ core::Error Installer::waitState(ServiceState want, const std::string& before) {
   auto sleep = Sleep ? Sleep : core::RealSleep();
   const auto deadline = mono() + kStateWait;
   for (;;) {
-    auto st = Manager->Status(kUnit);
+    auto st = Manager->Status(kService);
     if (!st) return core::Wrap("read the service", st.error());
     if (st->State == want) return {};
     // Stopped again after a run that began since the start request (a
-    // stopped state with the old invocation is the request not yet taken).
-    if (want == ServiceState::Running && st->State == ServiceState::Stopped && st->InvocationID != before) {
+    // stopped state with the old run is the request not yet taken).
+    if (want == ServiceState::Running && st->State == ServiceState::Stopped && st->Run != before) {
       std::string logDir = LogDir;
       if (logDir.empty()) {
         auto p = config::DefaultPath();
@@ -181,17 +186,17 @@ core::Error Installer::waitState(ServiceState want, const std::string& before) {
 }
 
 core::Result<bool> Installer::Stopped() {
-  auto st = Manager->Status(kUnit);
+  auto st = Manager->Status(kService);
   if (!st) return core::Fail(core::Wrap("read the service", st.error()));
   if (!st->Exists) return false;
   return st->State == ServiceState::Stopped;
 }
 
 core::Error Installer::Start() {
-  auto st = Manager->Status(kUnit);
+  auto st = Manager->Status(kService);
   if (!st) return core::Wrap("open the service", st.error());
   if (!st->Exists)
-    return core::Wrap("open the service", core::New(fmt::format("{} is not installed", kUnit)));
+    return core::Wrap("open the service", core::New(fmt::format("{} is not installed", kService)));
   return startAndWait();
 }
 
@@ -204,20 +209,16 @@ core::Error Installer::Uninstall(const std::vector<std::string>& args,
       return core::Make<ElevatedFailure>(run->ExitCode, std::string(core::TrimSpace(run->Output)));
     return {};
   }
-  auto q = queryService();
+  auto def = definition({});
+  if (!def) return def.error();
+  auto q = queryService(*def);
   if (!q) return q.error();
   if (q->Exists) {
     core::Error stopErr = stopAndWait();
-    core::Error delErr = Manager->Disable(kUnit);
-    if (!delErr) {
-      if (auto err = platform::RemoveFile(unitPath(kUnit)); err && !platform::IsNotExist(err)) delErr = err;
-    }
-    if (!delErr) delErr = Manager->Reload();
-    (void)Manager->ResetFailed(kUnit);  // a unit that is gone may still be remembered as failed
-    if (delErr) return core::Wrap("delete the service", delErr);
+    if (auto err = Manager->Remove(kService)) return core::Wrap("delete the service", err);
     if (stopErr) return stopErr;
   }
-  if (auto err = DeleteRollbackUnit()) return err;
+  if (auto err = DeleteRollback()) return err;
 
   auto installed = InstalledExe();
   if (!installed) return installed.error();
@@ -234,28 +235,16 @@ core::Error Installer::Uninstall(const std::vector<std::string>& args,
   return {};
 }
 
-core::Error Installer::EnsureRollbackUnit(const std::vector<std::string>& args) {
-  auto installed = InstalledExe();
-  if (!installed) return installed.error();
-  std::string text = RollbackUnit(update::PreviousPath(*installed), args);
-  std::string path = unitPath(kRollbackUnit);
-  auto cur = readFile(path);
-  if (cur && *cur && **cur == text) return {};
-  if (auto err = writeFileAtomic(path, text, platform::FileAccess::Public)) return err;
-  return Manager->Reload();
+core::Error Installer::EnsureRollback(const std::vector<std::string>& args) {
+  auto def = rollback(args);
+  if (!def) return def.error();
+  return Manager->InstallRollback(*def);
 }
 
-core::Error Installer::DeleteRollbackUnit() {
-  std::string path = unitPath(kRollbackUnit);
-  auto st = Manager->Status(kRollbackUnit);
-  if (!platform::Exists(path) && !(st && st->Exists)) return {};
-  // It may be in its pause before starting the service again.
-  if (st && st->Exists && st->State != ServiceState::Stopped) (void)Manager->Stop(kRollbackUnit);
-  if (auto err = platform::RemoveFile(path); err && !platform::IsNotExist(err)) {
-    return core::Wrap("delete the rollback unit", err);
-  }
-  if (auto err = Manager->Reload()) return core::Wrap("delete the rollback unit", err);
-  return {};
+core::Error Installer::DeleteRollback() {
+  auto def = rollback({});
+  if (!def) return def.error();
+  return Manager->RemoveRollback(*def);
 }
 
 core::Result<platform::ElevatedRun> Installer::runElevated(const std::vector<std::string>& args) {
@@ -323,22 +312,6 @@ core::Error removeExe(const std::string& path) {
   // A running program file can be unlinked here: nothing is moved aside.
   auto err = fsretry::Do([&] { return platform::RemoveFile(path); });
   if (err && !platform::IsNotExist(err)) return core::Wrap(fmt::format("remove {}", path), err);
-  return {};
-}
-
-core::Error writeFileAtomic(const std::string& path, std::string_view content, platform::FileAccess access) {
-  std::string dir = parentOf(path);
-  if (auto err = platform::MakeDirs(dir, platform::FolderAccess::Public))
-    return core::Wrap(fmt::format("create {}", dir), err);
-  auto err = platform::WriteFileAtomic(
-      path, content,
-      {.TempPattern = path + ".*",
-       .Access = access,
-       .Replace = [](const std::string& from, const std::string& to) { return fsretry::Rename(from, to); }});
-  // A folder that cannot be flushed leaves the new content in place.
-  auto* failed = core::As<platform::WriteFileError>(err);
-  if (failed && failed->At == platform::WriteFileError::Step::FlushFolder) return {};
-  if (err) return core::Wrap(fmt::format("write {}", path), err);
   return {};
 }
 

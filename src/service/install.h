@@ -1,12 +1,12 @@
 // Installing, refreshing and removing the service.
 //
 // Setup makes sure the program lives at /opt/Quorvel/Rudovovov/, that the
-// systemd unit runs it with the given arguments, is enabled at boot and
-// running, re-launching this program elevated ("install") when it must
-// change something without administrator rights; a second Setup with the
-// same file and arguments does nothing and asks for nothing. An installed
-// copy that is newer than this one is never replaced by it. Uninstall stops
-// and removes the unit, the rollback unit and the program files (the update
+// service runs it with the given arguments, starts at boot and is running,
+// re-launching this program elevated ("install") when it must change
+// something without administrator rights; a second Setup with the same file
+// and arguments does nothing and asks for nothing. An installed copy that is
+// newer than this one is never replaced by it. Uninstall stops and removes
+// the service, its rollback companion and the program files (the update
 // siblings too), then runs the purge when asked.
 //
 // Every system change goes through the ServiceManager and Elevation seams
@@ -16,13 +16,13 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "src/core/clock.h"
 #include "src/core/error.h"
 #include "src/platform/elevation.h"
-#include "src/platform/file.h"
 #include "src/platform/service_manager.h"
 #include "src/update/updater.h"
 
@@ -75,34 +75,40 @@ struct Installer {
   core::Error Uninstall(const std::vector<std::string>& args, const std::function<core::Error()>& purge);
   // Whether the service is stopped (a missing service is not).
   core::Result<bool> Stopped();
-  // Starts the service (clearing a failed state first) and waits for it.
+  // Starts the service (also one the manager gave up on after repeated
+  // failures) and waits for it.
   core::Error Start();
   core::Result<std::string> InstalledExe() const;
 
-  // The rollback unit: written (and loaded) when it differs, at every start
-  // of the service; removed at uninstall.
-  core::Error EnsureRollbackUnit(const std::vector<std::string>& args);
-  core::Error DeleteRollbackUnit();
+  // The rollback companion (the previous build run with "recover-update"
+  // and the service's arguments): made at every start of the service,
+  // removed at uninstall.
+  core::Error EnsureRollback(const std::vector<std::string>& args);
+  core::Error DeleteRollback();
 
  private:
+  // The service as installed for args, and its rollback companion.
+  core::Result<platform::ServiceDefinition> definition(const std::vector<std::string>& args) const;
+  core::Result<platform::RollbackDefinition> rollback(const std::vector<std::string>& args) const;
   struct Query {
     bool Exists = false;
     bool Running = false;
-    std::string Unit;  // the unit file's text; empty when it cannot be read
+    // How the installed service compares; none when that cannot be read.
+    std::optional<platform::Installation> Installed;
   };
-  core::Result<Query> queryService();
+  core::Result<Query> queryService(const platform::ServiceDefinition& def);
   core::Error stopAndWait();
   core::Error startAndWait();
   core::Error waitState(platform::ServiceState want, const std::string& before);
   bool installedNewer(const std::string& installed, const std::string& version);
   // The elevated copy's exit code and what it wrote on standard error.
   core::Result<platform::ElevatedRun> runElevated(const std::vector<std::string>& args);
-  std::string unitPath(std::string_view unit) const;
   std::string programDir() const;
   core::Result<std::string> programPath() const;
 };
 
-// An installer over systemd, pkexec/sudo and the real folders.
+// An installer over the system's service manager, its elevation prompt and
+// the real folders.
 Installer SystemInstaller();
 
 // Whether both files exist and have the same SHA-256 digest.
@@ -112,8 +118,5 @@ core::Result<std::string> fileHash(const std::string& path);
 core::Error copyExe(const std::string& source, const std::string& target);
 // Deletes a program file; a missing one is no error.
 core::Error removeExe(const std::string& path);
-// Replaces path's content atomically (temporary file, flush, rename) with
-// the given access.
-core::Error writeFileAtomic(const std::string& path, std::string_view content, platform::FileAccess access);
 
 }  // namespace service

@@ -109,7 +109,7 @@ int RunService(const std::vector<std::string>& args, Body body) {
                  // Without a running manager the task would never be taken.
                  if (!platform::ServiceManagerRunning())
                    return core::New("the service manager is not running");
-                 return SystemInstaller().EnsureRollbackUnit(a);
+                 return SystemInstaller().EnsureRollback(a);
                }});
     platform::StopRequests stops(platform::StopFrom::ServiceManager, [&h] { h.Stop(); });
     return h.Execute();
@@ -117,14 +117,16 @@ int RunService(const std::vector<std::string>& args, Body body) {
 }
 
 int ExitForRestart() {
-  auto& manager = platform::ManagerReporter();
-  core::Error err = manager.Report({.Now = platform::ServiceReport::Phase::Running});
-  if (!err) err = manager.Report({.Now = platform::ServiceReport::Phase::Stopped, .Failed = true});
-  if (err) {
-    platform::OpenEventLog(std::string(kName))
-        ->Error(fmt::format("{} rolled back an update but could not restart: {}", kDisplayName, err.Text()));
-  }
-  return 1;
+  return platform::RunAsService([] {
+    auto& manager = platform::ManagerReporter();
+    core::Error err = manager.Report({.Now = platform::ServiceReport::Phase::Running});
+    if (!err) err = manager.Report({.Now = platform::ServiceReport::Phase::Stopped, .Failed = true});
+    if (err) {
+      if (auto events = platform::OpenEventLog(std::string(kName)))
+        events->Error(fmt::format("{} rolled back an update but could not restart: {}", kDisplayName, err.Text()));
+    }
+    return 1;
+  });
 }
 
 void HideConsole() {}

@@ -37,12 +37,12 @@ class handler {
  public:
   struct Options {
     Body run;                            // required
-    std::vector<std::string> args;       // the service's arguments (for the rollback unit)
+    std::vector<std::string> args;       // the service's arguments (for the rollback companion)
     platform::EventLog* elog = nullptr;  // none: no events
     // Where the reports go; the manager's (platform::ManagerReporter) when
     // absent.
     platform::ServiceReporter* reporter = nullptr;
-    // Makes sure the rollback unit exists; none: skipped.
+    // Makes sure the rollback companion exists; none: skipped.
     std::function<core::Error(const std::vector<std::string>&)> ensureRollback;
   };
   explicit handler(Options o);
@@ -57,7 +57,7 @@ class handler {
 
  private:
   core::Error report(const platform::ServiceReport& r);
-  // READY=1 and the "started" event, once, unless a stop came first.
+  // The running report and the "started" event, once, unless a stop came first.
   void ready();
   Options o_;
   std::mutex mu_;  // guards stop_, done_, ready_, result_

@@ -2,7 +2,6 @@
 // one flag, when a failure gets a dialog) and the purge of a state folder.
 #include <filesystem>
 #include <fstream>
-#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +17,7 @@
 #include "src/service/install.h"
 #include "src/station/store.h"
 #include "tests/support/expect_ok.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace app {
@@ -27,30 +27,15 @@ namespace fs = std::filesystem;
 
 // The system's folders and tools under a temporary folder for the life of
 // the test: nothing here touches the real installation, even as root.
-class FakeRoot {
- public:
-  FakeRoot() {
-    const char* old = std::getenv(platform::kRootVariable);
-    if (old) old_ = old;
-    setenv(platform::kRootVariable, dir.path.c_str(), 1);
-  }
-  ~FakeRoot() {
-    if (old_) {
-      setenv(platform::kRootVariable, old_->c_str(), 1);
-    } else {
-      unsetenv(platform::kRootVariable);
-    }
-  }
+struct FakeRoot {
   testsupport::TempDir dir{"qr-root"};
-
- private:
-  std::optional<std::string> old_;
+  testsupport::ScopedEnv root{platform::kRootVariable, dir.path.string()};
 };
 
-// An installer over the in-memory systemd and a fake elevation, in a fake root.
+// An installer over the in-memory service manager and a fake elevation, in a
+// fake root.
 struct DesktopFixture {
-  DesktopFixture() : manager((root.dir.path / "etc/systemd/system").string()) {
-    fs::create_directories(root.dir.path / "etc/systemd/system");
+  DesktopFixture() {
     download = root.dir.path / "home/ana/QuorvelRudovovov";
     fs::create_directories(download.parent_path());
     std::ofstream(download) << "build";

@@ -15,7 +15,8 @@
 #include "src/platform/elevation.h"
 #include "src/platform/folders.h"
 #include "src/platform/process.h"
-#include "src/platform/service_manager.h"
+#include "src/platform/linux/systemd.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace platform {
@@ -24,24 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Sets a variable for the life of the test and puts the old value back.
-class Env {
- public:
-  Env(const char* name, const std::string& value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    setenv(name, value.c_str(), 1);
-  }
-  ~Env() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using Env = testsupport::ScopedEnv;
 
 void script(const fs::path& p, const std::string& body) {
   fs::create_directories(p.parent_path());
@@ -207,11 +191,11 @@ TEST(FakeRoot, SystemPathsAndSystemctlAreTheFakeSystems) {
     Systemd sd;
     EXPECT_EQ(sd.UnitDir(), dir.path.string() + "/etc/systemd/system");
     // No systemctl in the fake system: an error, never the machine's own.
-    EXPECT_TRUE(sd.Reload());
+    EXPECT_FALSE(sd.Status("QuorvelRudovovov"));
     script(
         dir.path / "usr/bin/systemctl",
         "printf 'LoadState=loaded\\nActiveState=activating\\nSubState=auto-restart\\nInvocationID=x\\n'\n");
-    auto st = sd.Status("QuorvelRudovovov.service");
+    auto st = sd.Status("QuorvelRudovovov");
     ASSERT_TRUE(st) << st.error().Text();
     EXPECT_TRUE(st->Exists);
     EXPECT_EQ(st->State, ServiceState::Stopped) << "waiting to be restarted counts as stopped";

@@ -1,5 +1,6 @@
-// Install, setup, uninstall and the rollback unit against an in-memory
-// systemd, a fake elevation and a temporary folder standing for / .
+// Install, setup, uninstall and the rollback companion against an
+// in-memory service manager, a fake elevation and a temporary folder
+// standing for / .
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -11,7 +12,7 @@
 #include "src/core/json.h"
 #include "src/core/text.h"
 #include "src/service/install.h"
-#include "src/service/linux/units.h"
+#include "src/service/names.h"
 #include "tests/support/expect_ok.h"
 #include "tests/support/temp_dir.h"
 
@@ -21,6 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using platform::FakeServiceManager;
 using platform::ServiceState;
+
+const std::string kService(kName);
 
 std::string readAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -34,8 +37,7 @@ void writeAll(const fs::path& p, const std::string& s) {
 
 class InstallTest : public ::testing::Test {
  protected:
-  InstallTest() : units(root.path / "etc/systemd/system"), manager(units.string()) {
-    fs::create_directories(units);
+  InstallTest() {
     download = root.path / "home/ana/Descargas/QuorvelRudovovov-ABCD2345";
     writeAll(download, "build 1.0.0");
     in.Manager = &manager;
@@ -54,10 +56,21 @@ class InstallTest : public ::testing::Test {
   }
 
   fs::path installed() const { return root.path / "opt/Quorvel/Rudovovov/QuorvelRudovovov"; }
-  fs::path unitFile() const { return units / std::string(kUnit); }
+  // The service as installed for args.
+  platform::ServiceDefinition defined(const std::vector<std::string>& args) const {
+    return {.Name = kService,
+            .DisplayName = "Quorvel Rudovovov",
+            .Description = "Imprime en la impresora de la cocina los pedidos que llegan a Quorvel.",
+            .Program = installed().string(),
+            .Args = args};
+  }
+  // The calls made since the given count.
+  std::vector<std::string> callsSince(size_t before) const {
+    auto calls = manager.Calls();
+    return std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end());
+  }
 
   testsupport::TempDir root{"qr-install"};
-  fs::path units;
   fs::path download;
   FakeServiceManager manager;
   platform::FakeElevation elevation;
@@ -67,16 +80,16 @@ class InstallTest : public ::testing::Test {
   std::vector<std::string> versionAsked;
 };
 
-TEST_F(InstallTest, FreshInstallCopiesWritesEnablesAndStarts) {
+TEST_F(InstallTest, FreshInstallCopiesDefinesAndStarts) {
   const std::vector<std::string> args{"--listen=127.0.0.1:47381"};
   ASSERT_OK(in.Install(args, "1.0.0"));
   EXPECT_EQ(readAll(installed()), "build 1.0.0");
   struct stat st;
   ASSERT_EQ(stat(installed().c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
-  EXPECT_EQ(readAll(unitFile()), ServiceUnit(installed().string(), args));
-  EXPECT_TRUE(manager.Enabled(std::string(kUnit)));
-  auto status = manager.Status(kUnit);
+  EXPECT_EQ(manager.Definition(kService), defined(args));
+  EXPECT_EQ(manager.Calls(), (std::vector<std::string>{"install QuorvelRudovovov", "start QuorvelRudovovov"}));
+  auto status = manager.Status(kService);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->State, ServiceState::Running);
   EXPECT_FALSE(fs::exists(installed().string() + ".new"));
@@ -101,7 +114,7 @@ TEST_F(InstallTest, SecondSetupWithTheSameFileAndArgumentsDoesNothing) {
   auto calls = manager.Calls().size();
   elevation.Elevated = false;
   ASSERT_OK(in.Setup(args, "1.0.0"));
-  EXPECT_EQ(manager.Calls().size(), calls) << "nothing changed in systemd";
+  EXPECT_EQ(manager.Calls().size(), calls) << "nothing changed in the service manager";
   EXPECT_TRUE(elevation.Runs.empty()) << "no prompt";
 }
 
@@ -175,11 +188,11 @@ TEST_F(InstallTest, AnOlderDownloadNeverReplacesANewerInstalledCopy) {
   ASSERT_OK(in.Install({}, "1.0.0"));
   writeAll(installed(), "build 1.1.0 (self-updated)");
   installedVersion = "1.1.0";
-  ASSERT_OK(manager.Stop(kUnit));
+  ASSERT_OK(manager.Stop(kService));
   ASSERT_OK(in.Setup({"--listen=127.0.0.1:47382"}, "1.0.0"));
   EXPECT_EQ(readAll(installed()), "build 1.1.0 (self-updated)");
-  EXPECT_EQ(readAll(unitFile()), ServiceUnit(installed().string(), {"--listen=127.0.0.1:47382"}));
-  EXPECT_EQ(manager.Status(kUnit)->State, ServiceState::Running);
+  EXPECT_EQ(manager.Definition(kService), defined({"--listen=127.0.0.1:47382"}));
+  EXPECT_EQ(manager.Status(kService)->State, ServiceState::Running);
   EXPECT_FALSE(versionAsked.empty());
 }
 
@@ -187,23 +200,28 @@ TEST_F(InstallTest, AChangedListenStopsRewritesAndStartsAgain) {
   ASSERT_OK(in.Install({"--listen=127.0.0.1:47381"}, "1.0.0"));
   auto before = manager.Calls().size();
   ASSERT_OK(in.Install({"--listen=127.0.0.1:47390"}, "1.0.0"));
-  auto calls = manager.Calls();
-  std::vector<std::string> after(calls.begin() + static_cast<long>(before), calls.end());
-  EXPECT_EQ(after,
-            (std::vector<std::string>{"stop QuorvelRudovovov.service", "reload",
-                                      "enable QuorvelRudovovov.service", "start QuorvelRudovovov.service"}));
-  EXPECT_NE(readAll(unitFile()).find("--listen=127.0.0.1:47390"), std::string::npos);
+  EXPECT_EQ(callsSince(before), (std::vector<std::string>{"stop QuorvelRudovovov", "install QuorvelRudovovov",
+                                                          "start QuorvelRudovovov"}));
+  EXPECT_EQ(manager.Definition(kService), defined({"--listen=127.0.0.1:47390"}));
+}
+
+// The manager's own error names its step; the installer adds nothing to it.
+TEST_F(InstallTest, AManagerThatCannotDefineTheServiceStopsTheInstall) {
+  manager.FailNext("install", core::New("permission denied"));
+  core::Error err = in.Install({}, "1.0.0");
+  EXPECT_EQ(err.Text(), "create the service: permission denied");
+  EXPECT_EQ(manager.Calls(), std::vector<std::string>{"install QuorvelRudovovov"}) << "nothing started";
 }
 
 TEST_F(InstallTest, AServiceThatStopsRightAfterStartingIsReported) {
-  manager.SetOnStart(std::string(kUnit), FakeServiceManager::OnStart::StopsAtOnce);
+  manager.SetOnStart(kService, FakeServiceManager::OnStart::StopsAtOnce);
   core::Error err = in.Install({}, "1.0.0");
   EXPECT_EQ(err.Text(),
             "the service stopped right after it started; see the log in /var/lib/Quorvel/Rudovovov");
 }
 
 TEST_F(InstallTest, AServiceThatNeverComesUpTimesOutOnTheInjectedClock) {
-  manager.SetOnStart(std::string(kUnit), FakeServiceManager::OnStart::Hangs);
+  manager.SetOnStart(kService, FakeServiceManager::OnStart::Hangs);
   core::Error err = in.Install({}, "1.0.0");
   EXPECT_EQ(err.Text(), "the service did not reach state 4 within 30s");
   auto sleeps = clock.Sleeps();
@@ -211,23 +229,27 @@ TEST_F(InstallTest, AServiceThatNeverComesUpTimesOutOnTheInjectedClock) {
   EXPECT_EQ(sleeps.front(), kStatePoll);
 }
 
-TEST_F(InstallTest, StartClearsAFailedStateFirst) {
+// What recover-update uses: whether the service is stopped, and its start.
+TEST_F(InstallTest, StoppedAndStartForTheRollback) {
+  auto missing = in.Stopped();
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing) << "a missing service is not stopped";
+  EXPECT_EQ(in.Start().Text(), "open the service: QuorvelRudovovov is not installed");
+
   ASSERT_OK(in.Install({}, "1.0.0"));
-  manager.SetState(std::string(kUnit), ServiceState::Stopped, /*failed=*/true);
+  manager.SetState(kService, ServiceState::Stopped);
   auto stopped = in.Stopped();
   ASSERT_TRUE(stopped);
   EXPECT_TRUE(*stopped);
   ASSERT_OK(in.Start());
-  auto calls = manager.Calls();
-  ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(calls[calls.size() - 2], "reset-failed QuorvelRudovovov.service");
-  EXPECT_EQ(calls.back(), "start QuorvelRudovovov.service");
+  EXPECT_EQ(manager.Calls().back(), "start QuorvelRudovovov");
   EXPECT_FALSE(*in.Stopped());
 }
 
-TEST_F(InstallTest, UninstallRemovesUnitsFilesAndEmptiedFoldersThenPurges) {
+TEST_F(InstallTest, UninstallRemovesTheServiceFilesAndEmptiedFoldersThenPurges) {
   ASSERT_OK(in.Install({"--listen=127.0.0.1:47381"}, "1.0.0"));
-  ASSERT_OK(in.EnsureRollbackUnit({"--listen=127.0.0.1:47381"}));
+  ASSERT_OK(in.EnsureRollback({"--listen=127.0.0.1:47381"}));
+  const auto before = manager.Calls().size();
   for (const char* sib : {".update", ".old", ".bad"}) writeAll(installed().string() + sib, "x");
   bool purged = false;
   ASSERT_OK(in.Uninstall({"uninstall", "--purge"}, [&] {
@@ -235,12 +257,37 @@ TEST_F(InstallTest, UninstallRemovesUnitsFilesAndEmptiedFoldersThenPurges) {
     return core::Error();
   }));
   EXPECT_TRUE(purged);
-  EXPECT_FALSE(fs::exists(unitFile()));
-  EXPECT_FALSE(fs::exists(units / std::string(kRollbackUnit)));
+  EXPECT_EQ(callsSince(before), (std::vector<std::string>{"stop QuorvelRudovovov", "remove QuorvelRudovovov",
+                                                          "remove-rollback QuorvelRudovovov"}));
+  EXPECT_FALSE(manager.Definition(kService));
+  EXPECT_FALSE(manager.Rollback(kService));
+  EXPECT_FALSE(manager.Status(kService)->Exists);
   EXPECT_FALSE(fs::exists(root.path / "opt/Quorvel")) << "emptied folders go";
   EXPECT_TRUE(fs::exists(root.path / "opt"));
-  EXPECT_FALSE(manager.Enabled(std::string(kUnit)));
-  EXPECT_FALSE(manager.Status(kUnit)->Exists);
+}
+
+// Each step's failure ends the uninstall there, with the program files
+// still in place.
+TEST_F(InstallTest, AFailedRemovalStopsTheUninstall) {
+  struct Case {
+    const char* verb;
+    std::string text;
+  } cases[] = {
+      {"remove", "delete the service: access denied"},
+      {"remove-rollback", "access denied"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_OK(in.Install({}, "1.0.0")) << c.verb;
+    manager.FailNext(c.verb, core::New("access denied"));
+    bool purged = false;
+    core::Error err = in.Uninstall({"uninstall", "--purge"}, [&] {
+      purged = true;
+      return core::Error();
+    });
+    EXPECT_EQ(err.Text(), c.text) << c.verb;
+    EXPECT_TRUE(fs::exists(installed())) << c.verb;
+    EXPECT_FALSE(purged) << c.verb;
+  }
 }
 
 TEST_F(InstallTest, UninstallWithoutAServiceStillRemovesProgramFilesAndKeepsOthers) {
@@ -262,26 +309,23 @@ TEST_F(InstallTest, UninstallWithoutRightsRunsElevatedWithTheSameArguments) {
   EXPECT_EQ(elevation.Runs[0], (std::vector<std::string>{"uninstall", "--config=/x/config.json", "--purge"}));
 }
 
-TEST_F(InstallTest, RollbackUnitIsWrittenOnceAndQuotesArguments) {
+TEST_F(InstallTest, TheRollbackRunsThePreviousBuildWithRecoverUpdateAndTheArguments) {
   const std::vector<std::string> args{"--config=/srv/mi tienda/config.json"};
-  ASSERT_OK(in.EnsureRollbackUnit(args));
-  ASSERT_OK(in.EnsureRollbackUnit(args));
-  std::string text = readAll(units / std::string(kRollbackUnit));
-  EXPECT_NE(text.find("ExecStart=-" + installed().string() +
-                      ".old recover-update \"--config=/srv/mi "
-                      "tienda/config.json\"\n"),
-            std::string::npos)
-      << text;
-  int reloads = 0;
-  for (const auto& c : manager.Calls()) reloads += c == "reload";
-  EXPECT_EQ(reloads, 1) << "an unchanged unit is not written or loaded again";
-  int units_ = 0;
-  for (const auto& e : fs::directory_iterator(units))
-    units_ += e.path().filename() == std::string(kRollbackUnit);
-  EXPECT_EQ(units_, 1);
+  ASSERT_OK(in.EnsureRollback(args));
+  platform::RollbackDefinition want{
+      .Name = "\\Quorvel\\Rudovovov rollback",
+      .Description = "Vuelve a la versión anterior de Quorvel Rudovovov cuando una actualización no arranca.",
+      .Service = kService,
+      .ServiceDisplayName = "Quorvel Rudovovov",
+      .Program = installed().string() + ".old",
+      .Args = {"recover-update", "--config=/srv/mi tienda/config.json"}};
+  EXPECT_EQ(manager.Rollback(kService), want);
+  ASSERT_OK(in.EnsureRollback({}));
+  EXPECT_EQ(manager.Rollback(kService)->Args, std::vector<std::string>{"recover-update"});
   // Deleting twice (or when never made) is no error.
-  EXPECT_OK(in.DeleteRollbackUnit());
-  EXPECT_OK(in.DeleteRollbackUnit());
+  EXPECT_OK(in.DeleteRollback());
+  EXPECT_OK(in.DeleteRollback());
+  EXPECT_FALSE(manager.Rollback(kService));
 }
 
 }  // namespace

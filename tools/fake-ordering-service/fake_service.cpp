@@ -437,6 +437,15 @@ std::vector<Outcome> Service::Outcomes() const {
   return outcomes_;
 }
 
+bool Service::WaitOutcomes(size_t n, const std::string& result, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return outcomeCv_.wait_for(lk, timeout, [&] {
+    size_t seen = 0;
+    for (const auto& o : outcomes_) seen += result.empty() || o.Result == result;
+    return seen >= n;
+  });
+}
+
 std::vector<StationInfo> Service::Stations() const {
   std::lock_guard lk(mu_);
   std::vector<StationInfo> out;
@@ -669,6 +678,7 @@ void Service::routes() {
             o.Retryable = (*body)["retryable"].get<bool>();
           o.Body = *body;
           outcomes_.push_back(o);
+          outcomeCv_.notify_all();
           it->State = outcome;
           // A report extends the lease of the station's other leased jobs.
           double lease = st->LeaseSeconds.value_or(opts_.LeaseSeconds);

@@ -177,6 +177,9 @@ class Service {
 
   std::vector<Recorded> Requests() const;
   std::vector<Outcome> Outcomes() const;
+  // Waits until at least n outcomes say result (every result when empty),
+  // or timeout; whether they did.
+  bool WaitOutcomes(size_t n, const std::string& result, std::chrono::milliseconds timeout) const;
   std::vector<StationInfo> Stations() const;
   std::optional<StationInfo> Station(const std::string& id) const;
   std::vector<JobInfo> Jobs() const;
@@ -234,6 +237,7 @@ class Service {
 
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable cv_;  // stop and stream-rate changes
+  mutable std::condition_variable outcomeCv_;  // a new outcome
   bool stopping_ = false;
   std::map<std::string, bool> codes_;  // code -> used
   std::map<std::string, std::string> redeemedBy_;  // used code -> the station it made

@@ -124,21 +124,6 @@ std::unique_ptr<EventLog> OpenEventLog(std::string source) {
   return std::make_unique<Journal>(std::move(source));
 }
 
-void MemoryEventLog::Info(std::string_view text) {
-  std::lock_guard l(mu_);
-  events_.push_back({false, std::string(text)});
-}
-
-void MemoryEventLog::Error(std::string_view text) {
-  std::lock_guard l(mu_);
-  events_.push_back({true, std::string(text)});
-}
-
-std::vector<MemoryEventLog::Event> MemoryEventLog::Events() const {
-  std::lock_guard l(mu_);
-  return events_;
-}
-
 struct StopRequests::State {
   std::vector<int> signals;
   std::vector<struct sigaction> previous;

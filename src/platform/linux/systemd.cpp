@@ -1,9 +1,15 @@
+#include "src/platform/linux/systemd.h"
+
+#include <cctype>
+#include <map>
+#include <optional>
+
 #include <fmt/format.h>
 
-#include "src/core/text.h"
+#include "src/core/context.h"
+#include "src/platform/file.h"
 #include "src/platform/folders.h"
 #include "src/platform/process.h"
-#include "src/platform/service_manager.h"
 
 namespace platform {
 
@@ -49,8 +55,32 @@ UnitStatus ParseUnitStatus(std::string_view show) {
 Systemd::Systemd(std::string unitDir, std::chrono::milliseconds timeout)
     : unitDir_(std::move(unitDir)), timeout_(timeout) {}
 
+std::string Systemd::UnitDir() const { return unitDir_.empty() ? SystemPath("/etc/systemd/system") : unitDir_; }
+
+std::string Systemd::unitPath(const std::string& unit) const { return UnitDir() + "/" + unit; }
+
 namespace {
+
 core::Error errorOf(const core::Result<std::string>& r) { return r ? core::Error() : r.error(); }
+
+// A unit file's text, or nullopt when there is none.
+core::Result<std::optional<std::string>> readUnit(const std::string& path) {
+  constexpr size_t kMaxUnit = 1 << 20;
+  return ReadFile(path, kMaxUnit);
+}
+
+// Replaces a unit file durably; readable by everyone, as systemd's own are.
+core::Error writeUnit(const std::string& path, std::string_view text) {
+  const std::string dir = DirOf(path);
+  if (auto err = MakeDirs(dir, FolderAccess::Public)) return core::Wrap(fmt::format("create {}", dir), err);
+  auto err = WriteFileAtomic(path, text, {.TempPattern = path + ".*", .Access = FileAccess::Public, .Replace = nullptr});
+  // A folder that cannot be flushed leaves the new content in place.
+  auto* failed = core::As<WriteFileError>(err);
+  if (failed && failed->At == WriteFileError::Step::FlushFolder) return {};
+  if (err) return core::Wrap(fmt::format("write {}", path), err);
+  return {};
+}
+
 }  // namespace
 
 core::Result<std::string> Systemd::systemctl(const std::vector<std::string>& args) {
@@ -69,28 +99,94 @@ core::Result<std::string> Systemd::systemctl(const std::vector<std::string>& arg
   return std::move(res->Output);
 }
 
-core::Error Systemd::Reload() { return errorOf(systemctl({"daemon-reload"})); }
-
-core::Result<UnitStatus> Systemd::Status(std::string_view unit) {
-  auto out = systemctl({"show", "--property=LoadState,ActiveState,SubState,InvocationID", std::string(unit)});
+core::Result<UnitStatus> Systemd::unitStatus(const std::string& unit) {
+  auto out = systemctl({"show", "--property=LoadState,ActiveState,SubState,InvocationID", unit});
   if (!out) return core::Fail(out.error());
   return ParseUnitStatus(*out);
 }
 
-core::Error Systemd::Enable(std::string_view unit) {
-  return errorOf(systemctl({"enable", std::string(unit)}));
+core::Result<ServiceStatus> Systemd::Status(std::string_view name) {
+  auto st = unitStatus(ServiceUnitName(name));
+  if (!st) return core::Fail(st.error());
+  return ServiceStatus{.Exists = st->Exists, .State = st->State, .Run = st->InvocationID};
 }
-core::Error Systemd::Disable(std::string_view unit) {
-  return errorOf(systemctl({"disable", std::string(unit)}));
+
+core::Result<Installation> Systemd::Installed(const ServiceDefinition& def) {
+  auto text = readUnit(unitPath(ServiceUnitName(def.Name)));
+  if (!text) return core::Fail(text.error());
+  if (!*text) return Installation::Missing;
+  return **text == ServiceUnit(def) ? Installation::Same : Installation::Different;
 }
-core::Error Systemd::Start(std::string_view unit) {
-  return errorOf(systemctl({"start", "--no-block", std::string(unit)}));
+
+core::Error Systemd::Install(const ServiceDefinition& def) {
+  const std::string unit = ServiceUnitName(def.Name);
+  const std::string path = unitPath(unit);
+  auto current = readUnit(path);
+  bool exists = current && *current;
+  if (!exists) {
+    // Loaded from elsewhere (a unit folder of its own) still counts.
+    auto st = unitStatus(unit);
+    exists = st && st->Exists;
+  }
+  const char* step = exists ? "update the service" : "create the service";
+  const std::string text = ServiceUnit(def);
+  if (!(current && *current && **current == text)) {
+    if (auto err = writeUnit(path, text)) return core::Wrap(step, err);
+  }
+  if (auto err = errorOf(systemctl({"daemon-reload"}))) return core::Wrap(step, err);
+  if (auto err = errorOf(systemctl({"enable", unit}))) return core::Wrap("enable the service", err);
+  return {};
 }
-core::Error Systemd::Stop(std::string_view unit) {
-  return errorOf(systemctl({"stop", "--no-block", std::string(unit)}));
+
+core::Error Systemd::Remove(std::string_view name) {
+  const std::string unit = ServiceUnitName(name);
+  if (auto err = errorOf(systemctl({"disable", unit}))) return err;
+  if (auto err = RemoveFile(unitPath(unit)); err && !IsNotExist(err)) return err;
+  if (auto err = errorOf(systemctl({"daemon-reload"}))) return err;
+  // A unit that is gone may still be remembered as failed.
+  (void)systemctl({"reset-failed", unit});
+  return {};
 }
-core::Error Systemd::ResetFailed(std::string_view unit) {
-  return errorOf(systemctl({"reset-failed", std::string(unit)}));
+
+core::Error Systemd::Start(std::string_view name) {
+  const std::string unit = ServiceUnitName(name);
+  auto st = unitStatus(unit);
+  if (!st) return st.error();
+  // A unit that hit its start limit refuses to start until this is cleared.
+  if (st->Failed) {
+    if (auto err = errorOf(systemctl({"reset-failed", unit}))) return err;
+  }
+  return errorOf(systemctl({"start", "--no-block", unit}));
+}
+
+core::Error Systemd::Stop(std::string_view name) {
+  return errorOf(systemctl({"stop", "--no-block", ServiceUnitName(name)}));
+}
+
+core::Error Systemd::InstallRollback(const RollbackDefinition& def) {
+  const std::string path = unitPath(RollbackUnitName(def.Service));
+  const std::string text = RollbackUnit(def);
+  auto current = readUnit(path);
+  if (current && *current && **current == text) return {};
+  if (auto err = writeUnit(path, text)) return err;
+  return errorOf(systemctl({"daemon-reload"}));
+}
+
+core::Error Systemd::RemoveRollback(const RollbackDefinition& def) {
+  const std::string unit = RollbackUnitName(def.Service);
+  const std::string path = unitPath(unit);
+  auto st = unitStatus(unit);
+  if (!Exists(path) && !(st && st->Exists)) return {};
+  // It may be in its pause before starting the service again.
+  if (st && st->Exists && st->State != ServiceState::Stopped) (void)systemctl({"stop", "--no-block", unit});
+  if (auto err = RemoveFile(path); err && !IsNotExist(err)) return core::Wrap("delete the rollback unit", err);
+  if (auto err = errorOf(systemctl({"daemon-reload"}))) return core::Wrap("delete the rollback unit", err);
+  return {};
+}
+
+ServiceManager& SystemServiceManager() {
+  static Systemd manager;
+  return manager;
 }
 
 }  // namespace platform

@@ -1,8 +1,8 @@
-#include "src/service/linux/units.h"
+#include "src/platform/linux/systemd.h"
 
 #include <fmt/format.h>
 
-namespace service {
+namespace platform {
 
 std::string ExecQuote(std::string_view word) {
   bool quote = word.empty();
@@ -59,7 +59,10 @@ std::string ExecQuote(std::string_view word) {
   return q;
 }
 
-std::string BinaryPath(std::string_view program, const std::vector<std::string>& args) {
+std::string ServiceUnitName(std::string_view name) { return fmt::format("{}.service", name); }
+std::string RollbackUnitName(std::string_view name) { return fmt::format("{}-rollback.service", name); }
+
+std::string ExecLine(std::string_view program, const std::vector<std::string>& args) {
   std::string line = ExecQuote(program);
   for (const auto& a : args) {
     line.push_back(' ');
@@ -68,9 +71,9 @@ std::string BinaryPath(std::string_view program, const std::vector<std::string>&
   return line;
 }
 
-std::string ServiceUnit(std::string_view program, const std::vector<std::string>& args) {
+std::string ServiceUnit(const ServiceDefinition& def) {
   return fmt::format(
-      "# Written by the Quorvel Rudovovov installer; rewritten at every install.\n"
+      "# Written by the {} installer; rewritten at every install.\n"
       "[Unit]\n"
       "Description={}: {}\n"
       "After=network-online.target\n"
@@ -92,16 +95,14 @@ std::string ServiceUnit(std::string_view program, const std::vector<std::string>
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      kDisplayName, kDescription, kStartLimitIntervalSec, kStartLimitBurst, kRollbackUnit,
-      BinaryPath(program, args), kRestartSec, kStopTimeoutSec, kName);
+      def.DisplayName, def.DisplayName, def.Description, kStartLimitIntervalSec, kStartLimitBurst,
+      RollbackUnitName(def.Name), ExecLine(def.Program, def.Args), kRestartSec, kStopTimeoutSec, def.Name);
 }
 
-std::string RollbackUnit(std::string_view previous, const std::vector<std::string>& args) {
-  std::vector<std::string> all{"recover-update"};
-  all.insert(all.end(), args.begin(), args.end());
-  const std::string unit = ExecQuote(kUnit);
+std::string RollbackUnit(const RollbackDefinition& def) {
+  const std::string unit = ExecQuote(ServiceUnitName(def.Service));
   return fmt::format(
-      "# Written by the Quorvel Rudovovov service at every start.\n"
+      "# Written by the {} service at every start.\n"
       "[Unit]\n"
       "Description={}\n"
       "\n"
@@ -116,8 +117,8 @@ std::string RollbackUnit(std::string_view previous, const std::vector<std::strin
       "ExecStart=-systemctl --no-block start {}\n"
       "TimeoutStartSec={}\n"
       "SyslogIdentifier={}\n",
-      kRollbackDescription, BinaryPath(previous, all), kRetryPauseSec, unit, unit, kRollbackTimeoutSec,
-      kName);
+      def.ServiceDisplayName, def.Description, ExecLine(def.Program, def.Args), kRetryPauseSec, unit, unit,
+      kRollbackTimeoutSec, def.Service);
 }
 
-}  // namespace service
+}  // namespace platform
