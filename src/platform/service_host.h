@@ -15,6 +15,11 @@
 
 #include "src/core/error.h"
 
+// <windows.h> maps this name to its own OpenEventLogA.
+#ifdef OpenEventLog
+#undef OpenEventLog
+#endif
+
 namespace platform {
 
 // Whether the service manager started this process as the service.

@@ -13,18 +13,11 @@
 #include <fmt/format.h>
 
 #include "src/platform/service_host.h"
+#include "src/platform/windows/utf16.h"
 
 namespace platform {
 
 namespace {
-
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
 
 // The service's side of the protocol, for the one service this process
 // hosts.
@@ -157,7 +150,7 @@ class WindowsEventLog final : public EventLog {
 
  private:
   void report(WORD type, std::string_view text) {
-    std::wstring w = widen(text);
+    std::wstring w = win::Widen(text);
     const wchar_t* strings[] = {w.c_str()};
     // Event id 1, shown through the registered message file's "%1".
     ReportEventW(h_, type, 0, 1, nullptr, 1, 0, strings, nullptr);
@@ -254,7 +247,7 @@ StopRequests::~StopRequests() {
 void IgnoreBrokenPipes() {}
 
 std::unique_ptr<EventLog> OpenEventLog(std::string source) {
-  HANDLE h = RegisterEventSourceW(nullptr, widen(source).c_str());
+  HANDLE h = RegisterEventSourceW(nullptr, win::Widen(source).c_str());
   if (!h) return nullptr;
   return std::make_unique<WindowsEventLog>(h);
 }

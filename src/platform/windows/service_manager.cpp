@@ -10,33 +10,18 @@
 #include <fmt/format.h>
 
 #include "src/platform/windows/scm.h"
+#include "src/platform/windows/utf16.h"
 
 namespace platform {
 
 namespace {
-
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(std::wstring_view w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
 
 // The system's text for a Win32 error code, as one clause after a colon.
 std::string errorText(DWORD code) {
   wchar_t* buf = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                            nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text = n ? narrow(std::wstring_view(buf, n)) : std::string();
+  std::string text = n ? win::Narrow(std::wstring_view(buf, n)) : std::string();
   if (buf) LocalFree(buf);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
     text.pop_back();
@@ -92,13 +77,13 @@ core::Result<ScHandle> openManager(DWORD access) {
 
 // The service, or a WinError (ERROR_SERVICE_DOES_NOT_EXIST when missing).
 core::Result<ScHandle> openService(const ScHandle& manager, std::string_view name, DWORD access) {
-  SC_HANDLE s = OpenServiceW(manager.get(), widen(name).c_str(), access);
+  SC_HANDLE s = OpenServiceW(manager.get(), win::Widen(name).c_str(), access);
   if (!s) return core::Fail(lastError("open the service"));
   return ScHandle(s);
 }
 
 core::Error setDescriptionAndDelayedStart(const ScHandle& s, const ServiceDefinition& def) {
-  std::wstring description = widen(def.Description);
+  std::wstring description = win::Widen(def.Description);
   SERVICE_DESCRIPTIONW d{description.data()};
   if (!ChangeServiceConfig2W(s.get(), SERVICE_CONFIG_DESCRIPTION, &d)) return lastError("set the description");
   // A manager without the setting (Wine's) answers "invalid level": the
@@ -131,10 +116,10 @@ core::Error setRecovery(const ScHandle& s) {
 
 core::Error registerEventSource(std::string_view name) {
   HKEY key = nullptr;
-  LSTATUS r = RegCreateKeyExW(HKEY_LOCAL_MACHINE, widen(EventSourceKey(name)).c_str(), 0, nullptr, 0,
+  LSTATUS r = RegCreateKeyExW(HKEY_LOCAL_MACHINE, win::Widen(EventSourceKey(name)).c_str(), 0, nullptr, 0,
                               KEY_SET_VALUE, nullptr, &key, nullptr);
   if (r != ERROR_SUCCESS) return winError("create the key", static_cast<DWORD>(r));
-  std::wstring file = widen(kEventMessageFile);
+  std::wstring file = win::Widen(kEventMessageFile);
   DWORD types = kEventTypes;
   r = RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
                      static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));
@@ -178,10 +163,10 @@ core::Error schtasks(const std::vector<std::string>& args) {
   std::wstring dir = systemFolder();
   if (dir.empty()) return core::Wrap("schtasks " + first, lastError("find the system folder"));
   const std::wstring program = dir + L"\\schtasks.exe";
-  std::wstring line = widen(QuoteArg(narrow(program)));
+  std::wstring line = win::Widen(QuoteArg(win::Narrow(program)));
   for (const auto& a : args) {
     line.push_back(L' ');
-    line += widen(QuoteArg(a));
+    line += win::Widen(QuoteArg(a));
   }
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -220,7 +205,7 @@ core::Error schtasks(const std::vector<std::string>& args) {
   if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
   if (!started) {
     CloseHandle(readEnd);
-    return core::Wrap("schtasks " + first, winError("start " + narrow(program), startErr));
+    return core::Wrap("schtasks " + first, winError("start " + win::Narrow(program), startErr));
   }
   CloseHandle(pi.hThread);
 
@@ -357,14 +342,14 @@ core::Result<std::string> WriteTaskDocument(const std::string& xml) {
   if (n == 0 || n > MAX_PATH) return core::Fail(lastError("find the temporary folder"));
   std::random_device rd;
   for (int attempt = 0;; ++attempt) {
-    std::wstring path = std::wstring(tmp, n) + widen(fmt::format("quorvel-rollback-{}.xml", rd()));
+    std::wstring path = std::wstring(tmp, n) + win::Widen(fmt::format("quorvel-rollback-{}.xml", rd()));
     HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
     if (f == INVALID_HANDLE_VALUE) {
       DWORD err = GetLastError();
       if (err == ERROR_FILE_EXISTS && attempt < 10) continue;
-      return core::Fail(winError("create " + narrow(path), err));
+      return core::Fail(winError("create " + win::Narrow(path), err));
     }
-    std::wstring text = L"\xFEFF" + widen(xml);
+    std::wstring text = L"\xFEFF" + win::Widen(xml);
     DWORD wrote = 0;
     const DWORD bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
     BOOL ok = WriteFile(f, text.data(), bytes, &wrote, nullptr) && wrote == bytes;
@@ -372,17 +357,17 @@ core::Result<std::string> WriteTaskDocument(const std::string& xml) {
     BOOL closed = CloseHandle(f);
     if (!ok || !closed) {
       DeleteFileW(path.c_str());
-      return core::Fail(winError("write " + narrow(path), ok ? GetLastError() : writeErr));
+      return core::Fail(winError("write " + win::Narrow(path), ok ? GetLastError() : writeErr));
     }
-    return narrow(path);
+    return win::Narrow(path);
   }
 }
 
 core::Error Scm::Install(const ServiceDefinition& def) {
   auto m = openManager(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
   if (!m) return m.error();
-  const std::wstring name = widen(def.Name), display = widen(def.DisplayName);
-  const std::wstring command = widen(BinaryPath(def.Program, def.Args));
+  const std::wstring name = win::Widen(def.Name), display = win::Widen(def.DisplayName);
+  const std::wstring command = win::Widen(BinaryPath(def.Program, def.Args));
   const DWORD access = SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG | SERVICE_START;
   auto s = openService(*m, def.Name, access);
   if (!s) {
@@ -420,11 +405,11 @@ core::Result<Installation> Scm::Installed(const ServiceDefinition& def) {
   auto* cfg = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
   if (!QueryServiceConfigW(s->get(), cfg, static_cast<DWORD>(buf.size()), &need))
     return core::Fail(core::Wrap("read the service", lastError("QueryServiceConfig")));
-  const std::wstring want = widen(BinaryPath(def.Program, def.Args));
+  const std::wstring want = win::Widen(BinaryPath(def.Program, def.Args));
   const std::wstring have = cfg->lpBinaryPathName ? cfg->lpBinaryPathName : L"";
   bool sameLine = CompareStringOrdinal(have.c_str(), static_cast<int>(have.size()), want.c_str(),
                                        static_cast<int>(want.size()), TRUE) == CSTR_EQUAL;
-  bool sameName = cfg->lpDisplayName && widen(def.DisplayName) == cfg->lpDisplayName;
+  bool sameName = cfg->lpDisplayName && win::Widen(def.DisplayName) == cfg->lpDisplayName;
   return sameLine && sameName ? Installation::Same : Installation::Different;
 }
 
@@ -436,7 +421,7 @@ core::Error Scm::Remove(std::string_view name) {
   if (!DeleteService(s->get()) && GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE)
     return lastError("DeleteService");
   // The event source goes with it; one that is not there is no matter.
-  (void)RegDeleteKeyW(HKEY_LOCAL_MACHINE, widen(EventSourceKey(name)).c_str());
+  (void)RegDeleteKeyW(HKEY_LOCAL_MACHINE, win::Widen(EventSourceKey(name)).c_str());
   return {};
 }
 
@@ -502,7 +487,7 @@ core::Error Scm::InstallRollback(const RollbackDefinition& def) {
   if (!path) return path.error();
   // "/F" replaces a task of that name: one task however often this runs.
   core::Error err = schtasks({"/Create", "/TN", def.Name, "/XML", *path, "/F"});
-  DeleteFileW(widen(*path).c_str());
+  DeleteFileW(win::Widen(*path).c_str());
   return err;
 }
 
@@ -515,7 +500,7 @@ core::Error Scm::RemoveRollback(const RollbackDefinition& def) {
   // a task whose file is not in the system's task folder was not there.
   std::wstring dir = systemFolder();
   if (!dir.empty()) {
-    std::wstring file = dir + L"\\Tasks" + widen(def.Name);
+    std::wstring file = dir + L"\\Tasks" + win::Widen(def.Name);
     if (GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES) {
       DWORD why = GetLastError();
       if (why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND) return {};
