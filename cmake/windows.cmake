@@ -39,7 +39,7 @@ file(COPY ${QR_GCRYPT_DLL} ${QR_GPG_ERROR_DLL} DESTINATION ${CMAKE_BINARY_DIR}/b
 set(QR_WINDOWS_MODULES core net crypto printer http platform discovery config logging station pairing update ui service app)
 # Portable sources of those modules that still use POSIX calls.
 set(QR_WINDOWS_LINUX_ONLY_SOURCES)
-set(QR_WINDOWS_SUITES core net crypto printer discovery platform pairing station_client station_state runner config logging update)
+set(QR_WINDOWS_SUITES core net crypto printer discovery platform pairing station_client station_state runner config logging update ui)
 # Test files of those suites left to Linux (the README says why): they run
 # Linux programs (the tool or a crashing child as a process, snmpd,
 # ippeveprinter, the openssl tool and tinyproxy, the update part's trial

@@ -12,16 +12,11 @@ namespace {
 // One client connection kept open across requests.
 class Kept {
  public:
-  explicit Kept(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, (sockaddr*)&sa, sizeof sa) == 0;
+  explicit Kept(int port) : fd_(testsupport::ConnectLoopback(port)) {}
+  ~Kept() {
+    if (fd_ >= 0) testsupport::CloseSocket(fd_);
   }
-  ~Kept() { ::close(fd_); }
-  bool ok() const { return ok_; }
+  bool ok() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
   // Sends a GET and reads its whole answer; 0 when the connection ended first.
@@ -38,8 +33,7 @@ class Kept {
         size_t len = at == std::string::npos ? 0 : size_t(std::atoll(head.c_str() + at + 15));
         if (in.size() >= headEnd + 4 + len) return std::atoi(in.c_str() + in.find(' ') + 1);
       }
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) return 0;
+      if (!testsupport::WaitFor(fd_, POLLIN, 10000)) return 0;
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) return 0;
       in.append(buf, size_t(n));
@@ -48,15 +42,13 @@ class Kept {
 
   // True when the server closes its end within the time given.
   bool ClosedWithin(std::chrono::milliseconds d) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, int(d.count())) <= 0) return false;
+    if (!testsupport::WaitFor(fd_, POLLIN, int(d.count()))) return false;
     char b;
     return ::recv(fd_, &b, 1, 0) == 0;
   }
 
  private:
   int fd_ = -1;
-  bool ok_ = false;
 };
 
 TEST_F(ServerTest, KeptConnectionOutlivesOthers) {

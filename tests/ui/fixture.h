@@ -5,12 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -218,8 +212,7 @@ inline Answer RawExchange(int port, const std::string& request, bool headRequest
   char buf[8192];
   while (std::chrono::steady_clock::now() < deadline) {
     if (headEnd != std::string::npos && in.size() >= want) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
+    if (!testsupport::WaitFor(fd, POLLIN, 1000)) continue;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     in.append(buf, size_t(n));
@@ -229,7 +222,7 @@ inline Answer RawExchange(int port, const std::string& request, bool headRequest
       want = headEnd + 4 + len;
     }
   }
-  ::close(fd);
+  testsupport::CloseSocket(fd);
   if (headEnd != std::string::npos) a.body = in.substr(headEnd + 4);
   return a;
 }

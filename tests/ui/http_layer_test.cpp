@@ -3,7 +3,6 @@
 // phase deadlines, the connection cap, and a stop while a handler runs.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 
 #include <future>
 
@@ -50,17 +49,16 @@ Wire Talk(int port, const std::string& bytes, std::chrono::milliseconds quiet = 
     ADD_FAILURE() << "connect failed";
     return w;
   }
-  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  testsupport::SetNonBlocking(fd);
   size_t sent = 0;
   auto lastActivity = Clock::now();
   const auto deadline = Clock::now() + 20s;
   char buf[16384];
   while (Clock::now() < deadline) {
-    pollfd p{fd, short(POLLIN | (sent < bytes.size() ? POLLOUT : 0)), 0};
-    ::poll(&p, 1, 20);
-    if (p.revents & POLLIN || p.revents & POLLHUP || p.revents & POLLERR) {
+    short revents = testsupport::WaitFor(fd, short(POLLIN | (sent < bytes.size() ? POLLOUT : 0)), 20);
+    if (revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0 && !(n < 0 && errno == EAGAIN)) {
+      if (n <= 0 && !(n < 0 && testsupport::WouldBlock())) {
         w.closed = true;
         break;
       }
@@ -69,18 +67,18 @@ Wire Talk(int port, const std::string& bytes, std::chrono::milliseconds quiet = 
         lastActivity = Clock::now();
       }
     }
-    if (sent < bytes.size() && (p.revents & POLLOUT)) {
+    if (sent < bytes.size() && (revents & POLLOUT)) {
       ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
       if (n > 0) {
         sent += size_t(n);
         lastActivity = Clock::now();
-      } else if (n < 0 && errno != EAGAIN) {
+      } else if (n < 0 && !testsupport::WouldBlock()) {
         sent = bytes.size();  // the server stopped reading; its answer may still come
       }
     }
     if (sent >= bytes.size() && Clock::now() - lastActivity > quiet) break;
   }
-  ::close(fd);
+  testsupport::CloseSocket(fd);
   parseAnswers(w);
   return w;
 }
@@ -283,8 +281,7 @@ TEST_F(Deadlines, EachPhaseEndsOnTime) {
     bool closed = false;
     std::string in;
     while (Clock::now() - t0 < 10s) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) > 0) {
+      if (testsupport::WaitFor(fd, POLLIN, 50)) {
         char buf[4096];
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) {
@@ -297,7 +294,7 @@ TEST_F(Deadlines, EachPhaseEndsOnTime) {
       if (next < c.trickle.size()) ::send(fd, &c.trickle[next++], 1, MSG_NOSIGNAL);
     }
     auto took = Clock::now() - t0;
-    ::close(fd);
+    testsupport::CloseSocket(fd);
     EXPECT_TRUE(closed);
     EXPECT_GE(took, c.limit - 50ms);
     EXPECT_LT(took, c.limit + 2s);
@@ -312,15 +309,13 @@ class Capped : public ServerTest {
 TEST_F(Capped, ANewConnectionClosesTheOldestIdleOne) {
   const std::string get = "GET /api/state HTTP/1.1\r\nHost: " + host + "\r\nX-Quorvel-Rudovovov: 1\r\n\r\n";
   auto isOpen = [](int fd) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) return true;
+    if (!testsupport::WaitFor(fd, POLLIN, 100)) return true;
     char b;
     return ::recv(fd, &b, 1, MSG_PEEK) > 0;
   };
   auto ask = [&](int fd) {
     ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return std::string();
+    if (!testsupport::WaitFor(fd, POLLIN, 5000)) return std::string();
     char buf[8192];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     return n > 0 ? std::string(buf, size_t(n)) : std::string();
@@ -338,7 +333,7 @@ TEST_F(Capped, ANewConnectionClosesTheOldestIdleOne) {
   EXPECT_FALSE(isOpen(idle));
   EXPECT_TRUE(isOpen(sending));
   EXPECT_TRUE(ask(poller).starts_with("HTTP/1.1 200")) << "a connection in use is not the one closed";
-  for (int fd : {idle, sending, poller, newcomer}) ::close(fd);
+  for (int fd : {idle, sending, poller, newcomer}) testsupport::CloseSocket(fd);
 }
 
 TEST_F(ServerTest, LongHandlerNeitherStallsReadsNorHoldsTheStop) {

@@ -4,8 +4,11 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <optional>
+
 #include "src/core/clock.h"
 #include "src/ui/views.h"
+#include "tests/support/scoped_env.h"
 
 namespace ui {
 namespace {
@@ -15,25 +18,17 @@ core::WallTime utc(int y, unsigned mo, unsigned d, int h, int mi) {
   return sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi);
 }
 
-// Runs with the machine's zone set far from ART, so a result that used the
+// Runs with the machine's zone set far from ART (UTC+9, in the form both
+// the C libraries of Linux and Windows read), so a result that used the
 // local zone would differ.
 class ClockTimeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = getenv("TZ");
-    if (tz) old_ = tz, hadTZ_ = true;
-    setenv("TZ", "Asia/Tokyo", 1);
-    tzset();
-  }
+  void SetUp() override { tzset(); }
   void TearDown() override {
-    if (hadTZ_)
-      setenv("TZ", old_.c_str(), 1);
-    else
-      unsetenv("TZ");
+    tz_.reset();
     tzset();
   }
-  std::string old_;
-  bool hadTZ_ = false;
+  std::optional<testsupport::ScopedEnv> tz_{std::in_place, "TZ", "JST-9"};
 };
 
 TEST_F(ClockTimeTest, Cases) {

@@ -360,7 +360,10 @@ core::Result<std::unique_ptr<TcpListener>> TcpListener::Listen(std::string_view 
   std::string addr(address);
   auto sa = toSockaddr(address);
   if (!sa) return core::Fail(opErr("listen tcp", addr, sa.error()));
-  SOCKET s = ::WSASocketW(sa->first.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  // Overlapped, as socket() makes them: the setup server hands the listener
+  // to Asio, whose completion port takes no other kind.
+  SOCKET s = ::WSASocketW(sa->first.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return core::Fail(opErr("listen tcp", addr, lastErr()));
   // Never SO_REUSEADDR here: on Windows it lets a second process bind the
   // same port. Exclusive use makes a second bind fail, which is how a second
