@@ -39,7 +39,7 @@ file(COPY ${QR_GCRYPT_DLL} ${QR_GPG_ERROR_DLL} DESTINATION ${CMAKE_BINARY_DIR}/b
 set(QR_WINDOWS_MODULES core net crypto printer http platform discovery config logging station pairing update ui service app)
 # Portable sources of those modules that still use POSIX calls.
 set(QR_WINDOWS_LINUX_ONLY_SOURCES)
-set(QR_WINDOWS_SUITES core net crypto printer discovery platform pairing station_client station_state runner config logging update ui)
+set(QR_WINDOWS_SUITES core net crypto printer discovery platform pairing station_client station_state runner config logging update ui service app)
 # Test files of those suites left to Linux (the README says why): they run
 # Linux programs (the tool or a crashing child as a process, snmpd,
 # ippeveprinter, the openssl tool and tinyproxy, the update part's trial
@@ -52,7 +52,9 @@ set(QR_WINDOWS_LINUX_ONLY_TESTS printer/printer_diag_test.cpp discovery/diag_dis
                                 update/update_sign_test.cpp update/updater_test.cpp update/program_version_test.cpp
                                 station_client/http_client_test.cpp station_client/fake_service_tool_test.cpp
                                 station_client/station_client_test.cpp
-                                runner/integration_test.cpp runner/intent_kill_test.cpp)
+                                runner/integration_test.cpp runner/intent_kill_test.cpp
+                                service/runtime_test.cpp
+                                app/state_file_test.cpp app/update_roundtrip_test.cpp)
 set(QR_WINDOWS_TOOLS escpos-printer-sim printer-diag)
 set(QR_WINDOWS_PARTS ui_static)
 set(QR_WINDOWS_SUPPORT escpos_sim fake_service)

@@ -1,7 +1,22 @@
 // Process entry.
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#endif
+
 #include <string>
 #include <vector>
 
 #include "src/app/launch.h"
 
-int main(int argc, char** argv) { return app::Main(std::vector<std::string>(argv + 1, argv + argc)); }
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Lines end in "\n" as on every other system, never "\r\n": scripts that
+  // read the output read the same bytes everywhere.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
+  return app::Main(std::vector<std::string>(argv + 1, argv + argc));
+}

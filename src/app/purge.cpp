@@ -68,7 +68,7 @@ core::Error Purge(const std::string& configPath, const std::string& version, con
   remove(path + ".lock");
   const std::string dir = file->Dir();
   // The damaged copies kept aside hold the same sealed token and ledger.
-  const std::string damaged = path.substr(path.find_last_of('/') + 1) + ".damaged-";
+  const std::string damaged = platform::BaseOf(path) + ".damaged-";
   if (auto names = platform::ListDir(dir)) {
     for (const auto& n : *names) {
       bool temp = n.starts_with(".config-") && n.ends_with(".tmp") && n.size() >= 12;

@@ -59,11 +59,6 @@ std::string stamp() {
   return fmt::format("{:%Y%m%dT%H%M%S}.{:03}Z", fmt::gmtime(secs), ms % 1000);
 }
 
-std::string baseName(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 bool IsDamaged(const core::Error& err) { return core::As<DamagedError>(err) != nullptr; }
@@ -132,7 +127,7 @@ KeptName keptName(const std::string& name, size_t prefix) {
 
 core::Result<std::string> File::SetAside() {
   std::lock_guard lock(writeMu_);
-  const std::string dir = Dir(), prefix = baseName(Path) + ".damaged-";
+  const std::string dir = Dir(), prefix = platform::BaseOf(Path) + ".damaged-";
   std::vector<KeptName> kept;
   if (auto names = namesMatching(dir, prefix, "")) {
     for (const auto& n : *names) kept.push_back(keptName(n, prefix.size()));

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "src/platform/file.h"
 #include "src/platform/sys_error.h"
 
 namespace fsretry {
@@ -24,8 +25,8 @@ core::Error Do(const std::function<core::Error()>& op, const core::SleepFunc& sl
 core::Error Rename(const std::string& from, const std::string& to, const core::SleepFunc& sleep) {
   return Do(
       [&]() -> core::Error {
-        if (std::rename(from.c_str(), to.c_str()) != 0) return platform::Errno("rename " + from, to);
-        return {};
+        // Replaces what is there on every system (std::rename does not on Windows).
+        return platform::ReplaceFile(from, to);
       },
       sleep);
 }

@@ -129,6 +129,8 @@ bool IsDir(const std::string& path);
 bool Exists(const std::string& path);
 // The folder part of path ("." without one, "/" at the root).
 std::string DirOf(const std::string& path);
+// The name after the folder part of path (all of path without a separator).
+std::string BaseOf(const std::string& path);
 
 // TryLock's error when another holder has the lock. Holder is what that
 // holder wrote into the file (trimmed, at most 256 bytes), empty when none.

@@ -25,6 +25,10 @@ bool FakeRoot();
 // applies here.
 core::Result<std::string> ProgramDataFolder();
 
+// The machine-wide folder of installed programs: Program Files on Windows,
+// /opt on Linux (under the fake root, when set).
+core::Result<std::string> ProgramFilesFolder();
+
 // Whether the process runs with administrator rights (root on Linux).
 bool IsElevated();
 

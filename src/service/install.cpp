@@ -9,6 +9,7 @@
 #include "src/config/fsretry.h"
 #include "src/core/json.h"
 #include "src/core/text.h"
+#include "src/platform/executable.h"
 #include "src/platform/file.h"
 #include "src/platform/folders.h"
 #include "src/platform/process.h"
@@ -29,7 +30,11 @@ const std::string kService(kName);
 
 }  // namespace
 
-std::string DefaultProgramDir() { return platform::SystemPath("/opt/Quorvel/Rudovovov"); }
+core::Result<std::string> DefaultProgramDir() {
+  auto base = platform::ProgramFilesFolder();
+  if (!base) return core::Fail(core::Wrap("find the program folder", base.error()));
+  return *base + "/Quorvel/Rudovovov";
+}
 
 Installer SystemInstaller() {
   static platform::SystemElevation elevation;
@@ -39,13 +44,15 @@ Installer SystemInstaller() {
   return in;
 }
 
-std::string Installer::programDir() const { return ProgramDir.empty() ? DefaultProgramDir() : ProgramDir; }
-
 core::Result<std::string> Installer::programPath() const {
   return ProgramPath ? ProgramPath() : platform::ExecutablePath();
 }
 
-core::Result<std::string> Installer::InstalledExe() const { return programDir() + "/" + std::string(kName); }
+core::Result<std::string> Installer::InstalledExe() const {
+  auto dir = ProgramDir.empty() ? DefaultProgramDir() : core::Result<std::string>(ProgramDir);
+  if (!dir) return dir;
+  return *dir + "/" + std::string(kName) + std::string(platform::ExeSuffix());
+}
 
 core::Result<platform::ServiceDefinition> Installer::definition(const std::vector<std::string>& args) const {
   auto installed = InstalledExe();

@@ -51,8 +51,9 @@ inline constexpr std::chrono::milliseconds kStatePoll{300};
 // How long the installed program may take to tell its version.
 inline constexpr std::chrono::seconds kVersionWait{10};
 
-// The default install folder: /opt/Quorvel/Rudovovov.
-std::string DefaultProgramDir();
+// The default install folder: Quorvel/Rudovovov under Program Files
+// (/opt on Linux).
+core::Result<std::string> DefaultProgramDir();
 
 struct Installer {
   platform::ServiceManager* Manager = nullptr;  // required; not owned
@@ -103,7 +104,6 @@ struct Installer {
   bool installedNewer(const std::string& installed, const std::string& version);
   // The elevated copy's exit code and what it wrote on standard error.
   core::Result<platform::ElevatedRun> runElevated(const std::vector<std::string>& args);
-  std::string programDir() const;
   core::Result<std::string> programPath() const;
 };
 

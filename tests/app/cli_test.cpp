@@ -1,10 +1,12 @@
 #include "src/app/cli.h"
 
 #include <cstdio>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "build_settings.h"
+#include "tests/app/captured.h"
 
 namespace {
 
@@ -14,17 +16,9 @@ struct Run {
 };
 
 Run run(std::vector<std::string> args) {
-  char *ob = nullptr, *eb = nullptr;
-  size_t on = 0, en = 0;
-  FILE* out = open_memstream(&ob, &on);
-  FILE* err = open_memstream(&eb, &en);
-  int code = app::execute(args, out, err);
-  fclose(out);
-  fclose(err);
-  Run r{code, std::string(ob, on), std::string(eb, en)};
-  free(ob);
-  free(eb);
-  return r;
+  apptest::Captured out, err;
+  int code = app::execute(args, out.get(), err.get());
+  return Run{code, out.Text(), err.Text()};
 }
 
 TEST(Cli, VersionLine) {
@@ -127,8 +121,7 @@ TEST(Parse, SetHoldsOnlyGivenFlagsNormalized) {
                                               "--listen=127.0.0.2:1"}));
   auto rel = app::parse({"--config", "state.json"});
   ASSERT_TRUE(rel);
-  EXPECT_EQ(rel->config.front(), '/');
-  EXPECT_EQ(rel->config.substr(rel->config.size() - 11), "/state.json");
+  EXPECT_EQ(std::filesystem::path(rel->config), std::filesystem::current_path() / "state.json");
   auto purgeFalse = app::parse({"version", "--purge=false"});
   EXPECT_TRUE(purgeFalse);
 }

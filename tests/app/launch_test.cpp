@@ -16,6 +16,7 @@
 #include "src/printer/records.h"
 #include "src/service/install.h"
 #include "src/station/store.h"
+#include "tests/app/captured.h"
 #include "tests/support/expect_ok.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -81,9 +82,8 @@ TEST(DesktopSetup, EveryFailureIsShownOnceByTheOneWhoAsked) {
     EXPECT_EQ(shown, std::vector<std::string>{c.dialog}) << c.name;
     // report adds no second dialog.
     Dialogs d{[] { return false; }, [&](const std::string& m) { shown.push_back(m); }};
-    std::FILE* null = std::fopen("/dev/null", "w");
-    EXPECT_EQ(report(err, null, d), 1);
-    std::fclose(null);
+    apptest::Captured ignored;
+    EXPECT_EQ(report(err, ignored.get(), d), 1);
     EXPECT_EQ(shown.size(), 1u) << c.name;
   }
 }
@@ -92,19 +92,12 @@ TEST(Uninstall, SaysItWasUninstalledOnceWhereTheWorkWasDone) {
   for (bool elevated : {true, false}) {
     DesktopFixture f;
     f.elevation.Elevated = elevated;
-    char* buf = nullptr;
-    size_t len = 0;
-    std::FILE* out = open_memstream(&buf, &len);
-    std::FILE* err = std::fopen("/dev/null", "w");
+    apptest::Captured out, err;
     options o;
     o.command = "uninstall";
-    EXPECT_OK(uninstallWith(out, err, o, f.in)) << elevated;
-    std::fclose(out);
-    std::fclose(err);
-    std::string written(buf, len);
-    free(buf);
+    EXPECT_OK(uninstallWith(out.get(), err.get(), o, f.in)) << elevated;
     // Without rights the elevated copy (sharing this terminal) says it.
-    EXPECT_EQ(written, elevated ? "Quorvel Rudovovov was uninstalled.\n" : "") << elevated;
+    EXPECT_EQ(out.Text(), elevated ? "Quorvel Rudovovov was uninstalled.\n" : "") << elevated;
     EXPECT_EQ(f.elevation.Runs.size(), elevated ? 0u : 1u);
   }
 }
@@ -139,9 +132,14 @@ TEST(FlagValue, ReadsOneFlagWithoutAFullParse) {
       {"ends at --", {"--", "--config=/a.json"}, ""},
       {"other flags skipped", {"--listen=127.0.0.1:1", "--configx=/a"}, ""},
       {"missing value", {"--config"}, ""},
-      {"made absolute", {"--config=rel/c.json"}, (fs::current_path() / "rel/c.json").string()},
+      {"made absolute", {"--config=rel/c.json"}, "rel/c.json"},
   };
-  for (const auto& c : cases) EXPECT_EQ(flagValue(c.args, "config"), c.want) << c.name;
+  // As the system makes a path absolute: "/srv/q" stays on Linux and is on
+  // the current drive on Windows ("C:\srv\q").
+  auto absolute = [](const std::string& p) {
+    return p.empty() ? p : fs::absolute(p).lexically_normal().string();
+  };
+  for (const auto& c : cases) EXPECT_EQ(flagValue(c.args, "config"), absolute(c.want)) << c.name;
 }
 
 TEST(Report, ADialogOnlyWhereNobodySharesTheTerminalAndNeverTwice) {
@@ -161,14 +159,9 @@ TEST(Report, ADialogOnlyWhereNobodySharesTheTerminalAndNeverTwice) {
   for (const auto& c : cases) {
     std::vector<std::string> shown;
     Dialogs d{[&] { return c.shared; }, [&](const std::string& m) { shown.push_back(m); }};
-    char* buf = nullptr;
-    size_t len = 0;
-    std::FILE* err = open_memstream(&buf, &len);
-    EXPECT_EQ(report(c.err, err, d), c.code) << c.name;
-    std::fclose(err);
-    std::string written(buf, len);
-    free(buf);
-    EXPECT_EQ(written, c.err ? c.err.Text() + "\n" : "") << c.name;
+    apptest::Captured err;
+    EXPECT_EQ(report(c.err, err.get(), d), c.code) << c.name;
+    EXPECT_EQ(err.Text(), c.err ? c.err.Text() + "\n" : "") << c.name;
     EXPECT_EQ(shown.size(), c.dialog ? 1u : 0u) << c.name;
   }
 }
@@ -235,6 +228,7 @@ TEST_F(PurgeTest, AnUnreachableServiceIsLoggedAndTheFilesGoAnyway) {
 
 TEST_F(PurgeTest, WithAdministratorRightsTheServicesSealingSecretGoesToo) {
   if (!platform::IsElevated()) GTEST_SKIP() << "needs root (as uninstall runs the purge)";
+  if (platform::MachineSealKeyPath().empty()) GTEST_SKIP() << "no secret file to delete: Windows seals with DPAPI";
   const fs::path key = platform::MachineSealKeyPath();
   ASSERT_TRUE(key.string().starts_with(root.dir.path.string())) << key;
   {

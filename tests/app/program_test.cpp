@@ -1,9 +1,6 @@
 // The whole program as a black box: "run" against the fake ordering service
 // and the printer simulator, driven through its setup page; a second run on
 // a taken address; "uninstall --purge" with a saved station.
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -18,7 +15,9 @@
 #include "tests/app/program.h"
 #include "tests/support/eventually.h"
 #include "tests/support/expect_ok.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wine.h"
 #include "tools/escpos-printer-sim/escpos_sim.h"
 #include "tools/fake-ordering-service/fake_service.h"
 
@@ -66,9 +65,9 @@ class ProgramTest : public ::testing::Test {
     config = (dir.path / "state" / "config.json").string();
     // The program's system folders and tools (and root's sealing secret) lie
     // under a fake root, here and in the children: never the real ones.
-    setenv("QUORVEL_RUDOVOVOV_ROOT", (dir.path / "root").c_str(), 1);
+    testsupport::ScopedEnv::Set("QUORVEL_RUDOVOVOV_ROOT", (dir.path / "root").string().c_str());
   }
-  void TearDown() override { unsetenv("QUORVEL_RUDOVOVOV_ROOT"); }
+  void TearDown() override { testsupport::ScopedEnv::Set("QUORVEL_RUDOVOVOV_ROOT", nullptr); }
 
   testsupport::TempDir dir{"qr-program"};
   fake::Service svc;
@@ -133,7 +132,13 @@ TEST_F(ProgramTest, PairPrintTestPrintUnlinkThenStopOnInterrupt) {
 
   // Ctrl+C: an orderly stop well inside the 5 s + 15 s limits.
   auto before = std::chrono::steady_clock::now();
-  prog.Signal(SIGINT);
+  if (!prog.Interrupt()) {
+    ASSERT_TRUE(testsupport::UnderWine()) << "no interrupt reached the program";
+    // The test run has no console, and Wine without a display makes none
+    // (AllocConsole fails with error 12), so GenerateConsoleCtrlEvent has
+    // nothing to send through (error 6).
+    GTEST_SKIP() << "Wine: no console, so no Ctrl+Break for the program";
+  }
   EXPECT_EQ(prog.Wait(30s), 0) << prog.Err();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 25s);
   std::string out = prog.Out();
@@ -152,7 +157,7 @@ TEST_F(ProgramTest, ASecondRunOnATakenAddressFailsBeforeTouchingTheStateFile) {
 
   fs::create_directories(fs::path(config).parent_path());
   const std::string saved = "{\n  \"deviceInstallationId\": \"keep-me\"\n}\n";
-  std::ofstream(config) << saved;
+  std::ofstream(config, std::ios::binary) << saved;
   auto mtime = fs::last_write_time(config);
 
   const std::string listen = "127.0.0.1:" + std::to_string(port);

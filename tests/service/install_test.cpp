@@ -3,6 +3,10 @@
 // standing for / .
 #include <sys/stat.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <filesystem>
 #include <fstream>
 
@@ -11,9 +15,12 @@
 #include "src/core/clock.h"
 #include "src/core/json.h"
 #include "src/core/text.h"
+#include "src/platform/executable.h"
+#include "src/platform/folders.h"
 #include "src/service/install.h"
 #include "src/service/names.h"
 #include "tests/support/expect_ok.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace service {
@@ -55,7 +62,12 @@ class InstallTest : public ::testing::Test {
     elevation.Elevated = true;
   }
 
-  fs::path installed() const { return root.path / "opt/Quorvel/Rudovovov/QuorvelRudovovov"; }
+  fs::path installed() const { return sibling(""); }
+  // The installed program's file with a tag before its suffix
+  // ("QuorvelRudovovov.old", "QuorvelRudovovov.old.exe" on Windows).
+  fs::path sibling(const std::string& tag) const {
+    return root.path / ("opt/Quorvel/Rudovovov/QuorvelRudovovov" + tag + std::string(platform::ExeSuffix()));
+  }
   // The service as installed for args.
   platform::ServiceDefinition defined(const std::vector<std::string>& args) const {
     return {.Name = kService,
@@ -85,7 +97,7 @@ TEST_F(InstallTest, FreshInstallCopiesDefinesAndStarts) {
   ASSERT_OK(in.Install(args, "1.0.0"));
   EXPECT_EQ(readAll(installed()), "build 1.0.0");
   struct stat st;
-  ASSERT_EQ(stat(installed().c_str(), &st), 0);
+  ASSERT_EQ(stat(installed().string().c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
   EXPECT_EQ(manager.Definition(kService), defined(args));
   EXPECT_EQ(manager.Calls(), (std::vector<std::string>{"install QuorvelRudovovov", "start QuorvelRudovovov"}));
@@ -95,13 +107,37 @@ TEST_F(InstallTest, FreshInstallCopiesDefinesAndStarts) {
   EXPECT_FALSE(fs::exists(installed().string() + ".new"));
 }
 
+// Without a folder given, the program goes where the system keeps programs,
+// under the name programs have there.
+TEST_F(InstallTest, WithoutAFolderTheProgramGoesToTheSystemsProgramFolder) {
+  testsupport::ScopedEnv fakeRoot{platform::kRootVariable, root.path.string()};
+  in.ProgramDir.clear();
+#ifdef _WIN32
+  const fs::path want = root.path / "Program Files/Quorvel/Rudovovov/QuorvelRudovovov.exe";
+#else
+  const fs::path want = root.path / "opt/Quorvel/Rudovovov/QuorvelRudovovov";
+#endif
+  auto exe = in.InstalledExe();
+  ASSERT_OK(exe);
+  EXPECT_EQ(fs::path(*exe).lexically_normal(), want.lexically_normal());
+  ASSERT_OK(in.Install({}, "1.0.0"));
+  EXPECT_EQ(readAll(want), "build 1.0.0");
+}
+
 // The copy goes through "<installed>.new": a link planted there is replaced,
 // never written through.
 TEST_F(InstallTest, APlantedLinkAtTheTemporaryCopyIsNeverWrittenThrough) {
   const fs::path victim = root.path / "etc/shadow-like";
   writeAll(victim, "precious");
   fs::create_directories(installed().parent_path());
+#ifdef _WIN32
+  // mingw's std::filesystem makes no links on Windows.
+  const fs::path link = installed().string() + ".new";
+  ASSERT_TRUE(CreateSymbolicLinkW(link.c_str(), victim.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+      << "error " << GetLastError();
+#else
   fs::create_symlink(victim, installed().string() + ".new");
+#endif
   ASSERT_OK(in.Install({}, "1.0.0"));
   EXPECT_EQ(readAll(victim), "precious");
   EXPECT_EQ(readAll(installed()), "build 1.0.0");
@@ -196,6 +232,16 @@ TEST_F(InstallTest, AnOlderDownloadNeverReplacesANewerInstalledCopy) {
   EXPECT_FALSE(versionAsked.empty());
 }
 
+TEST_F(InstallTest, ANewerDownloadReplacesTheInstalledCopy) {
+  ASSERT_OK(in.Install({}, "1.0.0"));
+  installedVersion = "1.0.0";
+  writeAll(download, "build 1.1.0");
+  ASSERT_OK(in.Setup({}, "1.1.0"));
+  EXPECT_EQ(readAll(installed()), "build 1.1.0");
+  EXPECT_FALSE(fs::exists(installed().string() + ".new"));
+  EXPECT_EQ(manager.Status(kService)->State, ServiceState::Running);
+}
+
 TEST_F(InstallTest, AChangedListenStopsRewritesAndStartsAgain) {
   ASSERT_OK(in.Install({"--listen=127.0.0.1:47381"}, "1.0.0"));
   auto before = manager.Calls().size();
@@ -250,7 +296,7 @@ TEST_F(InstallTest, UninstallRemovesTheServiceFilesAndEmptiedFoldersThenPurges) 
   ASSERT_OK(in.Install({"--listen=127.0.0.1:47381"}, "1.0.0"));
   ASSERT_OK(in.EnsureRollback({"--listen=127.0.0.1:47381"}));
   const auto before = manager.Calls().size();
-  for (const char* sib : {".update", ".old", ".bad"}) writeAll(installed().string() + sib, "x");
+  for (const char* sib : {".update", ".old", ".bad"}) writeAll(sibling(sib), "x");
   bool purged = false;
   ASSERT_OK(in.Uninstall({"uninstall", "--purge"}, [&] {
     purged = true;
@@ -317,7 +363,7 @@ TEST_F(InstallTest, TheRollbackRunsThePreviousBuildWithRecoverUpdateAndTheArgume
       .Description = "Vuelve a la versión anterior de Quorvel Rudovovov cuando una actualización no arranca.",
       .Service = kService,
       .ServiceDisplayName = "Quorvel Rudovovov",
-      .Program = installed().string() + ".old",
+      .Program = sibling(".old").string(),
       .Args = {"recover-update", "--config=/srv/mi tienda/config.json"}};
   EXPECT_EQ(manager.Rollback(kService), want);
   ASSERT_OK(in.EnsureRollback({}));

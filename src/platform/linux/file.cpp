@@ -242,6 +242,8 @@ std::string DirOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::string BaseOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
 }  // namespace platform
 
 namespace platform {

@@ -27,6 +27,8 @@ std::string SystemPath(const std::string& path) { return fakeRoot() + path; }
 
 core::Result<std::string> ProgramDataFolder() { return SystemPath("/var/lib"); }
 
+core::Result<std::string> ProgramFilesFolder() { return SystemPath("/opt"); }
+
 bool IsElevated() { return geteuid() == 0; }
 
 core::Error ProtectFolder(const std::string& dir) {

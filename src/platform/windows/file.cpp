@@ -354,6 +354,12 @@ std::string DirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string BaseOf(const std::string& path) {
+  auto slash = path.find_last_of("\\/");
+  if (slash == std::string::npos && path.size() >= 2 && path[1] == ':') slash = 1;  // "C:name"
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 namespace {
 
 // The locked byte lies far past anything written, so the holder's note

@@ -47,6 +47,8 @@ core::Result<std::string> ProgramDataFolder() {
   return win::KnownFolder(FOLDERID_ProgramData, "ProgramData");
 }
 
+core::Result<std::string> ProgramFilesFolder() { return win::ProgramFilesFolder(); }
+
 bool IsElevated() {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
