@@ -69,6 +69,12 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
 # simulator, both under Wine.
 add_test(NAME windows_printer_diag COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/printer_diag.sh ${CMAKE_BINARY_DIR})
 set_tests_properties(windows_printer_diag PROPERTIES TIMEOUT 300)
+# The program as a command-line suite runs it: QuorvelRudovovov.exe under
+# Wine prints its version, usage and errors and exits as the Linux build
+# (build/bin, when built) does for the same arguments.
+add_test(NAME windows_program_cli COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/program_cli.sh ${CMAKE_BINARY_DIR}
+                                          ${CMAKE_SOURCE_DIR}/build/bin/QuorvelRudovovov)
+set_tests_properties(windows_program_cli PROPERTIES TIMEOUT 300)
 
 # UTF-8 inside, everywhere: a manifest in every executable makes UTF-8 the
 # ANSI code page, so std::string paths, fopen and main's arguments carry
