@@ -205,7 +205,10 @@ TEST_F(ProgramTest, UninstallPurgeUnlinksTheSavedStationAndDeletesOnlyItsFiles) 
   fs::permissions(root / "usr/bin/systemctl", fs::perms::owner_all);
   Program prog(dir.path, "uninstall");
   ASSERT_TRUE(prog.Start(apptest::programPath(), {"uninstall", "--purge", "--config", config}));
-  EXPECT_EQ(prog.Wait(60s), 0) << prog.Err();
+  // The program itself gives each service-manager tool (schtasks on
+  // Windows) up to 60 s; Wine's is that slow at times while its service
+  // manager restarts under a parallel test run.
+  EXPECT_EQ(prog.Wait(180s), 0) << prog.Err();
   EXPECT_EQ(prog.Out(), "Quorvel Rudovovov was uninstalled.\n");
   EXPECT_NE(prog.Err().find("purge: station " + st.ID + " unlinked"), std::string::npos) << prog.Err();
   EXPECT_TRUE(svc.Station(st.ID)->Unlinked);
