@@ -205,9 +205,9 @@ TEST_F(ProgramTest, UninstallPurgeUnlinksTheSavedStationAndDeletesOnlyItsFiles) 
   fs::permissions(root / "usr/bin/systemctl", fs::perms::owner_all);
   Program prog(dir.path, "uninstall");
   ASSERT_TRUE(prog.Start(apptest::programPath(), {"uninstall", "--purge", "--config", config}));
-  // The program itself gives each service-manager tool (schtasks on
-  // Windows) up to 60 s; Wine's is that slow at times while its service
-  // manager restarts under a parallel test run.
+  // The program itself gives each call of the service manager's tool
+  // (schtasks on Windows) up to 60 s; under a parallel test run Wine has
+  // kept this uninstall silent for longer than 60 s.
   EXPECT_EQ(prog.Wait(180s), 0) << prog.Err();
   EXPECT_EQ(prog.Out(), "Quorvel Rudovovov was uninstalled.\n");
   EXPECT_NE(prog.Err().find("purge: station " + st.ID + " unlinked"), std::string::npos) << prog.Err();
