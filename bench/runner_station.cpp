@@ -6,12 +6,14 @@
 //    and the 1 ms drain reads before each status request are set to 0 here,
 //    the 500 ms poll after a batch is recorded and skipped). Run on tmpfs
 //    (/dev/shm) and on disk (/tmp), in rounds, each round beside the raw cost
-//    of four durable replacements of a file the size of the state document
-//    in the same folder: each job makes four durable state-file writes
-//    (intent mark, printed mark, report, acknowledgement) and on disk their
-//    fsyncs dominate. Medians over the rounds. Beside them, what the intent
-//    mark would cost as a line appended to a small journal (write and
-//    fdatasync) instead of a fourth replacement of the state document.
+//    of three durable replacements of a file the size of the state document
+//    in the same folder: each job makes three durable state-file writes
+//    (intent mark, printed mark with its outcome, acknowledgement) and on
+//    disk their fsyncs dominate. The raw cost is measured just before and
+//    just after each round and averaged, so a disk whose speed drifts during
+//    the run charges both sides alike. Medians over the rounds. Beside them,
+//    what the intent mark would cost as a line appended to a small journal
+//    (write and fdatasync) instead of a replacement of the state document.
 // 2. Idle cost: runner-harness (a real station process) polls with no jobs
 //    for a window (default 60 s, scaled to one minute; first argument changes
 //    it): claims and printer connections per minute, the child's CPU time from
@@ -72,7 +74,7 @@ station::StationConfig stationFor(const fake::StationInfo& st, const std::string
 
 struct JobRun {
   double perJobMs = 0;
-  size_t docBytes = 0;  // the state document at the end
+  size_t docBytes = 0;  // the state document, halfway between its size at the start and at the end
 };
 
 JobRun perJobOverhead(const std::string& base, int jobs) {
@@ -89,6 +91,8 @@ JobRun perJobOverhead(const std::string& base, int jobs) {
   auto store = *station::OpenStore(std::make_shared<config::File>(dir.path + "/config.json"), sealer);
   if (auto err = store->Save(stationFor(st, svc.URL(), (*sim)->Address())))
     throw std::runtime_error(err.Text());
+  std::error_code ec;
+  const auto startBytes = fs::file_size(dir.path + "/config.json", ec);
 
   http::Client httpClient;
   station::Client client;
@@ -122,9 +126,8 @@ JobRun perJobOverhead(const std::string& base, int jobs) {
   runner.reset();
   (*sim)->Stop();
   svc.Stop();
-  std::error_code ec;
-  size_t doc = static_cast<size_t>(fs::file_size(dir.path + "/config.json", ec));
-  return JobRun{elapsedMs / jobs, ec ? 0 : doc};
+  const auto endBytes = fs::file_size(dir.path + "/config.json", ec);
+  return JobRun{elapsedMs / jobs, ec ? 0 : static_cast<size_t>((startBytes + endBytes) / 2)};
 }
 
 // One durable replacement done by hand: temporary file, write, fsync,
@@ -141,7 +144,7 @@ void rawReplace(const std::string& dir, const std::string& bytes) {
 }
 
 // The durable writes each job makes to the state document.
-constexpr int kWritesPerJob = 4;
+constexpr int kWritesPerJob = 3;
 
 // Milliseconds of one job's raw durable writes of a document of this size.
 double rawJobWritesMs(const std::string& base, size_t bytes, int times) {
@@ -179,8 +182,9 @@ void perJobFigures(const char* label, const std::string& base, int rounds, int j
   std::vector<double> perJob, raw, beyond, journal;
   size_t doc = 0;
   for (int r = 0; r < rounds; ++r) {
+    double before = rawJobWritesMs(base, doc ? doc : 5000, jobs / 2);
     JobRun run = perJobOverhead(base, jobs);
-    double writes = rawJobWritesMs(base, run.docBytes, jobs / 2);
+    double writes = (before + rawJobWritesMs(base, run.docBytes, jobs / 2)) / 2;
     perJob.push_back(run.perJobMs);
     raw.push_back(writes);
     beyond.push_back(run.perJobMs - writes);
@@ -188,7 +192,7 @@ void perJobFigures(const char* label, const std::string& base, int rounds, int j
     doc = run.docBytes;
   }
   std::printf(
-      "  %-18s %6.2f ms per job; %d raw durable writes of its %zu-byte state document %6.2f ms; "
+      "  %-18s %6.2f ms per job; %d raw durable writes of a %zu-byte state document (its mean size) %6.2f ms; "
       "beyond them %5.2f ms (best round %.2f)\n",
       label, median(perJob), kWritesPerJob, doc, median(raw), median(beyond),
       *std::min_element(beyond.begin(), beyond.end()));
@@ -267,7 +271,7 @@ void idleCost(int seconds) {
 
 int main(int argc, char** argv) {
   int idleSeconds = argc > 1 ? std::atoi(argv[1]) : 60;
-  const int jobs = 100, rounds = 5;
+  const int jobs = 100, rounds = 9;
   std::printf(
       "per-job overhead (%d rounds of %d jobs, medians; settle pause, drain reads and poll waits skipped):\n",
       rounds, jobs);
