@@ -6,12 +6,17 @@
 //    and the 1 ms drain reads before each status request are set to 0 here,
 //    the 500 ms poll after a batch is recorded and skipped). Run on tmpfs
 //    (/dev/shm) and on disk (/tmp), in rounds, each round beside the raw cost
-//    of four durable replacements of a file the size of the state document
-//    in the same folder: each job makes four durable state-file writes
-//    (intent mark, printed mark, report, acknowledgement) and on disk their
-//    fsyncs dominate. Medians over the rounds. Beside them, what the intent
-//    mark would cost as a line appended to a small journal (write and
-//    fdatasync) instead of a fourth replacement of the state document.
+//    of three durable replacements of a file the size of the state document
+//    in the same folder: each job makes three durable state-file writes
+//    (intent mark, printed mark with its outcome, acknowledgement) and on
+//    disk their fsyncs dominate. The raw cost is measured just before and
+//    just after each round and averaged, so a disk whose speed drifts during
+//    the run charges both sides alike. The store's own writes are timed too,
+//    as the jobs made them: a disk flushes slower after the short idle gaps
+//    between a job's writes than in a loop, so the overhead beyond those
+//    timed writes is the program's own. Medians over the rounds. Beside them,
+//    what the intent mark would cost as a line appended to a small journal
+//    (write and fdatasync) instead of a replacement of the state document.
 // 2. Idle cost: runner-harness (a real station process) polls with no jobs
 //    for a window (default 60 s, scaled to one minute; first argument changes
 //    it): claims and printer connections per minute, the child's CPU time from
@@ -27,12 +32,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "src/config/file.h"
 #include "src/http/client.h"
 #include "src/platform/sealer.h"
 #include "src/printer/lan_printer.h"
@@ -70,9 +77,35 @@ station::StationConfig stationFor(const fake::StationInfo& st, const std::string
   return c;
 }
 
+// The state file as the store writes it, timing every write: the durable
+// writes of the jobs as the jobs made them, spaced by the work between them
+// (a disk left idle for a moment flushes slower than one written in a loop).
+class TimedFile final : public config::Disk {
+ public:
+  explicit TimedFile(const std::string& path) : file_(path) {}
+  core::Result<std::optional<std::string>> Load() override { return file_.Load(); }
+  core::Error Save(std::string_view bytes) override {
+    auto start = Clock::now();
+    core::Error err = file_.Save(bytes);
+    ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    ++saves_;
+    return err;
+  }
+  core::Result<std::string> SetAside() override { return file_.SetAside(); }
+  double Ms() const { return static_cast<double>(ns_.load()) / 1e6; }
+  int Saves() const { return saves_.load(); }
+
+ private:
+  config::File file_;
+  std::atomic<int64_t> ns_{0};
+  std::atomic<int> saves_{0};
+};
+
 struct JobRun {
   double perJobMs = 0;
-  size_t docBytes = 0;  // the state document at the end
+  double writesPerJob = 0;  // state-file writes per job, and the time they took
+  double writeMsPerJob = 0;
+  size_t docBytes = 0;  // the state document, halfway between its size at the start and at the end
 };
 
 JobRun perJobOverhead(const std::string& base, int jobs) {
@@ -86,9 +119,12 @@ JobRun perJobOverhead(const std::string& base, int jobs) {
 
   TempDir dir(base);
   auto sealer = std::make_shared<platform::MemorySealer>();
-  auto store = *station::OpenStore(std::make_shared<config::File>(dir.path + "/config.json"), sealer);
+  auto timed = std::make_shared<TimedFile>(dir.path + "/config.json");
+  auto store = *station::OpenStore(timed, sealer);
   if (auto err = store->Save(stationFor(st, svc.URL(), (*sim)->Address())))
     throw std::runtime_error(err.Text());
+  std::error_code ec;
+  const auto startBytes = fs::file_size(dir.path + "/config.json", ec);
 
   http::Client httpClient;
   station::Client client;
@@ -111,6 +147,8 @@ JobRun perJobOverhead(const std::string& base, int jobs) {
   o.API = &api;
   o.Printer = &lan;
   o.Sleep = [&](const core::Context&, core::Millis d, core::WakeQueue&) { skippedMs += d.count(); };
+  const double writeMsBefore = timed->Ms();
+  const int savesBefore = timed->Saves();
   auto start = Clock::now();
   auto runner = station::NewRunner(o);
   runner->Start();
@@ -118,13 +156,15 @@ JobRun perJobOverhead(const std::string& base, int jobs) {
   if (!svc.WaitOutcomes(static_cast<size_t>(jobs), "printed", std::chrono::minutes(5)))
     throw std::runtime_error("the jobs were not all printed within 5 minutes");
   double elapsedMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const double writeMs = timed->Ms() - writeMsBefore;
+  const int saves = timed->Saves() - savesBefore;
   runner->Stop()->WaitFor(core::Context::Background(), std::chrono::seconds(15));
   runner.reset();
   (*sim)->Stop();
   svc.Stop();
-  std::error_code ec;
-  size_t doc = static_cast<size_t>(fs::file_size(dir.path + "/config.json", ec));
-  return JobRun{elapsedMs / jobs, ec ? 0 : doc};
+  const auto endBytes = fs::file_size(dir.path + "/config.json", ec);
+  return JobRun{elapsedMs / jobs, static_cast<double>(saves) / jobs, writeMs / jobs,
+                ec ? 0 : static_cast<size_t>((startBytes + endBytes) / 2)};
 }
 
 // One durable replacement done by hand: temporary file, write, fsync,
@@ -141,7 +181,7 @@ void rawReplace(const std::string& dir, const std::string& bytes) {
 }
 
 // The durable writes each job makes to the state document.
-constexpr int kWritesPerJob = 4;
+constexpr int kWritesPerJob = 3;
 
 // Milliseconds of one job's raw durable writes of a document of this size.
 double rawJobWritesMs(const std::string& base, size_t bytes, int times) {
@@ -176,22 +216,29 @@ double median(std::vector<double> v) {
 }
 
 void perJobFigures(const char* label, const std::string& base, int rounds, int jobs) {
-  std::vector<double> perJob, raw, beyond, journal;
+  std::vector<double> perJob, raw, beyond, journal, writesPerJob, ownWrites, beyondOwn;
   size_t doc = 0;
   for (int r = 0; r < rounds; ++r) {
+    double before = rawJobWritesMs(base, doc ? doc : 5000, jobs / 2);
     JobRun run = perJobOverhead(base, jobs);
-    double writes = rawJobWritesMs(base, run.docBytes, jobs / 2);
+    double writes = (before + rawJobWritesMs(base, run.docBytes, jobs / 2)) / 2;
     perJob.push_back(run.perJobMs);
     raw.push_back(writes);
     beyond.push_back(run.perJobMs - writes);
     journal.push_back(rawJournalAppendMs(base, jobs / 2));
+    writesPerJob.push_back(run.writesPerJob);
+    ownWrites.push_back(run.writeMsPerJob);
+    beyondOwn.push_back(run.perJobMs - run.writeMsPerJob);
     doc = run.docBytes;
   }
   std::printf(
-      "  %-18s %6.2f ms per job; %d raw durable writes of its %zu-byte state document %6.2f ms; "
+      "  %-18s %6.2f ms per job; %d raw durable writes of a %zu-byte state document (its mean size) %6.2f ms; "
       "beyond them %5.2f ms (best round %.2f)\n",
       label, median(perJob), kWritesPerJob, doc, median(raw), median(beyond),
       *std::min_element(beyond.begin(), beyond.end()));
+  std::printf("  %-18s its own %.2f writes per job took %.2f ms as it made them; beyond them %5.2f ms (best round %.2f)\n",
+              "", median(writesPerJob), median(ownWrites), median(beyondOwn),
+              *std::min_element(beyondOwn.begin(), beyondOwn.end()));
   std::printf("  %-18s intent mark as one of those writes %6.2f ms; as a journal append %6.2f ms\n", "",
               median(raw) / kWritesPerJob, median(journal));
 }
@@ -267,7 +314,7 @@ void idleCost(int seconds) {
 
 int main(int argc, char** argv) {
   int idleSeconds = argc > 1 ? std::atoi(argv[1]) : 60;
-  const int jobs = 100, rounds = 5;
+  const int jobs = 100, rounds = 9;
   std::printf(
       "per-job overhead (%d rounds of %d jobs, medians; settle pause, drain reads and poll waits skipped):\n",
       rounds, jobs);

@@ -92,11 +92,13 @@ BatchResult JobBatch::Run(const std::vector<ClaimJob>& jobs) {
       recordAndSend(failedReport(job, res, at));
       continue;
     }
-    // Marked printed (and persisted) before the outcome is recorded.
-    MarkPrinted(at, job);
+    // The printed mark and the outcome go to disk together, before anything
+    // is sent: the outcome never exists there without the mark.
+    const PendingReport printed = printedReport(job, at);
+    RecordPrinted(printed);
     out.Printed.push_back(job.JobID);
     if (OnPrinted) OnPrinted(job);
-    recordAndSend(printedReport(job, at));
+    send(printed);
   }
   return out;
 }

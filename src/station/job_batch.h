@@ -50,7 +50,8 @@ struct JobBatch {
   std::function<bool(const ClaimJob&)> WasPrinted;
   // Whether the state file takes writes now; every job may start when absent.
   std::function<bool()> Saving;
-  std::function<void(int64_t atMs, const ClaimJob&)> MarkPrinted;
+  // A printed job's mark and its outcome, saved in one write.
+  std::function<void(const PendingReport&)> RecordPrinted;
   std::function<void(const PendingReport&)> Record;
   std::function<ReportResult(const PendingReport&)> Deliver;
   std::function<printer::Result(const ClaimJob&)> Print;

@@ -264,8 +264,8 @@ bool Session::processJobs(const std::vector<ClaimJob>& jobs, JobLease& lease, co
   b.Alive = [this] { return alive(); };
   b.WasPrinted = [&store](const ClaimJob& j) { return store.WasPrinted(j.JobID, j.Attempt); };
   b.Saving = [&store] { return !store.SaveFailing(); };
-  b.MarkPrinted = [&store](int64_t at, const ClaimJob& j) {
-    (void)store.MarkPrinted(j.JobID, j.Attempt, at);  // a failed write is logged and stops claims (Saving)
+  b.RecordPrinted = [&store, &creds](const PendingReport& p) {
+    (void)store.RecordPrinted(creds, p);  // a failed write is logged and stops claims (Saving)
   };
   b.Record = [&store, &creds](const PendingReport& p) { store.Record(creds, p); };
   b.Deliver = [this, &creds](const PendingReport& p) { return drain.Deliver(run->ctx, creds, 0, p).Result; };

@@ -336,13 +336,24 @@ bool Store::WasPrinted(const std::string& jobID, int64_t attempt) {
   return book_.Ledger.WasPrinted(jobID, attempt);
 }
 
-void Store::Record(const Credentials& claimedWith, const PendingReport& r) {
-  std::lock_guard lock(mu_);
+void Store::recordLocked(const Credentials& claimedWith, const PendingReport& r) {
   LoadResult l = loadLocked();
   std::optional<CurrentStation> current;
   if (l.Kind == LoadKind::Loaded) current = CurrentStation{std::move(l.Creds), sealed_};
   book_.Record(claimedWith, current, r, *sealer_);
+}
+
+void Store::Record(const Credentials& claimedWith, const PendingReport& r) {
+  std::lock_guard lock(mu_);
+  recordLocked(claimedWith, r);
   persistOrCatchUpLocked();
+}
+
+core::Error Store::RecordPrinted(const Credentials& claimedWith, const PendingReport& r) {
+  std::lock_guard lock(mu_);
+  book_.Ledger.MarkPrinted(r.JobID, r.Attempt, r.CreatedAtMs);
+  recordLocked(claimedWith, r);
+  return persistLocked();
 }
 
 void Store::Acknowledge(const PendingReport& r) {

@@ -90,6 +90,10 @@ class Store {
   // The error of the write, when it failed: the mark is then only in memory
   // and protects nothing past a restart.
   core::Error MarkPrinted(const std::string& jobID, int64_t attempt, int64_t atMs);
+  // A printed job: its mark (at the report's time) and its outcome in one
+  // write, one flush less per ticket than marking and then recording. The
+  // error of the write, as MarkPrinted.
+  core::Error RecordPrinted(const Credentials& claimedWith, const PendingReport& r);
 
   // Whether the last write of the document failed, so memory holds changes
   // the file does not.
@@ -117,6 +121,7 @@ class Store {
   bool readDocument(const std::string& bytes);
   LoadResult loadLocked();
   core::Error persistLocked();
+  void recordLocked(const Credentials& claimedWith, const PendingReport& r);
   // persistLocked for a change whose caller has no one to tell: a failure is
   // logged once, SaveFailing says so, and the next write (or Sync) catches up.
   void persistOrCatchUpLocked() { (void)persistLocked(); }

@@ -146,9 +146,12 @@ TEST(CoordinatorTest, StopAndReplaceEndSearchesPromptly) {
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(c.Snapshot().first);
 
+  // Left alone the held search runs into its 10 s limit; a cancelled one ends
+  // at once. The bound only tells the two apart, with room for a slow
+  // (sanitized, loaded) build.
   auto start = std::chrono::steady_clock::now();
   c.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   auto [searching, list] = c.Snapshot();
   EXPECT_FALSE(searching);
   // Records from the stopped search are dropped, fallbacks included.

@@ -28,7 +28,7 @@ struct Harness {
   int64_t wall = 1'700'000'000'000;
   bool alive = true;
   std::set<std::pair<std::string, int64_t>> printedLedger;
-  std::vector<std::string> events;  // in order: print/mark/record/deliver/onPrinted/onFailed
+  std::vector<std::string> events;  // in order: print/mark and record/record/deliver/onPrinted/onFailed
   std::vector<PendingReport> recorded;
   std::deque<printer::Result> printResults;  // empty: success
   std::optional<int64_t> reportLease;
@@ -44,9 +44,10 @@ struct Harness {
     b.WallMs = [this] { return wall; };
     b.Alive = [this] { return alive; };
     b.WasPrinted = [this](const ClaimJob& j) { return printedLedger.contains({j.JobID, j.Attempt}); };
-    b.MarkPrinted = [this](int64_t at, const ClaimJob& j) {
-      printedLedger.insert({j.JobID, j.Attempt});
-      events.push_back(fmt::format("mark {} {}", j.JobID, at));
+    b.RecordPrinted = [this](const PendingReport& r) {
+      printedLedger.insert({r.JobID, r.Attempt});
+      recorded.push_back(r);
+      events.push_back(fmt::format("mark and record {} {}", r.JobID, r.CreatedAtMs));
     };
     b.Record = [this](const PendingReport& r) {
       recorded.push_back(r);
@@ -90,7 +91,7 @@ TEST(JobBatch, PrintedJobWritesInOrder) {
   Harness h;
   BatchResult r = h.batch().Run({job("a")});
   EXPECT_EQ(r.Printed, (std::vector<std::string>{"a"}));
-  EXPECT_EQ(h.events, (std::vector<std::string>{"print a", "mark a 1700000000000", "printed a", "record a",
+  EXPECT_EQ(h.events, (std::vector<std::string>{"print a", "mark and record a 1700000000000", "printed a",
                                                 "deliver a"}));
   ASSERT_EQ(h.recorded.size(), 1u);
   const PendingReport& p = h.recorded[0];
@@ -109,7 +110,7 @@ TEST(JobBatch, DuplicatesAndJobsPrintedBeforeAreNotPrinted) {
   EXPECT_EQ(r.ReportedAgain, (std::vector<std::string>{"old"}));
   EXPECT_EQ(r.Printed, (std::vector<std::string>{"a", "a"}));  // attempts 1 and 2
   EXPECT_EQ(h.prints(), 2);
-  ASSERT_EQ(h.events.size(), 12u);
+  ASSERT_EQ(h.events.size(), 10u);
   EXPECT_EQ(h.events[0], "record old") << "reported again before anything is printed";
   EXPECT_EQ(h.events[1], "deliver old");
   EXPECT_TRUE(h.recorded[0].Printed);

@@ -363,6 +363,37 @@ TEST(Store, IntentMarkIsDurableOrRefused) {
   EXPECT_FALSE(reread->Uncertain("j2"));
 }
 
+// A printed job's mark and outcome share one write: a crash leaves both on
+// disk or neither (then the intent mark still says the job may be on paper).
+TEST(Store, PrintedMarkAndOutcomeShareOneWrite) {
+  auto disk = std::make_shared<MemoryDisk>();
+  auto sealer = tableSealer();
+  auto store = open(disk, sealer);
+  ASSERT_OK(store->Save(stationCfg()));
+  ASSERT_OK(store->MarkIntent("j1", 1, 100));
+  const station::Credentials creds{"st-1", "https://print.quorvel.example", "tok-current"};
+
+  const int before = disk->Saves();
+  ASSERT_OK(store->RecordPrinted(creds, reportOf("j1", 1, "st-1", "tok-current", 150)));
+  EXPECT_EQ(disk->Saves(), before + 1);
+  auto reread = open(std::make_shared<MemoryDisk>(disk->Bytes()), sealer);
+  EXPECT_TRUE(reread->WasPrinted("j1", 1));
+  EXPECT_FALSE(reread->Uncertain("j1"));
+  ASSERT_EQ(reread->PendingReports().size(), 1u);
+  EXPECT_EQ(reread->PendingReports()[0], reportOf("j1", 1, "st-1", "tok-current", 150));
+
+  core::Error full = core::New("disk full");
+  disk->FailSaves(full);
+  EXPECT_EQ(store->RecordPrinted(creds, reportOf("j2", 1, "st-1", "tok-current", 250)), full);
+  EXPECT_TRUE(store->SaveFailing());
+  EXPECT_TRUE(store->WasPrinted("j2", 1)) << "memory keeps the mark so this run never prints it again";
+  disk->FailSaves({});
+  ASSERT_OK(store->Sync());
+  reread = open(std::make_shared<MemoryDisk>(disk->Bytes()), sealer);
+  EXPECT_TRUE(reread->WasPrinted("j2", 1));
+  EXPECT_EQ(reread->PendingReports().size(), 2u);
+}
+
 TEST(Store, ClearMatchesStationAndToken) {
   struct Case {
     const char* name;

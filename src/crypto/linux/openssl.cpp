@@ -64,12 +64,6 @@ core::Result<Ed25519Key> Ed25519FromSeed(std::span<const uint8_t, 32> seed) {
   return k;
 }
 
-core::Result<Ed25519Key> Ed25519Generate() {
-  std::array<uint8_t, 32> seed{};
-  if (auto err = RandomBytes(seed)) return core::Fail(err);
-  return Ed25519FromSeed(seed);
-}
-
 core::Result<std::string> Ed25519Sign(const Ed25519Key& key, std::string_view message) {
   Pkey pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.Seed.data(), key.Seed.size()));
   Md md(EVP_MD_CTX_new());

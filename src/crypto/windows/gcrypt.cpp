@@ -108,12 +108,6 @@ core::Result<Ed25519Key> Ed25519FromSeed(std::span<const uint8_t, 32> seed) {
   return k;
 }
 
-core::Result<Ed25519Key> Ed25519Generate() {
-  std::array<uint8_t, 32> seed{};
-  if (auto err = RandomBytes(seed)) return core::Fail(err);
-  return Ed25519FromSeed(seed);
-}
-
 core::Result<std::string> Ed25519Sign(const Ed25519Key& key, std::string_view message) {
   init();
   Sexp priv = build("(private-key(ecc(curve Ed25519)(flags eddsa)(q %b)(d %b)))", 32, key.Public.data(), 32,
