@@ -232,13 +232,15 @@ void perJobFigures(const char* label, const std::string& base, int rounds, int j
     doc = run.docBytes;
   }
   std::printf(
-      "  %-18s %6.2f ms per job; %d raw durable writes of a %zu-byte state document (its mean size) %6.2f ms; "
-      "beyond them %5.2f ms (best round %.2f)\n",
+      "  %-18s %6.2f ms per job; %d raw durable writes of a %zu-byte state document (its mean size) "
+      "%6.2f ms; beyond them %5.2f ms (best round %.2f)\n",
       label, median(perJob), kWritesPerJob, doc, median(raw), median(beyond),
       *std::min_element(beyond.begin(), beyond.end()));
-  std::printf("  %-18s its own %.2f writes per job took %.2f ms as it made them; beyond them %5.2f ms (best round %.2f)\n",
-              "", median(writesPerJob), median(ownWrites), median(beyondOwn),
-              *std::min_element(beyondOwn.begin(), beyondOwn.end()));
+  std::printf(
+      "  %-18s its own %.2f writes per job took %.2f ms as it made them; "
+      "beyond them %5.2f ms (best round %.2f)\n",
+      "", median(writesPerJob), median(ownWrites), median(beyondOwn),
+      *std::min_element(beyondOwn.begin(), beyondOwn.end()));
   std::printf("  %-18s intent mark as one of those writes %6.2f ms; as a journal append %6.2f ms\n", "",
               median(raw) / kWritesPerJob, median(journal));
 }
