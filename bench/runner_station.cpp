@@ -1,22 +1,26 @@
-// The print loop's own cost, against the in-process fake ordering service and
+// The print loop's own cost, against the fake ordering service and the
 // ESC/POS printer simulator.
 //
 // 1. Per-job overhead: N jobs claimed, printed and reported; the time per job
 //    minus the waits the station is told to make (the printer's 300 ms settle
 //    and the 1 ms drain reads before each status request are set to 0 here,
-//    the 500 ms poll after a batch is recorded and skipped). Run on tmpfs
-//    (/dev/shm) and on disk (/tmp), in rounds, each round beside the raw cost
-//    of three durable replacements of a file the size of the state document
-//    in the same folder: each job makes three durable state-file writes
-//    (intent mark, printed mark with its outcome, acknowledgement) and on
-//    disk their fsyncs dominate. The raw cost is measured just before and
-//    just after each round and averaged, so a disk whose speed drifts during
-//    the run charges both sides alike. The store's own writes are timed too,
-//    as the jobs made them: a disk flushes slower after the short idle gaps
-//    between a job's writes than in a loop, so the overhead beyond those
-//    timed writes is the program's own. Medians over the rounds. Beside them,
-//    what the intent mark would cost as a line appended to a small journal
-//    (write and fdatasync) instead of a replacement of the state document.
+//    the 500 ms poll after a batch is recorded and skipped). The service and
+//    the printer run in a child process, as they run on other machines. Run
+//    on tmpfs (/dev/shm) and on disk (/tmp), in rounds; medians over them.
+//    Each job makes three durable writes of the state document (intent mark,
+//    printed mark with its outcome, acknowledgement), and on disk their
+//    fsyncs dominate. Three baselines for them, in the same folder with a
+//    document of the same size:
+//    - the raw writes in a loop, measured just before and just after each
+//      round and averaged, so a disk whose speed drifts during the run
+//      charges both sides alike;
+//    - the same raw writes at the jobs' pace: each made after a sleep as long
+//      as the station's own time between its writes in the round (a disk
+//      flushes slower after short idle gaps than in a loop);
+//    - the store's own writes, timed as it made them.
+//    Beside them, what the intent mark would cost as a line appended to a
+//    small journal (write and fdatasync) instead of a replacement of the
+//    state document.
 // 2. Idle cost: runner-harness (a real station process) polls with no jobs
 //    for a window (default 60 s, scaled to one minute; first argument changes
 //    it): claims and printer connections per minute, the child's CPU time from
@@ -24,6 +28,7 @@
 //    resident figure covers the whole process (libcurl, OpenSSL, the C++
 //    runtime), an upper bound of the station's own objects; the harness also
 //    reports the heap in use against the heap before the station was built.
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -37,7 +42,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "src/config/file.h"
 #include "src/http/client.h"
@@ -80,25 +88,32 @@ station::StationConfig stationFor(const fake::StationInfo& st, const std::string
 // The state file as the store writes it, timing every write: the durable
 // writes of the jobs as the jobs made them, spaced by the work between them
 // (a disk left idle for a moment flushes slower than one written in a loop).
+// Each write's start and end are kept, so that the same writes can be made
+// again by hand at the same pace.
 class TimedFile final : public config::Disk {
  public:
+  struct Span {
+    Clock::time_point Start, End;
+  };
   explicit TimedFile(const std::string& path) : file_(path) {}
   core::Result<std::optional<std::string>> Load() override { return file_.Load(); }
   core::Error Save(std::string_view bytes) override {
     auto start = Clock::now();
     core::Error err = file_.Save(bytes);
-    ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-    ++saves_;
+    std::lock_guard lock(mu_);
+    spans_.push_back({start, Clock::now()});
     return err;
   }
   core::Result<std::string> SetAside() override { return file_.SetAside(); }
-  double Ms() const { return static_cast<double>(ns_.load()) / 1e6; }
-  int Saves() const { return saves_.load(); }
+  std::vector<Span> Spans() const {
+    std::lock_guard lock(mu_);
+    return spans_;
+  }
 
  private:
   config::File file_;
-  std::atomic<int64_t> ns_{0};
-  std::atomic<int> saves_{0};
+  mutable std::mutex mu_;
+  std::vector<Span> spans_;
 };
 
 struct JobRun {
@@ -106,23 +121,114 @@ struct JobRun {
   double writesPerJob = 0;  // state-file writes per job, and the time they took
   double writeMsPerJob = 0;
   size_t docBytes = 0;  // the state document, halfway between its size at the start and at the end
+  std::vector<Clock::duration> gaps;  // before each write: the time since the last one ended
+};
+
+// The ordering service and the printer, in a child process of their own as
+// they are on their own machines in a store: their threads (the simulator
+// starts one per connection) then neither share the station's address space
+// nor stall it with theirs. They still share this PC's cores. The child
+// writes the service's address, the station and the printer's address, then
+// "done" once every job is reported printed, and ends when the parent closes
+// its pipe.
+struct Peers {
+  pid_t Pid = -1;
+  int FromChild = -1, ToChild = -1;
+  std::string URL, StationID, Token, Printer;
+
+  static std::optional<std::string> readLine(int fd) {
+    std::string line;
+    char c;
+    while (true) {
+      ssize_t n = read(fd, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      if (c == '\n') return line;
+      line += c;
+    }
+  }
+
+  // Starts the peers with jobs queued for the station.
+  static Peers Start(int jobs) {
+    int up[2], down[2];
+    if (pipe(up) != 0 || pipe(down) != 0) throw std::runtime_error("pipe failed");
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+      close(up[0]);
+      close(down[1]);
+      _exit(runChild(jobs, up[1], down[0]));
+    }
+    close(up[1]);
+    close(down[0]);
+    Peers p;
+    p.Pid = pid;
+    p.FromChild = up[0];
+    p.ToChild = down[1];
+    auto url = readLine(p.FromChild), id = readLine(p.FromChild), token = readLine(p.FromChild),
+         printer = readLine(p.FromChild);
+    if (!url || !id || !token || !printer) throw std::runtime_error("the peers did not start");
+    p.URL = *url;
+    p.StationID = *id;
+    p.Token = *token;
+    p.Printer = *printer;
+    return p;
+  }
+
+  // Blocks until the child says every job was reported printed.
+  bool WaitDone() { return readLine(FromChild) == std::optional<std::string>("done"); }
+
+  void Stop() {
+    close(ToChild);
+    close(FromChild);
+    int status = 0;
+    waitpid(Pid, &status, 0);
+  }
+
+ private:
+  static int runChild(int jobs, int out, int in) {
+    fake::Options fo;
+    fo.MaxJobsPerClaim = 10;
+    fake::Service svc(fo);
+    if (auto err = svc.Start(); !err.empty()) return 1;
+    fake::StationInfo st = svc.AddStation("active");
+    auto sim = escpos::Simulator::Start({});
+    if (!sim) return 1;
+    for (int i = 0; i < jobs; i++) {
+      fake::NewJob j;
+      j.StationID = st.ID;
+      j.Escpos = "ticket " + std::to_string(i) + "\n\x1dV\x00";
+      svc.Enqueue(j);
+    }
+    auto say = [&](const std::string& line) {
+      std::string l = line + "\n";
+      return write(out, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+    };
+    if (!say(svc.URL()) || !say(st.ID) || !say(st.Token) || !say((*sim)->Address())) return 1;
+    // Woken by each outcome: a polling loop here would take CPU from the station it measures.
+    bool ok = svc.WaitOutcomes(static_cast<size_t>(jobs), "printed", std::chrono::minutes(5));
+    say(ok ? "done" : "timeout");
+    char c;
+    while (read(in, &c, 1) > 0) {
+    }
+    (*sim)->Stop();
+    svc.Stop();
+    return 0;
+  }
 };
 
 JobRun perJobOverhead(const std::string& base, int jobs) {
-  fake::Options fo;
-  fo.MaxJobsPerClaim = 10;
-  fake::Service svc(fo);
-  if (auto err = svc.Start(); !err.empty()) throw std::runtime_error(err);
-  fake::StationInfo st = svc.AddStation("active");
-  auto sim = escpos::Simulator::Start({});
-  if (!sim) throw std::runtime_error(sim.error().Text());
+  Peers peers = Peers::Start(jobs);
+  fake::StationInfo st;
+  st.ID = peers.StationID;
+  st.Token = peers.Token;
 
   TempDir dir(base);
   auto sealer = std::make_shared<platform::MemorySealer>();
   auto timed = std::make_shared<TimedFile>(dir.path + "/config.json");
   auto store = *station::OpenStore(timed, sealer);
-  if (auto err = store->Save(stationFor(st, svc.URL(), (*sim)->Address())))
-    throw std::runtime_error(err.Text());
+  if (auto err = store->Save(stationFor(st, peers.URL, peers.Printer))) throw std::runtime_error(err.Text());
   std::error_code ec;
   const auto startBytes = fs::file_size(dir.path + "/config.json", ec);
 
@@ -135,36 +241,37 @@ JobRun perJobOverhead(const std::string& base, int jobs) {
   lan.LinkOpts.settlePause = printer::Millis(0);  // the description's own waits, left out
   lan.LinkOpts.drainWait = printer::Millis(0);
 
-  for (int i = 0; i < jobs; i++) {
-    fake::NewJob j;
-    j.StationID = st.ID;
-    j.Escpos = "ticket " + std::to_string(i) + "\n\x1dV\x00";
-    svc.Enqueue(j);
-  }
   std::atomic<int64_t> skippedMs{0};
   station::RunnerOptions o;
   o.Store = store.get();
   o.API = &api;
   o.Printer = &lan;
   o.Sleep = [&](const core::Context&, core::Millis d, core::WakeQueue&) { skippedMs += d.count(); };
-  const double writeMsBefore = timed->Ms();
-  const int savesBefore = timed->Saves();
+  const size_t savesBefore = timed->Spans().size();
   auto start = Clock::now();
   auto runner = station::NewRunner(o);
   runner->Start();
-  // Woken by each outcome: a polling loop here would take CPU from the station it measures.
-  if (!svc.WaitOutcomes(static_cast<size_t>(jobs), "printed", std::chrono::minutes(5)))
-    throw std::runtime_error("the jobs were not all printed within 5 minutes");
-  double elapsedMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  const double writeMs = timed->Ms() - writeMsBefore;
-  const int saves = timed->Saves() - savesBefore;
+  if (!peers.WaitDone()) throw std::runtime_error("the jobs were not all printed within 5 minutes");
+  const auto runEnd = Clock::now();
+  double elapsedMs = std::chrono::duration<double, std::milli>(runEnd - start).count();
+  const auto spans = timed->Spans();
   runner->Stop()->WaitFor(core::Context::Background(), std::chrono::seconds(15));
   runner.reset();
-  (*sim)->Stop();
-  svc.Stop();
+  peers.Stop();
   const auto endBytes = fs::file_size(dir.path + "/config.json", ec);
-  return JobRun{elapsedMs / jobs, static_cast<double>(saves) / jobs, writeMs / jobs,
-                ec ? 0 : static_cast<size_t>((startBytes + endBytes) / 2)};
+  JobRun out;
+  out.perJobMs = elapsedMs / jobs;
+  out.docBytes = ec ? 0 : static_cast<size_t>((startBytes + endBytes) / 2);
+  Clock::time_point last = start;
+  double writeMs = 0;
+  for (size_t i = savesBefore; i < spans.size() && spans[i].Start < runEnd; ++i) {
+    out.gaps.push_back(spans[i].Start - last);
+    writeMs += std::chrono::duration<double, std::milli>(spans[i].End - spans[i].Start).count();
+    last = spans[i].End;
+  }
+  out.writesPerJob = static_cast<double>(out.gaps.size()) / jobs;
+  out.writeMsPerJob = writeMs / jobs;
+  return out;
 }
 
 // One durable replacement done by hand: temporary file, write, fsync,
@@ -194,6 +301,40 @@ double rawJobWritesMs(const std::string& base, size_t bytes, int times) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / times;
 }
 
+// How much later than asked a short sleep wakes here (the median of a few).
+Clock::duration sleepOvershoot() {
+  std::vector<Clock::duration> late;
+  for (int i = 0; i < 50; ++i) {
+    auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    late.push_back(Clock::now() - start - std::chrono::microseconds(100));
+  }
+  std::sort(late.begin(), late.end());
+  return late[late.size() / 2];
+}
+
+// Milliseconds per job of the same raw durable writes made at the jobs' pace:
+// before each, the folder is left alone for as long as the station left it
+// (sleeping, as the station waits on its sockets), so the disk is charged
+// for those pauses as it was in the run.
+double rawWritesAtPaceMs(const std::string& base, size_t bytes, const std::vector<Clock::duration>& gaps,
+                         int jobs) {
+  TempDir dir(base);
+  std::string doc(bytes, 'x');
+  const Clock::duration overshoot = sleepOvershoot();
+  Clock::duration spent{};
+  for (Clock::duration gap : gaps) {
+    const auto until = Clock::now() + gap;
+    if (gap > overshoot) std::this_thread::sleep_for(gap - overshoot);
+    while (Clock::now() < until) {
+    }
+    auto start = Clock::now();
+    rawReplace(dir.path, doc);
+    spent += Clock::now() - start;
+  }
+  return std::chrono::duration<double, std::milli>(spent).count() / jobs;
+}
+
 // Milliseconds of one durable append of an intent line to a journal file.
 double rawJournalAppendMs(const std::string& base, int times) {
   TempDir dir(base);
@@ -216,31 +357,34 @@ double median(std::vector<double> v) {
 }
 
 void perJobFigures(const char* label, const std::string& base, int rounds, int jobs) {
-  std::vector<double> perJob, raw, beyond, journal, writesPerJob, ownWrites, beyondOwn;
+  std::vector<double> perJob, raw, beyond, journal, writesPerJob, ownWrites, beyondOwn, paced, beyondPaced;
   size_t doc = 0;
   for (int r = 0; r < rounds; ++r) {
     double before = rawJobWritesMs(base, doc ? doc : 5000, jobs / 2);
     JobRun run = perJobOverhead(base, jobs);
     double writes = (before + rawJobWritesMs(base, run.docBytes, jobs / 2)) / 2;
+    double atPace = rawWritesAtPaceMs(base, run.docBytes, run.gaps, jobs);
     perJob.push_back(run.perJobMs);
     raw.push_back(writes);
     beyond.push_back(run.perJobMs - writes);
+    paced.push_back(atPace);
+    beyondPaced.push_back(run.perJobMs - atPace);
     journal.push_back(rawJournalAppendMs(base, jobs / 2));
     writesPerJob.push_back(run.writesPerJob);
     ownWrites.push_back(run.writeMsPerJob);
     beyondOwn.push_back(run.perJobMs - run.writeMsPerJob);
     doc = run.docBytes;
   }
-  std::printf(
-      "  %-18s %6.2f ms per job; %d raw durable writes of a %zu-byte state document (its mean size) "
-      "%6.2f ms; beyond them %5.2f ms (best round %.2f)\n",
-      label, median(perJob), kWritesPerJob, doc, median(raw), median(beyond),
-      *std::min_element(beyond.begin(), beyond.end()));
-  std::printf(
-      "  %-18s its own %.2f writes per job took %.2f ms as it made them; "
-      "beyond them %5.2f ms (best round %.2f)\n",
-      "", median(writesPerJob), median(ownWrites), median(beyondOwn),
-      *std::min_element(beyondOwn.begin(), beyondOwn.end()));
+  // One baseline and the overhead beyond it.
+  auto row = [](const std::string& baseline, const std::vector<double>& over) {
+    std::printf("  %-18s beyond %-50s %5.2f ms (best round %.2f)\n", "", baseline.c_str(), median(over),
+                *std::min_element(over.begin(), over.end()));
+  };
+  std::printf("  %-18s %6.2f ms per job, %.2f durable writes of the state document per job (%zu bytes)\n",
+              label, median(perJob), median(writesPerJob), doc);
+  row(fmt::format("the raw writes in a loop ({} per job, {:.2f} ms):", kWritesPerJob, median(raw)), beyond);
+  row(fmt::format("the raw writes at the jobs' pace ({:.2f} ms):", median(paced)), beyondPaced);
+  row(fmt::format("its own writes as it made them ({:.2f} ms):", median(ownWrites)), beyondOwn);
   std::printf("  %-18s intent mark as one of those writes %6.2f ms; as a journal append %6.2f ms\n", "",
               median(raw) / kWritesPerJob, median(journal));
 }
