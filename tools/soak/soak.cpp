@@ -45,6 +45,10 @@ const char kStoreName[] = "Parrilla Don Tito";
 constexpr Ms kSettle{300}, kMarkSlack{700};
 // The longest a simulated printer stops reading ("printer stuck").
 constexpr Ms kStuckMax{5000};
+// How long the final drain waits for the next job to settle. Leases are
+// expired every 3 s meanwhile, so a job the station can still print comes
+// back well within it.
+constexpr std::chrono::seconds kDrainStall{120};
 
 struct Config {
   int orders = 300;
@@ -375,20 +379,27 @@ class Shard {
     if (!st_->Running()) {
       if (auto err = st_->Restart(); !err.empty()) return fail("restart: " + err);
     }
-    auto lastProgress = Clock::now();
+    auto lastProgress = Clock::now(), lastExpiry = lastProgress;
     size_t lastDone = 0;
     for (;;) {
       requeueFailed();
       size_t done = settled();
       if (done == jobs_.size()) break;
+      const auto now = Clock::now();
       if (done != lastDone) {
         lastDone = done;
-        lastProgress = Clock::now();
-      } else if (Clock::now() - lastProgress > std::chrono::seconds(3)) {
+        lastProgress = lastExpiry = now;
+      } else if (now - lastProgress > kDrainStall) {
+        // Nothing the station can still do settles the rest (a job
+        // reported printed without its ticket, say): count what is there.
+        fail(fmt::format("no job settled for {} s at the end; {} of {} jobs settled", kDrainStall.count(),
+                         done, jobs_.size()));
+        break;
+      } else if (now - lastExpiry > std::chrono::seconds(3)) {
         // Jobs skipped while the printer was away come back when their
         // lease runs out; the service lets them run out now.
         st_->Service().ExpireLeases();
-        lastProgress = Clock::now();
+        lastExpiry = now;
       }
       if (Clock::now() > deadline) {
         counts_.notes.push_back(fmt::format("station {}: time limit reached with {} of {} jobs settled",
