@@ -229,6 +229,11 @@ core::Result<std::unique_ptr<Application>> Application::Build(Options opts, Part
   o->lan->Dial = printer::DefaultDialer();
   o->lan->Now = core::SystemWall();
   o->lan->ConnectTimeout = printer::Millis(3000);
+  o->lan->Logf = logf;
+  // What each printer showed it can confirm is kept in the state file.
+  o->lan->Book = std::make_shared<printer::ConfirmBook>(
+      [store = o->store](const std::vector<printer::Learned>& all) { (void)store->SetPrinterConfirms(all); });
+  o->lan->Book->Load(o->store->PrinterConfirms());
   // The station client.
   o->clients = std::make_shared<StationClient>(newStationClient(opts.Version));
   o->runnerAPI = std::make_shared<station::ClientAPI>(*o->clients->Client);

@@ -38,6 +38,12 @@ std::string_view CopyBanner() {
   return b;
 }
 
+std::string_view PaperLowNotice() {
+  static const std::string b =
+      build({kInit, kCodePage850, kBold, "Queda poco papel: cambi\xa0 el rollo pronto\n", kInit});
+  return b;
+}
+
 std::string WithBanner(std::string_view banner, std::string_view ticket) {
   std::string out;
   out.reserve(banner.size() + ticket.size());

@@ -19,6 +19,10 @@ std::string_view DuplicateBanner();
 // "*** COPIA ***", bold, centred and large: a ticket printed again by hand.
 std::string_view CopyBanner();
 
+// "Queda poco papel: cambiá el rollo pronto", one line on top of a ticket
+// while the printer says its paper is near its end.
+std::string_view PaperLowNotice();
+
 // The banner followed by the ticket's bytes.
 std::string WithBanner(std::string_view banner, std::string_view ticket);
 

@@ -1,7 +1,10 @@
 #include "src/printer/lan_printer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 namespace printer {
 
@@ -101,7 +104,14 @@ printer::Status LanPrinter::Status(const core::Context& ctx, const Profile& prof
     if (askStatus) {
       auto q = QueryStatus(**link, t);
       s = q ? *q : offlineStatus(AsIOError(q.error()).Code, t);
-      if (q && q->StatusSupported) noteAnswered(profile.Address);
+      if (q && q->StatusSupported) {
+        learn(**link, profile.Address);
+      } else if (q) {
+        Book->Silent(profile.Address);
+        // Silence from a printer that answered before is a problem (stuck,
+        // off its head, or another device at the address), not "fine".
+        if (Book->Get(profile.Address).Level >= Confirms::Realtime) s.Error = std::string(CodeOffline);
+      }
     } else {
       s.Online = true;
       s.CheckedAt = t;
@@ -111,18 +121,115 @@ printer::Status LanPrinter::Status(const core::Context& ctx, const Profile& prof
   });
 }
 
-bool LanPrinter::AnsweredStatus(std::string_view address) const {
-  std::lock_guard hold(answered_->mu);
-  return answered_->keys.contains(AddressKey(address));
+void LanPrinter::learn(Link& link, std::string_view address) {
+  const Learned known = Book->Get(address);
+  Confirms level = std::max(known.Level, Confirms::Realtime);
+  if (level < Confirms::Processed) {
+    bool tryIt;
+    {
+      std::lock_guard hold(tried_->mu);
+      tryIt = tried_->transmitStatus.insert(AddressKey(address)).second;
+    }
+    if (tryIt) {
+      // A printer without GS r drops the request silently; one with it
+      // answers at once when idle.
+      link.DrainInput();
+      if (!link.Write(kTransmitStatusRequest)) {
+        std::string b = link.Read(1, kStatusReplyTimeout);
+        if (!b.empty() && IsTransmitStatus(static_cast<uint8_t>(b[0]))) level = Confirms::Processed;
+      }
+    }
+  }
+  LinkIdentity id;
+  if (known.Manufacturer.empty() && known.Model.empty()) id = QueryIdentity(link);
+  if (level != known.Level || !id.Manufacturer.empty() || !id.Model.empty()) {
+    Book->Learn(address, level, id.Manufacturer, id.Model);
+  }
 }
 
-void LanPrinter::noteAnswered(std::string_view address) {
-  std::lock_guard hold(answered_->mu);
-  answered_->keys.insert(AddressKey(address));
+void LanPrinter::Relearn(std::string_view address) {
+  Book->Forget(address);
+  std::lock_guard hold(tried_->mu);
+  tried_->transmitStatus.erase(AddressKey(address));
+  tried_->processID.erase(AddressKey(address));
+}
+
+bool LanPrinter::AnsweredStatus(std::string_view address) const {
+  return Book->Get(address).Level >= Confirms::Realtime;
+}
+
+namespace {
+
+const char kMsgStoppedAnswering[] =
+    "La impresora dejó de responder: revisá que esté prendida, con papel y conectada.";
+const char kMsgUnconfirmed[] = "La impresora no confirmó el último ticket: se va a reimprimir marcado";
+
+Attempt unconfirmed(std::string code, std::string message, core::WallTime t) {
+  Attempt a;
+  a.Result.Code = code;
+  a.Result.Message = std::move(message);
+  a.Status = offlineStatus(std::move(code), t);
+  a.Written = true;
+  a.Unconfirmed = true;
+  return a;
+}
+
+}  // namespace
+
+Attempt LanPrinter::confirm(Link& link, const core::Context& ctx, const Profile& profile,
+                            std::string_view bytes, Confirms level, bool tryingProcessID,
+                            const PrintExtras& extras) {
+  const core::WallTime t = now();
+  ConfirmOptions opts = Confirm;
+  opts.Wait = ConfirmWait(bytes.size());
+  if (extras.ConfirmBudget) opts.Wait = std::min(opts.Wait, std::max(extras.ConfirmBudget(), Millis(1000)));
+  const std::string id = level == Confirms::Printed ? NewProcessID() : std::string();
+  const Confirmation c = AwaitConfirmation(link, level, id, ctx, opts);
+
+  if (c.What == Confirmation::Kind::Confirmed) {
+    Book->Confirmed(profile.Address);
+    if (tryingProcessID) {
+      core::Logf(Logf, "printer {} confirms each ticket on paper", profile.Address);
+      Book->Learn(profile.Address, Confirms::Printed);
+    }
+    Attempt ok;
+    ok.Written = true;
+    ok.Status = printer::Status{.Online = true, .CheckedAt = t};
+    if (level == Confirms::Processed) ok.Status->PaperNearEnd = c.PaperNearEnd;
+    // The reply was the confirmation: the end of data needs no pause now.
+    if (auto err = link.EndData()) return failed(err, t, true);
+    return ok;
+  }
+  if (tryingProcessID && c.What == Confirmation::Kind::NoReply && c.SaidFine) {
+    // No process ID on this printer: it printed the request as text on this
+    // test ticket, which a person watches. The ticket itself went through.
+    core::Logf(Logf, "printer {} does not answer a process ID request", profile.Address);
+    Attempt ok;
+    ok.Written = true;
+    ok.Status = printer::Status{.Online = true, .CheckedAt = t};
+    if (auto err = link.EndData()) return failed(err, t, true);
+    return ok;
+  }
+  switch (c.What) {
+    case Confirmation::Kind::Problem:
+      return unconfirmed(c.Code, fmt::format("{}: el último ticket se va a reimprimir marcado", MessageFor(c.Code)),
+                         t);
+    case Confirmation::Kind::Broken:
+      return unconfirmed(std::string(CodeOffline), kMsgUnconfirmed, t);
+    default:
+      break;
+  }
+  if (c.SaidFine) {
+    if (std::optional<Confirms> to = Book->Missed(profile.Address)) {
+      core::Logf(Logf, "printer {} stopped confirming tickets while saying it is fine; asking it for {} from now on",
+                 profile.Address, ConfirmName(*to));
+    }
+  }
+  return unconfirmed(std::string(CodeOffline), kMsgUnconfirmed, t);
 }
 
 Attempt LanPrinter::Print(const core::Context& ctx, const Profile& profile, std::string_view bytes,
-                          bool withPrecheck, const MayStart& mayStart) {
+                          bool withPrecheck, const MayStart& mayStart, const PrintExtras& extras) {
   return underLock(Locks, profile.Address, [&]() -> Attempt {
     if (mayStart && !mayStart()) return notStarted();
 
@@ -132,16 +239,36 @@ Attempt LanPrinter::Print(const core::Context& ctx, const Profile& profile, std:
     std::unique_ptr<printer::Link> link = std::move(*opened);
 
     // What the printer showed before this print, not what the precheck adds.
-    const bool knownToAnswer = withPrecheck && AnsweredStatus(profile.Address);
+    const Learned known = Book->Get(profile.Address);
     bool answeredNow = false;
     std::optional<printer::Status> checked;
     if (withPrecheck) {
       auto pc = precheck(*link, t);
       if (!pc) return ctx.Done() ? cancelled(false) : failed(pc.error(), t, false);
       checked = *pc;
-      if (checked) {
-        answeredNow = true;
-        noteAnswered(profile.Address);
+      answeredNow = checked.has_value();
+      // A printer known to answer that answers nothing now is stuck, off, or
+      // not the printer any more: a ticket sent now could vanish unseen.
+      if (!answeredNow && known.Level >= Confirms::Realtime) {
+        Attempt a{.Result = {std::string(CodeOffline), kMsgStoppedAnswering}};
+        a.Status = offlineStatus(std::string(CodeOffline), t);
+        a.NotAnswering = true;
+        return a;
+      }
+      if (answeredNow && !known.Model.empty()) {
+        // Another device at the address (an address the network handed to
+        // another machine) never gets the ticket.
+        const std::string model = QueryInfo(*link, kInfoModel, kInfoReplyTimeout);
+        if (!model.empty() && model != known.Model) {
+          const std::string maker = QueryInfo(*link, kInfoManufacturer, kInfoReplyTimeout);
+          Attempt a;
+          a.OtherDevice = IdentityText(maker, model);
+          a.Result = {std::string(CodeOffline),
+                      fmt::format("En esa dirección ahora hay una {}, no la impresora elegida ({}).", a.OtherDevice,
+                                  IdentityText(known.Manufacturer, known.Model))};
+          a.Status = offlineStatus(std::string(CodeOffline), t);
+          return a;
+        }
       }
       if (checked && !checked->Error.empty()) {
         return Attempt{.Result = {checked->Error, MessageFor(checked->Error)}, .Status = checked};
@@ -153,45 +280,51 @@ Attempt LanPrinter::Print(const core::Context& ctx, const Profile& profile, std:
     // Once a byte may have gone out, a failure resets the connection, so the
     // unsent rest of the ticket never reaches a printer that wakes up later
     // and the job can be printed again without a second full copy.
-    auto failedWriting = [&](const core::Error& err) {
+    auto failedWriting = [&](const core::Error& err, bool written) {
       (void)link->Abort();  // the write's own error is the one to report
-      return ctx.Done() ? cancelled(true) : failed(err, t, true);
+      return ctx.Done() ? cancelled(written) : failed(err, t, written);
     };
-    if (auto err = link->Write(bytes)) return failedWriting(err);
+    const size_t sentBefore = link->Sent();
+    if (auto err = link->Write(bytes)) return failedWriting(err, link->Sent() > sentBefore);
+    // The ticket is out: from here a stop waits a bounded while for the
+    // printer instead of cutting the connection and leaving it in doubt.
+    link->Detach();
 
-    // A printer that took bytes but printed nothing. The rule: the print
-    // fails ("offline", the ticket was not taken) when all of these hold:
-    //  1. the caller asks for status (precheck) and this printer has answered
-    //     a real-time status request before, through this printer object;
-    //  2. it answered none in this print: no valid reply to the precheck nor
-    //     to a printer-status request (DLE EOT 1) sent after the ticket and
-    //     given 800 ms;
-    //  3. after that wait the socket still holds bytes the printer has not
-    //     acknowledged (SIOCOUTQ): the ticket did not get into the printer.
-    // A printer that reads answers status, so 1 and 2 together say it has
-    // stopped reading; 3 says the ticket is not in it. A ticket that went
-    // whole into the printer's buffer counts as printed, as a stuck printer
-    // that recovers prints it. Printers that never answer status
-    // (connect-only) and prints without a precheck are not judged by this.
-    if (knownToAnswer && !answeredNow) {
-      auto after = StatusByte(*link, 1, kStatusReplyTimeout);
-      if (!after) return failedWriting(after.error());
-      if (*after && ValidStatusByte(**after)) {
-        noteAnswered(profile.Address);
-      } else if (link->Unsent() > 0) {
-        return failedWriting(MakeIOError(CodeOffline, std::string(MsgStoppedTaking)));
+    // How this print is confirmed: the most the printer has shown it answers
+    // (one that answered the precheck at least reads real-time requests). A
+    // process ID is tried only on a test print, once per run.
+    Confirms level = Confirms::None;
+    bool tryingProcessID = false;
+    if (withPrecheck && answeredNow) {
+      level = std::max(known.Level, Confirms::Realtime);
+      if (extras.TestPrint && level < Confirms::Printed) {
+        std::lock_guard hold(tried_->mu);
+        tryingProcessID = tried_->processID.insert(AddressKey(profile.Address)).second;
+        if (tryingProcessID) level = Confirms::Printed;
       }
     }
-    if (auto err = link->Settle()) return failedWriting(err);
-
-    Attempt ok;
-    ok.Written = true;
-    if (checked) {
-      ok.Status = checked;
+    Attempt a;
+    if (level >= Confirms::Realtime) {
+      a = confirm(*link, ctx, profile, bytes, level, tryingProcessID, extras);
+      // Bytes the printer never acknowledged did not get into it.
+      if (a.Result.OK() && link->Unsent() > 0) {
+        a = unconfirmed(std::string(CodeOffline), kMsgUnconfirmed, t);
+      }
+      if (!a.Result.OK()) (void)link->Abort();
     } else {
-      ok.Status = printer::Status{.Online = true, .CheckedAt = t};
+      if (auto err = link->Settle()) return failedWriting(err, true);
+      a.Written = true;
     }
-    return ok;
+    if (a.Result.OK()) {
+      if (checked) {
+        const bool nearEnd = a.Status && a.Status->PaperNearEnd.value_or(false);
+        a.Status = checked;
+        if (nearEnd) a.Status->PaperNearEnd = true;
+      } else if (!a.Status) {
+        a.Status = printer::Status{.Online = true, .CheckedAt = t};
+      }
+    }
+    return a;
   });
 }
 
@@ -202,11 +335,11 @@ bool SleepContext(const core::Context& ctx, Millis d) {
 
 Attempt PrintRetryingBusy(const core::Context& ctx, Printer& p, const Profile& profile,
                           std::string_view bytes, bool precheck, const Budget& budget,
-                          const core::SleepFunc& sleep) {
+                          const core::SleepFunc& sleep, const PrintExtras& extras) {
   MayStart mayStart;
   if (budget) mayStart = [&budget] { return budget() >= Millis(0); };
   for (size_t i = 1;; ++i) {
-    Attempt a = p.Print(ctx, profile, bytes, precheck, mayStart);
+    Attempt a = p.Print(ctx, profile, bytes, precheck, mayStart, extras);
     if (!budget) return a;
     const Millis left = budget();
     const bool retry = !a.Result.OK() && !a.Written && IsConnectivity(a.Result.Code) &&

@@ -18,6 +18,8 @@
 
 #include "src/core/clock.h"
 #include "src/core/context.h"
+#include "src/printer/confirm.h"
+#include "src/printer/confirmation.h"
 #include "src/printer/link.h"
 #include "src/printer/locks.h"
 #include "src/printer/records.h"
@@ -27,6 +29,19 @@ namespace printer {
 // Whether the job may still start; none means always.
 using MayStart = std::function<bool()>;
 
+// Time left of the caller's budget.
+using Budget = std::function<Millis()>;
+
+// What a print may do beyond sending the ticket.
+struct PrintExtras {
+  // A ticket of ours that a person watches (a test print): the printer may be
+  // asked for a process ID, which a printer without it prints as text.
+  bool TestPrint = false;
+  // The longest the printer's confirmation may be waited for, so the job's
+  // outcome still reaches the service within its lease; none: no cap.
+  Budget ConfirmBudget;
+};
+
 class Printer {
  public:
   virtual ~Printer() = default;
@@ -34,10 +49,14 @@ class Printer {
   // precheck reads the paper and cover sensors first and does not send when
   // they report a problem.
   virtual Attempt Print(const core::Context& ctx, const Profile& profile, std::string_view bytes,
-                        bool precheck, const MayStart& mayStart) = 0;
+                        bool precheck, const MayStart& mayStart, const PrintExtras& extras = {}) = 0;
   // A connection test, or with askStatus the full real-time status. Never
   // fails: a failure is a status with Online false and a code.
   virtual printer::Status Status(const core::Context& ctx, const Profile& profile, bool askStatus) = 0;
+  // What was learnt of how the printer at address confirms a ticket.
+  virtual Learned LearnedAt(std::string_view address) const { return Learned{.Address = std::string(address)}; }
+  // A person chose the printer at address: whatever answers there is learnt anew.
+  virtual void Relearn(std::string_view /*address*/) {}
 };
 
 // The Printer over raw TCP. Uses only the profile's Address.
@@ -53,26 +72,38 @@ class LanPrinter : public Printer {
   core::WallClock Now;  // system clock when empty
   Millis ConnectTimeout{3000};
   LinkOptions LinkOpts;  // no-progress limit and settle pause
+  // What each printer has shown it answers; the application keeps it in the
+  // state file. Shared by copies, so a copy knows what the original learnt.
+  std::shared_ptr<ConfirmBook> Book = std::make_shared<ConfirmBook>();
+  // Waits of the confirmation (the default: once a second, 5 s after a stop).
+  ConfirmOptions Confirm;
+  core::LogFunc Logf;
 
   Attempt Print(const core::Context& ctx, const Profile& profile, std::string_view bytes, bool precheck,
-                const MayStart& mayStart) override;
+                const MayStart& mayStart, const PrintExtras& extras = {}) override;
   printer::Status Status(const core::Context& ctx, const Profile& profile, bool askStatus) override;
+  Learned LearnedAt(std::string_view address) const override { return Book->Get(address); }
+  void Relearn(std::string_view address) override;
 
-  // Whether the printer at address has answered a real-time status request
-  // through this printer (a status check, a precheck or a print).
+  // Whether the printer at address has shown that it answers real-time
+  // status requests (remembered across runs through the Book).
   bool AnsweredStatus(std::string_view address) const;
 
  private:
   core::WallTime now() const;
-  void noteAnswered(std::string_view address);
+  // What a status check that got answers learns: whether GS r 1 is answered
+  // (tried once per run) and the printer's identity.
+  void learn(Link& link, std::string_view address);
+  Attempt confirm(Link& link, const core::Context& ctx, const Profile& profile, std::string_view bytes,
+                  Confirms level, bool tryingProcessID, const PrintExtras& extras);
 
-  // Addresses (AddressKey) of printers that answered a status request. Shared
-  // by copies, so a copy knows what the original learnt.
-  struct answered {
-    mutable std::mutex mu;  // guards keys
-    std::set<std::string> keys;
+  // Addresses whose GS r 1 or GS ( H was tried in this run and got no answer.
+  struct tried {
+    mutable std::mutex mu;  // guards both sets
+    std::set<std::string> transmitStatus;
+    std::set<std::string> processID;
   };
-  std::shared_ptr<answered> answered_ = std::make_shared<answered>();
+  std::shared_ptr<tried> tried_ = std::make_shared<tried>();
 };
 
 // The Spanish message of a code; "No se pudo imprimir" for unknown ones.
@@ -81,9 +112,6 @@ std::string MessageFor(std::string_view code);
 // err itself when it is, or wraps, an IOError; otherwise "unknown",
 // "No se pudo imprimir", with err underneath.
 IOError AsIOError(const core::Error& err);
-
-// Time left of the caller's budget.
-using Budget = std::function<Millis()>;
 
 // Pauses between attempts of PrintRetryingBusy.
 inline constexpr Millis kBusyPauses[] = {Millis(1000), Millis(2000), Millis(3000), Millis(4000),
@@ -96,7 +124,7 @@ inline constexpr Millis kBusyPauses[] = {Millis(1000), Millis(2000), Millis(3000
 // a pause returns the last attempt. An absent budget allows one attempt.
 Attempt PrintRetryingBusy(const core::Context& ctx, Printer& p, const Profile& profile,
                           std::string_view bytes, bool precheck, const Budget& budget,
-                          const core::SleepFunc& sleep = {});
+                          const core::SleepFunc& sleep = {}, const PrintExtras& extras = {});
 
 // True when d passed, false when ctx ended first. d <= 0 returns at once.
 bool SleepContext(const core::Context& ctx, Millis d);

@@ -40,6 +40,11 @@ core::Error lanLink::Abort() {
 
 size_t lanLink::Unsent() const { return conn ? conn->Unsent() : 0; }
 
+void lanLink::Detach() {
+  detached_ = true;
+  stopHook_.Release();
+}
+
 void lanLink::DrainInput() {
   uint8_t buf[kDrainChunk];
   for (int i = 0; i < kDrainReads; ++i) {
@@ -57,12 +62,23 @@ std::string lanLink::Read(size_t max, Millis timeout) {
   conn->SetReadDeadline(Clock::now() + timeout);
   net::IOResult r = conn->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size()));
   conn->SetReadDeadline(std::nullopt);
+  broken_ = r.err && !core::Is(r.err, net::ErrDeadline);
   out.resize(r.n);
   return out;
 }
 
 core::Error lanLink::Settle() {
-  ctx_.WaitFor(opts_.settlePause);
+  // Every byte is out: the pause runs whole even when the run ends, so an
+  // orderly stop does not leave a sent ticket in doubt.
+  if (detached_) {
+    core::Context::Background().WaitFor(opts_.settlePause);
+  } else {
+    ctx_.WaitFor(opts_.settlePause);
+  }
+  return EndData();
+}
+
+core::Error lanLink::EndData() {
   // A printer that reset the connection within the pause took only part of
   // the ticket, although every byte went into the socket: a failed print,
   // never a printed one. The reset shows as a socket error, or, once a read
@@ -86,6 +102,7 @@ core::Error lanLink::Write(std::string_view bytes) {
     conn->SetWriteDeadline(Clock::now() + opts_.noProgress);
     net::IOResult r = conn->Write(bytes.substr(sent, piece));
     sent += r.n;
+    sent_ += r.n;
     if (r.err) {
       conn->SetWriteDeadline(std::nullopt);
       if (core::Is(r.err, net::ErrDeadline)) {

@@ -69,6 +69,9 @@ class Link {
   // Fails with an IOError ("unreachable") when the connection died by then:
   // the printer reset it, or closed it before taking every byte.
   virtual core::Error Settle() = 0;
+  // Settle without the pause, for a printer that has just confirmed the
+  // ticket.
+  virtual core::Error EndData() = 0;
   // Sends all bytes or fails with an IOError.
   virtual core::Error Write(std::string_view bytes) = 0;
   // Bytes written that the printer has not acknowledged yet; 0 when unknown.
@@ -77,6 +80,14 @@ class Link {
   // later: after a failed print, the rest of a ticket must not reach a
   // printer that wakes up.
   virtual core::Error Abort() = 0;
+  // Bytes the connection has taken from Write so far, requests included.
+  virtual size_t Sent() const = 0;
+  // The last Read ended on a closed or broken connection, not a time-out.
+  virtual bool Broken() const = 0;
+  // From now on the end of the run no longer cuts the connection: once a
+  // ticket is sent, waiting a bounded while for the printer beats leaving
+  // it in doubt.
+  virtual void Detach() = 0;
 };
 
 // How a LAN link behaves; the defaults are what every printer gets.
@@ -108,9 +119,13 @@ class lanLink : public Link {
   void DrainInput() override;
   std::string Read(size_t max, Millis timeout) override;
   core::Error Settle() override;
+  core::Error EndData() override;
   core::Error Write(std::string_view bytes) override;
   size_t Unsent() const override;
   core::Error Abort() override;
+  size_t Sent() const override { return sent_; }
+  bool Broken() const override { return broken_; }
+  void Detach() override;
 
   net::Conn conn;
 
@@ -118,6 +133,9 @@ class lanLink : public Link {
   LinkOptions opts_;
   core::Context ctx_;
   core::Hook stopHook_;  // released before conn closes
+  bool detached_ = false;
+  size_t sent_ = 0;
+  bool broken_ = false;
 };
 
 // Opens a link to "a.b.c.d[:port]" (default 9100). A text that is no IPv4

@@ -122,6 +122,15 @@ struct Attempt {
   printer::Result Result{};
   std::optional<printer::Status> Status{};
   bool Written = false;
+  // A printer that confirms tickets took this one's bytes and did not
+  // confirm it: it may be on paper or not (a failed attempt with Written).
+  bool Unconfirmed = false;
+  // Another device answers at the printer's address ("HP LaserJet M404"):
+  // nothing was sent to it.
+  std::string OtherDevice{};
+  // The printer answered status requests before and answered none now:
+  // nothing was sent to it.
+  bool NotAnswering = false;
 };
 
 // A printer found on the local network or added by address.

@@ -15,7 +15,8 @@ class intentPrinter final : public printer::Printer {
       : inner_(inner), store_(store), job_(job), atMs_(atMs), logf_(logf) {}
 
   printer::Attempt Print(const core::Context& ctx, const printer::Profile& profile, std::string_view bytes,
-                         bool precheck, const printer::MayStart& mayStart) override {
+                         bool precheck, const printer::MayStart& mayStart,
+                         const printer::PrintExtras& extras = {}) override {
     int asked = 0;
     printer::MayStart marking = [&]() {
       if (mayStart && !mayStart()) return false;
@@ -28,11 +29,13 @@ class intentPrinter final : public printer::Printer {
       saved_ = true;
       return true;
     };
-    return inner_.Print(ctx, profile, bytes, precheck, marking);
+    return inner_.Print(ctx, profile, bytes, precheck, marking, extras);
   }
   printer::Status Status(const core::Context& ctx, const printer::Profile& profile, bool askStatus) override {
     return inner_.Status(ctx, profile, askStatus);
   }
+  printer::Learned LearnedAt(std::string_view address) const override { return inner_.LearnedAt(address); }
+  void Relearn(std::string_view address) override { inner_.Relearn(address); }
 
   bool Saved() const { return saved_; }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "src/core/clock.h"
+#include "src/printer/confirm.h"
 #include "src/printer/records.h"
 #include "src/station/messages.h"
 #include "src/station/station_config.h"
@@ -30,6 +31,10 @@ struct State {
   bool ClaimsUnreadable = false;
   // Every new job of the last batch was skipped: the lease left too little.
   bool LeaseTooShort = false;
+  // How the station's printer confirms a ticket, as far as it was learnt.
+  printer::Confirms PrinterConfirms = printer::Confirms::Unknown;
+  // The printer said its paper is near its end.
+  bool PaperLow = false;
   std::optional<core::WallTime> LastPollAt;
   std::optional<core::WallTime> LastPrintAt;
   int64_t Printed = 0;

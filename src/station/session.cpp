@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "src/core/base64.h"
+#include "src/printer/banner.h"
 #include "src/printer/lan_printer.h"
 #include "src/station/intent_print.h"
 
@@ -170,8 +171,18 @@ printer::Status Session::statusForClaim(const printer::Profile& p) {
   return st;
 }
 
-void Session::recordStatus(bool asked, const printer::Status& st) {
+void Session::recordStatus(bool asked, const printer::Status& given, bool fromPrint) {
+  printer::Status st = given;
+  // A print's precheck does not ask for the printer status byte: an offline
+  // or error that a full check found stands until a full check clears it,
+  // and keeps its age so that check comes when it is due.
+  if (fromPrint && st.StatusSupported && st.Error.empty() && statusCache && statusCache->StatusSupported &&
+      statusCache->Online && statusCache->Error == printer::CodeOffline) {
+    st.Error = statusCache->Error;
+    st.CheckedAt = statusCache->CheckedAt;
+  }
   statusCache = st;
+  if (st.PaperNearEnd) notePaperLow(*st.PaperNearEnd);
   if (st.StatusSupported) {
     statusCapable = true;
     silentConnects = 0;
@@ -203,6 +214,8 @@ void Session::publish(const StationConfig& cfg) {
   s.StorageFailing = storageFailing;
   s.ClaimsUnreadable = claimsUnreadable;
   s.LeaseTooShort = leaseTooShort;
+  s.PrinterConfirms = r.Options().Printer->LearnedAt(cfg.Printer.Address).Level;
+  s.PaperLow = paperLow;
   s.LastPollAt = lastPollAt;
   s.LastPrintAt = lastPrintAt;
   s.Printed = printed;
@@ -320,18 +333,40 @@ printer::Result Session::printJob(const JobLease& lease, const printer::Profile&
   printer::Budget budget = [this, &lease] {
     return core::Millis(lease.DeadlineMs - r.ElapsedMs() - kLeaseMarginMs);
   };
-  printer::Attempt a = PrintWithIntent(*r.Options().Store, *r.Options().Printer, job, bytes, r.WallMs(),
+  printer::PrintExtras extras;
+  extras.ConfirmBudget = [this, &lease] {
+    return core::Millis(lease.DeadlineMs - r.ElapsedMs() - kConfirmReserveMs);
+  };
+  // While the roll runs out, every ticket says so on top, where the cook sees it.
+  std::string noticed;
+  if (paperLow) noticed = printer::WithBanner(printer::PaperLowNotice(), bytes);
+  const std::string_view ticket = paperLow ? std::string_view(noticed) : std::string_view(bytes);
+  printer::Attempt a = PrintWithIntent(*r.Options().Store, *r.Options().Printer, job, ticket, r.WallMs(),
                                        r.Options().Logf, [&](printer::Printer& marking, std::string_view b) {
                                          return printer::PrintRetryingBusy(run->ctx, marking, p, b, precheck,
-                                                                           budget, r.Options().PrintPause);
+                                                                           budget, r.Options().PrintPause, extras);
                                        });
-  if (a.Status) recordStatus(precheck, *a.Status);
+  if (a.Status) recordStatus(precheck, *a.Status, true);
+  if (!a.OtherDevice.empty()) {
+    core::Logf(r.Options().Logf, "another device answers at {}: {}; the printer is looked for elsewhere", p.Address,
+               a.OtherDevice);
+  }
+  // Another device at the address, or a printer that answered before and
+  // now answers nothing: the search of the recovery looks for it elsewhere.
+  if (!a.OtherDevice.empty() || a.NotAnswering) lanFailures = std::max(lanFailures, int64_t{kLanFailuresBeforeRescan});
   if (a.Result.OK() && r.Options().Recent)
     r.Options().Recent->Add(stationID, job, std::move(bytes), r.Options().Now());
   return a.Result;
 }
 
 // ---- problems shown on the page ---------------------------------------------
+
+void Session::notePaperLow(bool low) {
+  if (low == paperLow) return;
+  paperLow = low;
+  logf(low ? "printer paper is near its end; tickets carry a notice until the roll is changed"
+           : "printer paper is no longer near its end");
+}
 
 void Session::noteStorage(bool failing) {
   if (failing == storageFailing) return;

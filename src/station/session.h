@@ -36,6 +36,10 @@ inline constexpr int kSilentConnectsBeforeConnectOnly = 3;
 // showing; it clears after this long without one.
 inline constexpr int64_t kBadClaimWindowMs = 600000;
 
+// A confirmation wait leaves at least this much of the lease for the job's
+// report.
+inline constexpr int64_t kConfirmReserveMs = 10000;
+
 // Status cache ages.
 inline constexpr int64_t kStatusMaxAgeMs = 30000;
 inline constexpr int64_t kProblemStatusMaxAgeMs = 10000;
@@ -51,7 +55,10 @@ class Session {
   void resetPrinter(const std::string& address);
 
   printer::Status statusForClaim(const printer::Profile& p);
-  void recordStatus(bool asked, const printer::Status& st);
+  // fromPrint: the status a print saw, which asks less than a full check.
+  void recordStatus(bool asked, const printer::Status& st, bool fromPrint = false);
+  // Paper near its end, or no longer; logs only when that changes.
+  void notePaperLow(bool low);
 
   // Prints a claimed batch; true when at least one job was printed.
   bool processJobs(const std::vector<ClaimJob>& jobs, JobLease& lease, const StationConfig& cfg);
@@ -106,6 +113,7 @@ class Session {
   int64_t lastBadClaimAt = 0;
   bool claimsUnreadable = false;
   bool leaseTooShort = false;
+  bool paperLow = false;
 
  private:
   void logf(std::string_view line) const;

@@ -66,6 +66,8 @@ bool Store::readDocument(const std::string& bytes) {
   if (const core::Value* tokens = core::field(doc, "claimTokens"))
     book_.Tokens = ClaimTokensFromValue(*tokens);
 
+  if (const core::Value* c = core::field(doc, "printerConfirms")) confirms_ = printer::LearnedFromValue(*c);
+
   if (const core::Value* r = core::field(doc, "pendingRedeem"); r && r->is_object()) {
     PendingRedeem p;
     p.APIBaseURL = core::str(*r, "apiBaseUrl");
@@ -148,6 +150,10 @@ std::string Store::documentLocked() {
     out += ",\n  \"claimTokens\": ";
     out += nested(book_.Tokens.ToJSON());
   }
+  if (!confirms_.empty()) {
+    out += ",\n  \"printerConfirms\": ";
+    out += nested(printer::LearnedToJson(confirms_));
+  }
   if (redeem_) {
     core::OrderedJson r = core::OrderedJson::object();
     r["apiBaseUrl"] = redeem_->APIBaseURL;
@@ -203,6 +209,18 @@ LoadResult Store::loadLocked() {
   }
   core::Logf(logf_, "saved station token could not be opened this time; keeping the station");
   return {LoadKind::Unreadable, *config_, config_->StationID, {}};
+}
+
+std::vector<printer::Learned> Store::PrinterConfirms() {
+  std::lock_guard lock(mu_);
+  return confirms_;
+}
+
+core::Error Store::SetPrinterConfirms(const std::vector<printer::Learned>& all) {
+  std::lock_guard lock(mu_);
+  if (all == confirms_) return {};
+  confirms_ = all;
+  return persistLocked();
 }
 
 LoadResult Store::Load() {

@@ -18,6 +18,7 @@
 #include "src/config/file.h"
 #include "src/core/clock.h"
 #include "src/core/error.h"
+#include "src/printer/confirm.h"
 #include "src/station/credentials.h"
 #include "src/station/report_book.h"
 #include "src/station/station_config.h"
@@ -102,6 +103,11 @@ class Store {
   // write, none when it worked or nothing was owed.
   core::Error Sync();
 
+  // What was learnt of how each printer used confirms a ticket.
+  std::vector<printer::Learned> PrinterConfirms();
+  // Keeps them (writes only when they changed); the write's error.
+  core::Error SetPrinterConfirms(const std::vector<printer::Learned>& all);
+
   // Ledger times this far ahead of the clock are a clock set back.
   static constexpr int64_t kClockSlackMs = 5 * 60 * 1000;
   // The intent mark, saved before the first byte of the attempt goes to the
@@ -137,6 +143,7 @@ class Store {
   std::string sealed_;                   // the saved station's sealed token
   ReportBook book_;
   std::optional<PendingRedeem> redeem_;  // Code holds the sealed code
+  std::vector<printer::Learned> confirms_;
   bool unsaved_ = false;                 // the last write failed
 };
 

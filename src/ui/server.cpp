@@ -385,13 +385,14 @@ std::optional<station::StationConfig> Server::credentials(Response& res) {
 }
 
 printer::Attempt Server::printWithinBudget(const core::Context& ctx, const printer::Profile& p,
-                                           std::string_view bytes) {
+                                           std::string_view bytes, bool testPrint) {
   core::MonoTime deadline = opts_.Mono() + kTestPrintBudget;
   core::MonoClock mono = opts_.Mono;
   printer::Budget budget = [deadline, mono] {
     return std::chrono::duration_cast<core::Millis>(deadline - mono());
   };
-  return printer::PrintRetryingBusy(ctx, *opts_.Printer, p, bytes, true, budget, opts_.Sleep);
+  return printer::PrintRetryingBusy(ctx, *opts_.Printer, p, bytes, true, budget, opts_.Sleep,
+                                    printer::PrintExtras{.TestPrint = testPrint});
 }
 
 std::string Server::printTest(const core::Context& ctx, const station::Credentials& c,
@@ -402,7 +403,7 @@ std::string Server::printTest(const core::Context& ctx, const station::Credentia
     core::Logf(opts_.Logf, "ui: station test ticket refused: {}", ticket.error().Text());
     return apiMessage(ticket.error());
   }
-  printer::Attempt a = printWithinBudget(ctx, printOn, *ticket);
+  printer::Attempt a = printWithinBudget(ctx, printOn, *ticket, true);
   if (a.Result.Code.empty()) return {};
   core::Logf(opts_.Logf, "ui: test page not printed at {}: {}", printOn.Address, a.Result.Code);
   return dropFinalPeriod(a.Result.Message);
@@ -481,6 +482,8 @@ void Server::handleChangePrinter(Call& call) {
   Choice choice = chosenProfile(in->printerId, in->paperWidthMm);
   if (!choice.Refusal.empty()) return writeJSON(call.res, 422, errorBody("printer", choice.Refusal));
   const printer::Profile& p = choice.Profile;
+  // The person picks whatever answers at that address now.
+  opts_.Printer->Relearn(p.Address);
   std::string m = printTest(call.ctx, c, p, p);
   if (!m.empty()) return writeJSON(call.res, 422, errorBody("print", m + ". La impresora no cambió."));
 

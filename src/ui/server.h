@@ -233,8 +233,9 @@ class Server {
   // The saved station, or nullopt after the answer was written.
   std::optional<station::StationConfig> credentials(Response& res);
   // Prints on p, busy retries included, within the test print's budget.
+  // testPrint: a ticket of ours, on which the printer may be asked for more.
   printer::Attempt printWithinBudget(const core::Context& ctx, const printer::Profile& p,
-                                     std::string_view bytes);
+                                     std::string_view bytes, bool testPrint = false);
   // Refusal message without final period, empty on success.
   std::string printTest(const core::Context& ctx, const station::Credentials& c,
                         const std::optional<printer::Profile>& ticketProfile,

@@ -59,6 +59,10 @@ core::OrderedJson ToJson(const printerView& v) {
   if (!v.evidence.empty()) j["evidence"] = v.evidence;
   if (v.current) j["current"] = true;
   if (v.notReceipt) j["notReceipt"] = true;
+  if (!v.confirmsText.empty()) {
+    if (!v.confirms.empty()) j["confirms"] = v.confirms;
+    j["confirmsText"] = v.confirmsText;
+  }
   return j;
 }
 
@@ -80,6 +84,10 @@ core::OrderedJson ToJson(const stateView& v) {
   j["message"] = v.message;
   j["tone"] = v.tone;
   if (!v.problem.empty()) j["problem"] = v.problem;
+  if (!v.notice.empty()) {
+    j["notice"] = v.notice;
+    j["noticeTone"] = "warn";
+  }
   if (!v.storeName.empty()) j["storeName"] = v.storeName;
   if (v.printer) j["printer"] = ToJson(*v.printer);
   if (!v.lastPrint.empty()) j["lastPrint"] = v.lastPrint;
@@ -126,9 +134,12 @@ stateView buildState(const std::string& version, const std::optional<station::St
     pv.address = p.Address;
     pv.model = p.Model;
     pv.paperWidthMm = p.PaperWidthMm;
+    pv.confirms = std::string(printer::ConfirmName(snap.PrinterConfirms));
+    pv.confirmsText = printer::ConfirmText(snap.PrinterConfirms);
     v.printer = pv;
     v.standby = snap.Role == station::RoleStandby;
   }
+  if (snap.PaperLow && snap.Running) v.notice = "Queda poco papel";
   if (snap.LastPrintAt) v.lastPrint = ClockTime(*snap.LastPrintAt, now);
   std::string problem(core::TrimSpace(snap.Problem));
   if (!problem.empty() && problem != head.Text) v.problem = problem;

@@ -30,6 +30,9 @@ struct printerView {
   std::vector<std::string> evidence;
   bool current = false;
   bool notReceipt = false;
+  // The station's printer: how it confirms a ticket, and that in Spanish.
+  std::string confirms;
+  std::string confirmsText;
 };
 core::OrderedJson ToJson(const printerView& v);
 
@@ -51,6 +54,8 @@ struct stateView {
   std::string message;
   std::string tone;
   std::string problem;
+  // A warning beside the line that does not stop printing ("Queda poco papel").
+  std::string notice;
   std::string storeName;
   std::optional<printerView> printer;
   std::string lastPrint;

@@ -88,9 +88,10 @@ class HookPrinter : public printer::Printer {
  public:
   explicit HookPrinter(printer::Printer& inner) : inner_(inner) {}
   printer::Attempt Print(const core::Context& ctx, const printer::Profile& p, std::string_view bytes,
-                         bool precheck, const printer::MayStart& mayStart) override {
+                         bool precheck, const printer::MayStart& mayStart,
+                         const printer::PrintExtras& extras = {}) override {
     if (before) before();
-    printer::Attempt a = scripted ? *scripted : inner_.Print(ctx, p, bytes, precheck, mayStart);
+    printer::Attempt a = scripted ? *scripted : inner_.Print(ctx, p, bytes, precheck, mayStart, extras);
     if (after) after();
     return a;
   }

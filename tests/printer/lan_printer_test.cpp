@@ -389,7 +389,7 @@ struct ScriptedPrinter : printer::Printer {
   int prints = 0;
   std::vector<bool> mayStartAnswers;
   Attempt Print(const core::Context&, const printer::Profile&, std::string_view, bool,
-                const printer::MayStart& mayStart) override {
+                const printer::MayStart& mayStart, const printer::PrintExtras& = {}) override {
     ++prints;
     bool may = !mayStart || mayStart();
     mayStartAnswers.push_back(may);

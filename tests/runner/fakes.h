@@ -123,7 +123,7 @@ class FakePrinter : public printer::Printer {
   explicit FakePrinter(core::FakeClock& clock) : clock_(clock) {}
 
   printer::Attempt Print(const core::Context&, const printer::Profile& p, std::string_view bytes,
-                         bool precheck, const printer::MayStart& mayStart) override {
+                         bool precheck, const printer::MayStart& mayStart, const printer::PrintExtras& = {}) override {
     std::lock_guard lk(mu);
     prints.push_back({p.Address, std::string(bytes), precheck});
     if (mayStart && !mayStart()) return {{"not_started", ""}, std::nullopt, false};

@@ -403,10 +403,12 @@
     card.append(h('h2', { text: s.storeName || 'Sucursal' }),
       h('p', { class: 'status tone-' + (s.tone || 'idle'), text: s.message || '' }));
     if (s.problem) card.append(h('p', { class: 'problem', text: s.problem }));
+    if (s.notice) card.append(h('p', { class: 'notice tone-' + (s.noticeTone || 'warn'), text: s.notice }));
     const facts = h('ul', { class: 'facts' });
     if (s.printer) {
       facts.append(fact('Rudovovov', [s.printer.name, s.printer.host].filter(Boolean).join(' · ')),
         fact('Papel', s.printer.paperWidthMm + ' mm'));
+      if (s.printer.confirmsText) facts.append(fact('Confirmación', s.printer.confirmsText));
     }
     facts.append(fact('Última impresión', s.lastPrint || '—'), fact('Impresos', String(s.printed || 0)));
     if (s.failed > 0) facts.append(fact('Fallidos', String(s.failed)));
