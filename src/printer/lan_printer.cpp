@@ -215,7 +215,7 @@ Attempt LanPrinter::confirm(Link& link, const core::Context& ctx, const Profile&
       return unconfirmed(c.Code, fmt::format("{}: el último ticket se va a reimprimir marcado", MessageFor(c.Code)),
                          t);
     case Confirmation::Kind::Broken:
-      return unconfirmed(std::string(CodeOffline), kMsgUnconfirmed, t);
+      return unconfirmed(std::string(CodeUnreachable), std::string(MsgConnectionLost), t);
     default:
       break;
   }

@@ -41,6 +41,7 @@ void Session::resetSession(const StationConfig& cfg) {
   syncAttempt = 0;
   nextSyncAt = 0;
   problem.clear();
+  unconfirmedShown = false;
   lastPollAt.reset();
   lastPrintAt.reset();
   printed = 0;
@@ -192,7 +193,9 @@ void Session::recordStatus(bool asked, const printer::Status& given, bool fromPr
       statusCapable = false;
     }
   }
-  if (st.Online && st.Error.empty()) problem.clear();
+  // A ticket left in doubt stays on the line until a ticket prints: a
+  // printer that looks fine now says nothing of it.
+  if (st.Online && st.Error.empty() && !unconfirmedShown) problem.clear();
   if (st.Online) {
     lanFailures = 0;
     rescanAttempt = 0;
@@ -294,6 +297,7 @@ bool Session::processJobs(const std::vector<ClaimJob>& jobs, JobLease& lease, co
     printed++;
     lastPrintAt = r.Options().Now();
     problem.clear();
+    unconfirmedShown = false;
     publish(cfg);
   };
   b.OnFailed = [this, &cfg, &log](const printer::Result& res, const ClaimJob& j) {
@@ -346,6 +350,7 @@ printer::Result Session::printJob(const JobLease& lease, const printer::Profile&
                                          return printer::PrintRetryingBusy(run->ctx, marking, p, b, precheck,
                                                                            budget, r.Options().PrintPause, extras);
                                        });
+  unconfirmedShown = unconfirmedShown || a.Unconfirmed;
   if (a.Status) recordStatus(precheck, *a.Status, true);
   if (!a.OtherDevice.empty()) {
     core::Logf(r.Options().Logf, "another device answers at {}: {}; the printer is looked for elsewhere", p.Address,

@@ -103,6 +103,8 @@ class Session {
   int64_t syncAttempt = 0;
   int64_t nextSyncAt = 0;
   std::string problem;
+  // problem tells of a ticket the printer did not confirm.
+  bool unconfirmedShown = false;
   std::optional<core::WallTime> lastPollAt;
   std::optional<core::WallTime> lastPrintAt;
   int64_t printed = 0;

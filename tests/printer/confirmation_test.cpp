@@ -83,8 +83,8 @@ printer::ConfirmOptions quick() {
 // What a printer answers, by request: the reply to the level's request
 // (none: no reply) and the reply to each DLE EOT 2 asked while waiting.
 struct Behaviour {
-  std::optional<std::string> confirm;  // "{id}" stands for the process ID reply
-  std::optional<std::string> cause;
+  std::optional<std::string> confirm{};  // "{id}" stands for the process ID reply
+  std::optional<std::string> cause{};
   Millis confirmAfter{20};
 };
 
@@ -146,9 +146,11 @@ TEST(Confirmation, EachLevelAndWhatThePrinterSays) {
     EXPECT_EQ(got.PaperNearEnd, c.nearEnd);
     ASSERT_FALSE(link.writes.empty());
     // The first request is the level's own.
-    if (c.level == Confirms::Printed) EXPECT_EQ(link.writes[0], printer::ProcessIDRequest(id));
-    if (c.level == Confirms::Processed) EXPECT_EQ(link.writes[0], std::string(printer::kTransmitStatusRequest));
-    if (c.level == Confirms::Realtime) {
+    if (c.level == Confirms::Printed) {
+      EXPECT_EQ(link.writes[0], printer::ProcessIDRequest(id));
+    } else if (c.level == Confirms::Processed) {
+      EXPECT_EQ(link.writes[0], std::string(printer::kTransmitStatusRequest));
+    } else {
       EXPECT_EQ(link.writes[0], std::string("\x10\x04\x01", 3));
       EXPECT_EQ(link.writes.size(), 1u) << "a real-time wait asks nothing more";
     }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <deque>
 #include <future>
+#include <thread>
 
 #include "src/core/sync.h"
 #include "tests/support/expect_ok.h"
@@ -77,7 +78,9 @@ TEST(LanPrinter, PrintsWithPrecheck) {
   EXPECT_EQ(a.Status->CheckedAt, kAt);
   ASSERT_TRUE(sim->WaitTickets(1, std::chrono::seconds(10)));
   EXPECT_EQ(sim->Tickets()[0].Raw, kTicket);
-  EXPECT_EQ(sim->Requests(), (std::vector<std::string>{"status 4", "status 2"}));
+  // A printer that answered the precheck is asked again after the ticket:
+  // its answer says it read the ticket through.
+  EXPECT_EQ(sim->Requests(), (std::vector<std::string>{"status 4", "status 2", "status 1"}));
 }
 
 TEST(LanPrinter, PrecheckOutcomes) {
@@ -243,29 +246,40 @@ TEST(LanPrinter, ResetMidTicketIsAFailedPrint) {
   }
 }
 
-// A printer that answered status before and now takes nothing (it stopped
-// reading, or it accepts no connection) is not reported printed when the
-// ticket is still queued; printers that never answer status, tickets that
-// went whole into the printer and prints without a precheck stay printed.
-TEST(LanPrinter, PrinterThatTookNothing) {
-  // Told apart by the bytes the socket still holds (Unsent), which Wine
-  // does not report.
+// A printer that answered status before is asked again after the ticket
+// (DLE EOT 1, behind the ticket's bytes): one that stopped reading does not
+// answer, so its ticket is in doubt, never printed. One that answers nothing
+// already before the ticket is not sent it at all. Printers that never
+// answered status (connect-only) and prints without a precheck are judged
+// as before.
+TEST(LanPrinter, PrinterThatStoppedReading) {
+  // The stuck cases rest on bytes the socket still holds (Unsent), which
+  // Wine does not report.
   if (testsupport::UnderWine()) GTEST_SKIP() << "Wine does not report unacknowledged bytes";
-  const std::string big(256 << 10, 'x');  // more than the stuck printer's buffer takes
-  enum Fault { kStuck, kNotAccepting };
+  const std::string big(256 << 10, 'x');  // more than a stuck printer's socket takes
+  enum Fault { kNone, kStuck, kNotAccepting, kStopsAfterPrecheck };
   struct Case {
     const char* name;
     Fault fault;
     bool answersStatus;
     bool precheck;
     std::string ticket;
-    bool printed;
+    // Outcome.
+    bool written;
+    std::string code;  // empty: printed
+    bool unconfirmed;
+    bool notAnswering;
   } cases[] = {
-      {"answered before, stopped reading", kStuck, true, true, big, false},
-      {"answered before, accepts nothing", kNotAccepting, true, true, big, false},
-      {"connect-only printer, stopped reading", kStuck, false, true, big, true},
-      {"answered before, ticket fit in its buffer", kStuck, true, true, kTicket, true},
-      {"answered before, no precheck", kStuck, true, false, big, true},
+      {"answers throughout", kNone, true, true, kTicket, true, "", false, false},
+      {"answered before, stuck now: not sent", kStuck, true, true, kTicket, false, "offline", false, true},
+      {"answered before, accepts nothing: not sent", kNotAccepting, true, true, kTicket, false, "offline", false,
+       true},
+      {"answered the precheck, then stopped reading", kStopsAfterPrecheck, true, true, kTicket, true, "offline", true,
+       false},
+      {"answered the precheck, then stopped reading a big ticket", kStopsAfterPrecheck, true, true, big, true,
+       "offline", true, false},
+      {"connect-only printer, stuck", kStuck, false, true, kTicket, true, "", false, false},
+      {"answered before, no precheck asked", kStuck, true, false, kTicket, true, "", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,6 +288,7 @@ TEST(LanPrinter, PrinterThatTookNothing) {
     if (!c.answersStatus) o.StatusReplies.clear();
     auto sim = startSim(o);
     Fixture f;
+    f.p.LinkOpts.noProgress = Millis(2000);
     // What the printer showed before: a status check.
     f.p.Status(core::Context(), f.profile(sim->Address()), true);
     EXPECT_EQ(f.p.AnsweredStatus(sim->Address()), c.answersStatus);
@@ -281,35 +296,118 @@ TEST(LanPrinter, PrinterThatTookNothing) {
 
     if (c.fault == kStuck) sim->SetStuck(true);
     if (c.fault == kNotAccepting) sim->SetAccepting(false);
-    Attempt a = f.p.Print(core::Context(), f.profile(sim->Address()), c.ticket, c.precheck, nullptr);
-    EXPECT_TRUE(a.Written);
-    if (c.printed) {
-      EXPECT_TRUE(a.Result.OK()) << a.Result.Code;
-    } else {
-      EXPECT_EQ(a.Result.Code, "offline");
-      EXPECT_EQ(a.Result.Message,
-                "La impresora dejó de recibir el ticket. Revisá el papel y que esté prendida.");
+    // The precheck (DLE EOT 4 and 2) and the model check (GS I 67) are read.
+    if (c.fault == kStopsAfterPrecheck) sim->SetStopReadingAfter(9);
+    printer::PrintExtras quick{.ConfirmBudget = [] { return Millis(0); }};  // the shortest wait, 1 s
+    Attempt a = f.p.Print(core::Context(), f.profile(sim->Address()), c.ticket, c.precheck, nullptr, quick);
+    EXPECT_EQ(a.Written, c.written);
+    EXPECT_EQ(a.Result.Code, c.code) << a.Result.Message;
+    // A big ticket may also stall the write itself ("dejó de recibir"):
+    // the same doubt, found earlier.
+    if (c.ticket.size() < 64 << 10) {
+      EXPECT_EQ(a.Unconfirmed, c.unconfirmed);
+    }
+    EXPECT_EQ(a.NotAnswering, c.notAnswering);
+    if (c.unconfirmed && a.Unconfirmed) {
+      EXPECT_EQ(a.Result.Message, "La impresora no confirmó el último ticket: se va a reimprimir marcado");
+    }
+    if (c.notAnswering) {
+      EXPECT_EQ(a.Result.Message, "La impresora dejó de responder: revisá que esté prendida, con papel y conectada.");
     }
     // The printer recovers: a printed ticket arrives whole; the rest of a
-    // failed one was dropped with the connection, never delivered late. (It
-    // answers nothing now: a late answer to a closed socket would be reset
-    // and hide a late delivery.)
+    // doubtful one was dropped with the connection, never delivered late,
+    // and one not sent never arrives. (It answers nothing now: a late
+    // answer to a closed socket would be reset and hide a late delivery.)
     for (int n : {1, 2, 4}) sim->SetStatusReply(n, std::nullopt);
+    sim->SetStopReadingAfter(std::nullopt);
     sim->SetStuck(false);
     sim->SetAccepting(true);
-    auto tickets = sim->Tickets();
-    if (c.printed) {
+    if (c.code.empty()) {
       ASSERT_TRUE(sim->WaitTickets(1, std::chrono::seconds(20)));
-      tickets = sim->Tickets();
+      auto tickets = sim->Tickets();
       ASSERT_EQ(tickets.size(), 1u);
       EXPECT_EQ(tickets[0].Raw, c.ticket);
     } else {
-      // The reset connection may come out of the backlog or not at all.
       sim->WaitClosed(2, std::chrono::seconds(3));
-      tickets = sim->Tickets();
-      for (const auto& t : tickets) EXPECT_LT(t.Raw.size(), c.ticket.size());
+      for (const auto& t : sim->Tickets()) {
+        if (c.written) {
+          EXPECT_LT(t.Raw.size(), c.ticket.size());
+        } else {
+          EXPECT_EQ(t.Raw.find("Pedido"), std::string::npos);
+        }
+      }
     }
   }
+}
+
+// Another device took the printer's address (as a DHCP change does): it
+// answers the precheck, but its model is not the printer's. Nothing is sent,
+// and the attempt names what answered.
+TEST(LanPrinter, AnotherDeviceAtTheAddressGetsNothing) {
+  auto receipt = startSim();
+  const std::string address = receipt->Address();
+  Fixture f;
+  f.p.Status(core::Context(), f.profile(address), true);
+  EXPECT_EQ(f.p.LearnedAt(address).Model, "TM-T20III");
+  receipt->Stop();
+
+  escpos::SimOptions office;
+  office.Listen = address;
+  office.InfoReplies = {{0x42, "Hewlett-Packard"}, {0x43, "HP LaserJet M404"}};
+  auto laser = startSim(office);
+  Attempt a = f.p.Print(core::Context(), f.profile(address), kTicket, true, nullptr);
+  EXPECT_FALSE(a.Written);
+  EXPECT_EQ(a.Result.Code, "offline");
+  EXPECT_EQ(a.OtherDevice, "Hewlett-Packard HP LaserJet M404");
+  EXPECT_EQ(a.Result.Message,
+            "En esa dirección ahora hay una Hewlett-Packard HP LaserJet M404, no la impresora elegida "
+            "(EPSON TM-T20III).");
+  laser->WaitClosed(1, std::chrono::seconds(5));
+  for (const auto& t : laser->Tickets()) EXPECT_EQ(t.Raw.find("Pedido"), std::string::npos);
+
+  // Picked again on purpose (pairing, or the page's printer change): it is
+  // learnt anew and printed on.
+  f.p.Relearn(address);
+  Attempt again = f.p.Print(core::Context(), f.profile(address), kTicket, true, nullptr);
+  EXPECT_TRUE(again.Result.OK()) << again.Result.Message;
+}
+
+// A printer that resets the connection at the first status request took no
+// byte of the ticket: the attempt did not write, so a retry carries no
+// duplicate banner.
+TEST(LanPrinter, ResetAtTheFirstRequestWroteNothing) {
+  if (testsupport::UnderWine()) GTEST_SKIP() << "Wine sends no reset for a zero-linger close";
+  escpos::SimOptions o;
+  o.CloseAfter = 3;
+  auto sim = startSim(o);
+  Fixture f;
+  Attempt a = f.p.Print(core::Context(), f.profile(sim->Address()), kTicket, true, nullptr);
+  EXPECT_FALSE(a.Result.OK());
+  EXPECT_FALSE(a.Written) << a.Result.Code;
+}
+
+// An orderly stop that comes once every byte is out lets the end of the
+// print run (the settle pause), so the ticket counts as printed instead of
+// broken off and printed again.
+TEST(LanPrinter, AStopAfterTheLastByteLetsThePrintEnd) {
+  escpos::SimOptions o;
+  o.StatusReplies.clear();  // a printer that answers nothing: the pause ends the print
+  auto sim = startSim(o);
+  Fixture f;
+  f.p.LinkOpts.settlePause = Millis(400);
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  std::thread stopper([&, cancel = cancel] {
+    // The bytes are out once the simulator has them all.
+    while (sim->BytesReceived() < kTicket.size()) std::this_thread::sleep_for(Millis(2));
+    std::this_thread::sleep_for(Millis(100));
+    cancel();
+  });
+  Attempt a = f.p.Print(ctx, f.profile(sim->Address()), kTicket, false, nullptr);
+  stopper.join();
+  EXPECT_TRUE(a.Result.OK()) << a.Result.Code;
+  EXPECT_TRUE(a.Written);
+  ASSERT_TRUE(sim->WaitTickets(1, std::chrono::seconds(10)));
+  EXPECT_EQ(sim->Tickets()[0].Raw, kTicket);
 }
 
 // Unread input (here a greeting nobody asked for) left at the close would
@@ -371,10 +469,17 @@ TEST(LanPrinter, Status) {
   EXPECT_EQ(s.Error, "paper_out");
   EXPECT_EQ(s.CheckedAt, kAt);
 
+  // A printer that answers is asked once whether it answers in order
+  // (GS r 1; this one does not) and who it is.
+  EXPECT_EQ(f.p.LearnedAt(sim->Address()),
+            (printer::Learned{printer::AddressKey(sim->Address()), printer::Confirms::Realtime, "EPSON", "TM-T20III"}));
+
   s = f.p.Status(core::Context(), f.profile(sim->Address()), false);
   EXPECT_EQ(s, (printer::Status{.Online = true, .CheckedAt = kAt}));
   ASSERT_TRUE(sim->WaitClosed(2, std::chrono::seconds(10)));
-  EXPECT_EQ(sim->Requests().size(), 3u);  // the connection test asked nothing
+  // The connection test asked nothing.
+  EXPECT_EQ(sim->Requests(), (std::vector<std::string>{"status 1", "status 2", "status 4", "transmit 1", "info 66",
+                                                       "info 67", "info 68"}));
 
   s = f.p.Status(core::Context(), f.profile(closedPort()), true);
   EXPECT_EQ(s, (printer::Status{.Error = "unreachable", .CheckedAt = kAt}));

@@ -123,9 +123,11 @@ class FakePrinter : public printer::Printer {
   explicit FakePrinter(core::FakeClock& clock) : clock_(clock) {}
 
   printer::Attempt Print(const core::Context&, const printer::Profile& p, std::string_view bytes,
-                         bool precheck, const printer::MayStart& mayStart, const printer::PrintExtras& = {}) override {
+                         bool precheck, const printer::MayStart& mayStart,
+                         const printer::PrintExtras& extras = {}) override {
     std::lock_guard lk(mu);
-    prints.push_back({p.Address, std::string(bytes), precheck});
+    prints.push_back({p.Address, std::string(bytes), precheck,
+                      extras.ConfirmBudget ? std::optional(extras.ConfirmBudget().count()) : std::nullopt});
     if (mayStart && !mayStart()) return {{"not_started", ""}, std::nullopt, false};
     printer::Attempt a;
     if (!printScript.empty()) {
@@ -164,6 +166,7 @@ class FakePrinter : public printer::Printer {
   struct PrintCall {
     std::string address, bytes;
     bool precheck;
+    std::optional<int64_t> confirmBudgetMs;  // what the print was told it may wait for a confirmation
   };
   struct CheckCall {
     std::string address;

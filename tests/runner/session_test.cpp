@@ -93,6 +93,114 @@ TEST_F(SessionTest, RetryOfABrokenOffSendIsMarked) {
   EXPECT_EQ(recent.Find(listed[0].ID, "st-1")->Bytes, ticket);
 }
 
+// A printer that took a ticket and did not confirm it leaves it in doubt:
+// reported failed as written, the line says a marked copy is coming, and
+// the service's next offer prints under the duplicate banner. The wait for
+// the confirmation leaves the report its share of the lease.
+TEST_F(SessionTest, AnUnconfirmedTicketIsReprintedMarked) {
+  const std::string said = "La impresora no confirmó el último ticket: se va a reimprimir marcado";
+  printer.printScript = {
+      printer::Attempt{.Result = {"offline", said}, .Written = true, .Unconfirmed = true}, printer::Attempt{}};
+  api.claimScript = {FakeAPI::Active({Job("j1", 1)}), FakeAPI::Active({Job("j1", 2)}), FakeAPI::ActiveNoJobs()};
+  iterate();
+  State st = runner->Snapshot();
+  EXPECT_EQ(Headline(st).Line, "print_failed");
+  EXPECT_EQ(st.Problem, said);
+  ASSERT_EQ(api.reports.size(), 1u);
+  EXPECT_FALSE(api.reports[0].report.Printed);
+  EXPECT_EQ(api.reports[0].report.Error, "offline");
+  EXPECT_TRUE(api.reports[0].report.Retryable);
+  ASSERT_EQ(printer.prints.size(), 1u);
+  ASSERT_TRUE(printer.prints[0].confirmBudgetMs);
+  EXPECT_EQ(*printer.prints[0].confirmBudgetMs, kDefaultLeaseMs - kConfirmReserveMs);
+  // A status check that finds the printer fine says nothing of that ticket.
+  clock.Advance(core::Millis(kStatusMaxAgeMs + 1));
+  runner->InvalidateStatus();
+  api.claimScript.push_front(FakeAPI::ActiveNoJobs());
+  iterate();
+  EXPECT_EQ(runner->Snapshot().Problem, said);
+
+  iterate();
+  ASSERT_EQ(printer.prints.size(), 2u);
+  EXPECT_TRUE(printer.prints[1].bytes.starts_with(printer::DuplicateBanner()));
+  EXPECT_EQ(Headline(runner->Snapshot()).Line, "printing");
+}
+
+// The precheck asks less than a full check: an offline or error the full
+// check found stays on the line until a full check says otherwise.
+TEST_F(SessionTest, APrintsPrecheckDoesNotHideAnOfflineTheFullCheckFound) {
+  bool offline = true;
+  printer.statusFor = [&](const std::string&, bool) {
+    printer::Status st = printer.online();
+    if (offline) st.Error = "offline";
+    return st;
+  };
+  api.claimScript = {FakeAPI::Active({Job("j1")}), FakeAPI::ActiveNoJobs()};
+  iterate();
+  ASSERT_EQ(printer.prints.size(), 1u) << "an offline bit alone does not stop a print";
+  State st = runner->Snapshot();
+  ASSERT_TRUE(st.PrinterStatus);
+  EXPECT_EQ(st.PrinterStatus->Error, "offline");
+  EXPECT_EQ(Headline(st).Line, "printer_offline");
+  ASSERT_FALSE(api.claims.empty());
+  EXPECT_EQ(api.claims.back().status.Error, "offline");
+
+  offline = false;
+  clock.Advance(core::Millis(kProblemStatusMaxAgeMs + 1));
+  iterate();
+  EXPECT_EQ(Headline(runner->Snapshot()).Line, "printing") << "a full check clears it";
+}
+
+// While the roll runs out, every ticket starts with a notice, the page says
+// so, and the log says it once per change.
+TEST_F(SessionTest, PaperNearEndPutsANoticeOnEachTicket) {
+  bool low = true;
+  printer.statusFor = [&](const std::string&, bool) {
+    printer::Status st = printer.online();
+    st.PaperNearEnd = low;
+    return st;
+  };
+  api.claimScript = {FakeAPI::Active({Job("j1"), Job("j2")}), FakeAPI::ActiveNoJobs()};
+  iterate();
+  ASSERT_EQ(printer.prints.size(), 2u);
+  for (const auto& p : printer.prints) EXPECT_TRUE(p.bytes.starts_with(printer::PaperLowNotice()));
+  EXPECT_TRUE(runner->Snapshot().PaperLow);
+  EXPECT_EQ(Headline(runner->Snapshot()).Line, "printing") << "a warning, not a stop";
+  EXPECT_EQ(log.count("printer paper is near its end"), 1);
+  auto listed = recent.List("st-1");
+  ASSERT_FALSE(listed.empty());
+  EXPECT_FALSE(recent.Find(listed[0].ID, "st-1")->Bytes.starts_with(printer::PaperLowNotice()))
+      << "a copy from the page is the service's ticket";
+
+  low = false;
+  clock.Advance(core::Millis(kStatusMaxAgeMs + 1));
+  api.claimScript = {FakeAPI::Active({Job("j3")}), FakeAPI::ActiveNoJobs()};
+  iterate();
+  ASSERT_EQ(printer.prints.size(), 3u);
+  EXPECT_FALSE(printer.prints[2].bytes.starts_with(printer::PaperLowNotice()));
+  EXPECT_FALSE(runner->Snapshot().PaperLow);
+  EXPECT_EQ(log.count("printer paper is no longer near its end"), 1);
+}
+
+// Another device at the printer's address, or a printer that answered
+// before and answers nothing now: the search looks for the printer at once.
+TEST_F(SessionTest, AnotherDeviceAtTheAddressStartsTheSearch) {
+  const printer::Attempt other{.Result = {"offline", "En esa dirección ahora hay una HP LaserJet M404, no la "
+                                                     "impresora elegida (EPSON TM-T20III)."},
+                               .OtherDevice = "HP LaserJet M404"};
+  const printer::Attempt silent{.Result = {"offline", "La impresora dejó de responder"}, .NotAnswering = true};
+  for (const printer::Attempt& a : {other, silent}) {
+    SCOPED_TRACE(a.Result.Message);
+    rescans = 0;
+    s->resetPrinter("127.0.0.1:9100");
+    printer.printScript = {a};
+    api.claimScript = {FakeAPI::Active({Job("j-" + std::to_string(printer.prints.size()))})};
+    iterate();
+    EXPECT_EQ(rescans, 1);
+    EXPECT_EQ(runner->Snapshot().Problem, a.Result.Message);
+  }
+}
+
 TEST_F(SessionTest, PollDelays) {
   // No next-poll time: 5 s; clamped service times; 500 ms after a printed job.
   EXPECT_EQ(iterate().DelayMs, 5000);
