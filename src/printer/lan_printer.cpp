@@ -305,11 +305,9 @@ Attempt LanPrinter::Print(const core::Context& ctx, const Profile& profile, std:
     }
     Attempt a;
     if (level >= Confirms::Realtime) {
+      // Any reply stands behind the ticket in the byte stream: once one came,
+      // the printer has read every byte of the ticket.
       a = confirm(*link, ctx, profile, bytes, level, tryingProcessID, extras);
-      // Bytes the printer never acknowledged did not get into it.
-      if (a.Result.OK() && link->Unsent() > 0) {
-        a = unconfirmed(std::string(CodeOffline), kMsgUnconfirmed, t);
-      }
       if (!a.Result.OK()) (void)link->Abort();
     } else {
       if (auto err = link->Settle()) return failedWriting(err, true);

@@ -372,6 +372,26 @@ TEST(LanPrinter, AnotherDeviceAtTheAddressGetsNothing) {
   EXPECT_TRUE(again.Result.OK()) << again.Result.Message;
 }
 
+// A test print asks for a process ID once. A printer without it prints the
+// request as text on that test page (which a person watches) and says it is
+// fine: the page went through, and tickets are not asked for one.
+TEST(LanPrinter, TestPrintOnAPrinterWithoutProcessID) {
+  auto sim = startSim();
+  Fixture f;
+  f.p.Confirm.PollEvery = Millis(50);
+  printer::PrintExtras test{.TestPrint = true, .ConfirmBudget = [] { return Millis(0); }};
+  Attempt a = f.p.Print(core::Context(), f.profile(sim->Address()), kTicket, true, nullptr, test);
+  EXPECT_TRUE(a.Result.OK()) << a.Result.Message;
+  EXPECT_EQ(f.p.LearnedAt(sim->Address()).Level, printer::Confirms::Unknown) << "nothing learnt from silence";
+  auto requests = sim->Requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(requests[2].substr(0, 9), "processid");
+  // Not tried again in this run: a ticket is asked for the real-time status.
+  Attempt b = f.p.Print(core::Context(), f.profile(sim->Address()), kTicket, true, nullptr, test);
+  EXPECT_TRUE(b.Result.OK()) << b.Result.Message;
+  EXPECT_EQ(sim->Requests().back(), "status 1");
+}
+
 // A printer that resets the connection at the first status request took no
 // byte of the ticket: the attempt did not write, so a retry carries no
 // duplicate banner.

@@ -487,6 +487,32 @@ TEST(Store, UpdatePrinterAndDeviceWriteOnlyOnChange) {
   EXPECT_TRUE(store->Device(gen, "PC-2").Err);
 }
 
+// What each printer showed it can confirm is kept beside the printer and
+// read back; a document without it (an older one) reads as nothing learnt,
+// and a write happens only on a change.
+TEST(Store, PrinterConfirmsAreKeptAndReadBack) {
+  auto disk = std::make_shared<MemoryDisk>();
+  auto store = open(disk, tableSealer());
+  ASSERT_OK(store->Save(stationCfg()));
+  EXPECT_TRUE(store->PrinterConfirms().empty());
+  EXPECT_EQ(disk->Bytes().find("printerConfirms"), std::string::npos);
+
+  const std::vector<printer::Learned> learnt = {
+      {"192.168.1.20:9100", printer::Confirms::Printed, "EPSON", "TM-T20III"}};
+  int saves = disk->Saves();
+  ASSERT_OK(store->SetPrinterConfirms(learnt));
+  ASSERT_OK(store->SetPrinterConfirms(learnt));
+  EXPECT_EQ(disk->Saves(), saves + 1);
+  auto j = jsonOf(disk->Bytes());
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["printerConfirms"][0]["confirms"], "printed");
+  EXPECT_EQ((*j)["printer"]["address"], "192.168.1.20:9100") << "the station is kept as it was";
+
+  auto reopened = open(std::make_shared<MemoryDisk>(disk->Bytes()), tableSealer());
+  EXPECT_EQ(reopened->PrinterConfirms(), learnt);
+  EXPECT_TRUE(reopened->HasConfig());
+}
+
 TEST(Store, ForgetTokenNeverForgetsTheSavedStationsOwn) {
   auto disk = std::make_shared<MemoryDisk>();
   auto store = open(disk, tableSealer());

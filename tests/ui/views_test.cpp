@@ -124,5 +124,43 @@ TEST(Views, StateLine) {
   EXPECT_FALSE(j.contains("lastPrint"));
 }
 
+// The printer card says how the printer confirms a ticket; paper near its
+// end is a warning beside a printing line, not a line of its own.
+TEST(Views, PrinterConfirmsAndPaperLow) {
+  station::StationSummary saved;
+  saved.StationID = "st-1";
+  saved.StoreName = "Parrilla";
+  saved.Printer.Address = "10.0.0.5:9100";
+  const core::WallTime now = utc(2026, 3, 10, 18, 0);
+  station::State s;
+  s.Running = true;
+  s.Station = saved;
+  s.Role = "active";
+  s.LastPollAt = now;
+
+  struct Case {
+    printer::Confirms level;
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {printer::Confirms::Printed, "printed", "Confirma cada ticket impreso"},
+      {printer::Confirms::None, "none", "No puede confirmar la impresión"},
+      {printer::Confirms::Unknown, "", "Todavía no sabemos si puede confirmar la impresión"},
+  };
+  for (const Case& c : cases) {
+    s.PrinterConfirms = c.level;
+    auto j = ToJson(buildState("1.0.0", saved, now, s));
+    EXPECT_EQ(j["printer"].value("confirms", ""), c.name);
+    EXPECT_EQ(j["printer"]["confirmsText"], c.text);
+    EXPECT_FALSE(j.contains("notice"));
+  }
+
+  s.PaperLow = true;
+  auto j = ToJson(buildState("1.0.0", saved, now, s));
+  EXPECT_EQ(j["line"], "printing");
+  EXPECT_EQ(j["notice"], "Queda poco papel");
+  EXPECT_EQ(j["noticeTone"], "warn");
+}
+
 }  // namespace
 }  // namespace ui
