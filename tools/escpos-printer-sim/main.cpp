@@ -31,6 +31,11 @@ An ESC/POS network receipt printer for tests and demos. Prints
   --info-raw HEX            send these bytes for every GS I request instead
   --greeting HEX            send these bytes as soon as a connection opens
   --silent                  answer no request at all
+  --transmit-status on|off  answer GS r 1 in order (default on; off drops it)
+  --process-id on|off       answer GS ( H once the data before it is on paper
+                            (default on; off prints "H00" and the ID as text)
+  --mm-per-second N         paper speed (default 0: a ticket prints at once)
+  --paper-near-end          the paper is near its end (DLE EOT 4 0x0C, GS r 0x03)
   --busy-ms N               refuse connections for the first N ms (a busy printer)
   --stop-reading-after N    stop reading a connection after N bytes (a stuck printer)
   --reset-after N           reset (RST) a connection after N bytes, requests included
@@ -75,6 +80,7 @@ int usageError(const std::string& msg) {
 int main(int argc, char** argv) {
   escpos::SimOptions opts;
   long long busyMs = 0, faultsMs = 0;
+  bool nearEnd = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view flag = argv[i];
     if (flag == "--help" || flag == "-h") {
@@ -87,6 +93,10 @@ int main(int argc, char** argv) {
     }
     if (flag == "--no-accept") {
       opts.StartNotAccepting = true;
+      continue;
+    }
+    if (flag == "--paper-near-end") {
+      nearEnd = true;
       continue;
     }
     if (i + 1 >= argc) return usageError("flag " + std::string(flag) + " needs a value");
@@ -112,6 +122,12 @@ int main(int argc, char** argv) {
       } else {
         opts.InfoReplies[which] = value;
       }
+    } else if (flag == "--transmit-status" || flag == "--process-id") {
+      if (value != "on" && value != "off") return usageError(std::string(flag) + " takes on or off: " + value);
+      (flag == "--transmit-status" ? opts.TransmitStatus : opts.ProcessID) = value == "on";
+    } else if (flag == "--mm-per-second") {
+      if (!parseNumber(value, n) || n > 10000) return usageError("invalid speed for --mm-per-second: " + value);
+      opts.MmPerSecond = static_cast<double>(n);
     } else if (flag == "--info-raw" || flag == "--greeting") {
       std::string bytes;
       if (!parseHex(value, bytes)) return usageError("invalid hex for " + std::string(flag));
@@ -152,6 +168,7 @@ int main(int argc, char** argv) {
     std::cerr << "escpos-printer-sim: " << sim.error().Text() << "\n";
     return 1;
   }
+  (*sim)->SetPaperNearEnd(nearEnd);
   std::cout << "listening " << (*sim)->Address() << std::endl;
 
   // The timed changes in order; a stop signal ends the wait for them.

@@ -116,10 +116,34 @@ ProcessUse Use(pid_t pid) {
   return u;
 }
 
+const char* LevelName(LabOptions::Level l) {
+  switch (l) {
+    case LabOptions::Level::Printed:
+      return "printed";
+    case LabOptions::Level::Processed:
+      return "processed";
+    case LabOptions::Level::Realtime:
+      return "realtime";
+    case LabOptions::Level::None:
+      break;
+  }
+  return "none";
+}
+
+escpos::SimOptions PrinterOptions(LabOptions::Level l, double mmPerSecond) {
+  escpos::SimOptions so;
+  so.MmPerSecond = mmPerSecond;
+  so.ProcessID = l == LabOptions::Level::Printed;
+  so.TransmitStatus = l == LabOptions::Level::Printed || l == LabOptions::Level::Processed;
+  so.Silent = l == LabOptions::Level::None;
+  return so;
+}
+
 Station::Station(LabOptions opts) : opts_(std::move(opts)) {}
 
 Station::~Station() {
   if (pid_ > 0) Kill();
+  if (office_) office_->Stop();
   if (a_) a_->Stop();
   if (b_) b_->Stop();
   if (svc_) svc_->Stop();
@@ -135,7 +159,7 @@ std::string Station::Start() {
   svc_ = std::make_unique<fake::Service>(fo);
   if (auto err = svc_->Start(); !err.empty()) return "fake service: " + err;
   for (int which = 1; which <= 2; ++which) {
-    escpos::SimOptions so;
+    escpos::SimOptions so = PrinterOptions(opts_.PrinterLevel, opts_.PrinterMmPerSecond);
     so.Listen = fmt::format("127.{}.{}.{}:0", opts_.Net, opts_.Index, which);
     so.StartRefusing = which == 2;  // the spare address is dark until the printer moves there
     auto sim = escpos::Simulator::Start(so);
@@ -385,6 +409,38 @@ std::string Station::MovePrinter() {
   auto res = api.Patch("/api/printing/station", h, body.dump(), "application/json");
   if (!res || res->status != 200) return "move printer: the service refused the new address";
   return {};
+}
+
+std::string Station::OfficeTakesAddress(int kind) {
+  if (office_) return "an office printer is already there";
+  const std::string address = Printer().Address();
+  if (auto err = MovePrinter(); !err.empty()) return err;
+  escpos::SimOptions so;
+  so.Listen = address;
+  so.TransmitStatus = false;
+  so.ProcessID = false;
+  so.InfoReplies = {{0x42, "HP"}, {0x43, "LaserJet Pro M404dn"}};
+  if (kind >= 1) so.StatusReplies.clear();
+  if (kind >= 2) so.Silent = true;
+  auto sim = escpos::Simulator::Start(so);
+  if (!sim) return "office printer: " + sim.error().Text();
+  office_ = std::move(*sim);
+  return {};
+}
+
+void Station::OfficeLeaves() {
+  if (!office_) return;
+  office_->Stop();
+  for (auto& t : office_->Tickets()) officeTickets_.push_back(std::move(t));
+  office_.reset();
+}
+
+std::vector<escpos::Ticket> Station::OfficeTickets() const {
+  std::vector<escpos::Ticket> all = officeTickets_;
+  if (office_) {
+    for (auto& t : office_->Tickets()) all.push_back(std::move(t));
+  }
+  return all;
 }
 
 std::vector<escpos::Ticket> Station::AllTickets() const {

@@ -35,7 +35,17 @@ struct LabOptions {
   // The child's wall clock can be moved (JumpClock) through libfaketime;
   // its monotonic clock is left alone, as when a PC's time is changed.
   bool MovableClock = false;
+  // How far both printers confirm a ticket, and their paper speed (0: at
+  // once).
+  enum class Level { Printed, Processed, Realtime, None };
+  Level PrinterLevel = Level::Printed;
+  double PrinterMmPerSecond = 0;
 };
+
+// "printed", "processed", "realtime", "none".
+const char* LevelName(LabOptions::Level l);
+// The simulator settings of a receipt printer that confirms this far.
+escpos::SimOptions PrinterOptions(LabOptions::Level l, double mmPerSecond);
 
 // Whether a station's clock can be moved here: libfaketime is installed and
 // this build has no sanitizer runtime, which must come first in a process
@@ -78,7 +88,19 @@ class Station {
   std::string MovePrinter();
   escpos::Simulator& Printer() { return where_ == Where::A ? *a_ : *b_; }
   escpos::Simulator& OtherPrinter() { return where_ == Where::A ? *b_ : *a_; }
+  // The receipt printers' tickets (not the office printer's).
   std::vector<escpos::Ticket> AllTickets() const;
+
+  // An office printer takes the printer's address (as a DHCP change does)
+  // while the printer moves to the other address as MovePrinter moves it.
+  // The office printer answers GS I as an HP LaserJet and DLE EOT too
+  // (kind 0), GS I only (kind 1), or nothing at all (kind 2).
+  std::string OfficeTakesAddress(int kind);
+  // The office printer leaves the address (it stays dark).
+  void OfficeLeaves();
+  bool OfficePresent() const { return office_ != nullptr; }
+  // Everything the office printer printed, here now or before.
+  std::vector<escpos::Ticket> OfficeTickets() const;
 
   fake::Service& Service() { return *svc_; }
   const std::string& StationID() const { return stationID_; }
@@ -101,7 +123,8 @@ class Station {
 
   LabOptions opts_;
   std::unique_ptr<fake::Service> svc_;
-  std::unique_ptr<escpos::Simulator> a_, b_;
+  std::unique_ptr<escpos::Simulator> a_, b_, office_;
+  std::vector<escpos::Ticket> officeTickets_;  // of office printers gone
   Where where_ = Where::A;
   std::string stationID_;
   int listenPort_ = 0;

@@ -5,6 +5,8 @@
 //
 //   soak [--orders N] [--kills K] [--stations P] [--seed S] [--fault-rate F] [--pace R]
 //        [--harness] [--program PATH] [--dir DIR] [--lease S] [--time-limit S]
+//        [--levels L,...]   how far each station's printer confirms, in turn
+//                           (default printed,processed,realtime,none)
 //   soak --latency [--poll-ms MS] [--orders N] ...   order-to-paper, no faults
 //   soak --idle SECONDS ...                          idle cost of the process
 //
@@ -38,6 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 using lab::Clock;
 using Ms = std::chrono::milliseconds;
+using namespace std::string_literals;
 
 const char kStoreName[] = "Parrilla Don Tito";
 // The printer's settle pause after the last byte, and the slack a loaded
@@ -45,6 +48,10 @@ const char kStoreName[] = "Parrilla Don Tito";
 constexpr Ms kSettle{300}, kMarkSlack{700};
 // The longest a simulated printer stops reading ("printer stuck").
 constexpr Ms kStuckMax{5000};
+// Paper speed of every simulated printer, as a common thermal printer's.
+constexpr double kPrinterMmPerSecond = 150;
+// Share of orders with a large ticket (a logo of tens of KiB on top).
+constexpr double kLargeShare = 0.05;
 // How long the final drain waits for the next job to settle. Leases are
 // expired every 3 s meanwhile, so a job the station can still print comes
 // back well within it.
@@ -65,7 +72,28 @@ struct Config {
   int64_t pollMs = 5000;
   int idleSeconds = 0;
   bool keep = false;
+  // How far the stations' printers confirm, station by station in turn.
+  std::vector<lab::LabOptions::Level> levels{lab::LabOptions::Level::Printed, lab::LabOptions::Level::Processed,
+                                             lab::LabOptions::Level::Realtime, lab::LabOptions::Level::None};
 };
+
+// "printed,none" and the like; empty when a name is unknown.
+std::vector<lab::LabOptions::Level> parseLevels(const std::string& list) {
+  using L = lab::LabOptions::Level;
+  std::vector<L> out;
+  size_t from = 0;
+  for (;;) {
+    const size_t comma = list.find(',', from);
+    const std::string name = list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+    bool known = false;
+    for (L l : {L::Printed, L::Processed, L::Realtime, L::None}) {
+      if (name == lab::LevelName(l)) out.push_back(l), known = true;
+    }
+    if (!known) return {};
+    if (comma == std::string::npos) return out;
+    from = comma + 1;
+  }
+}
 
 double msBetween(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -98,8 +126,25 @@ struct Counts {
   int dupMarked = 0, dupUnmarked = 0, falseAlarms = 0;
   // Second copies started on a station's state file that did not refuse.
   int secondRan = 0;
+  // By how far the station's printer confirms: orders never on paper and
+  // jobs reported printed without a whole ticket, on printers that answer
+  // status (must be 0) and on printers that answer nothing (unavoidable
+  // there: nothing tells the station the ticket did not print).
+  int lostAnswering = 0, lostSilent = 0, noPaperAnswering = 0, noPaperSilent = 0;
+  // Of noPaperAnswering: a realtime printer had the whole ticket in and a
+  // power cycle lost it.
+  int realtimePowerLoss = 0;
+  // Reported failed while the printer still held or printed the ticket
+  // (paper end refilled later, or still printing when the station gave up):
+  // the station could not know it would reach paper, so failed is right.
+  int printedAfterGivingUp = 0;
+  // Tickets of jobs the office printer at the printer's address printed.
+  int officeAnswering = 0, officeSilent = 0;
+  // Tickets a power cycle took from the printer's buffer, whole or in part.
+  int powerCut = 0;
   std::vector<double> latencies;
   std::map<std::string, int> faults;
+  std::map<std::string, int> levels;  // stations by how far their printer confirms
   std::vector<std::string> notes;  // one line per duplicate or problem
 
   void Add(const Counts& o) {
@@ -113,13 +158,18 @@ struct Counts {
     brokenFailed += o.brokenFailed, brokenNotFailed += o.brokenNotFailed;
     dupMarked += o.dupMarked, dupUnmarked += o.dupUnmarked, falseAlarms += o.falseAlarms;
     secondRan += o.secondRan;
+    lostAnswering += o.lostAnswering, lostSilent += o.lostSilent, noPaperAnswering += o.noPaperAnswering;
+    noPaperSilent += o.noPaperSilent, realtimePowerLoss += o.realtimePowerLoss;
+    printedAfterGivingUp += o.printedAfterGivingUp, officeAnswering += o.officeAnswering;
+    officeSilent += o.officeSilent, powerCut += o.powerCut;
+    for (const auto& [k, v] : o.levels) levels[k] += v;
     latencies.insert(latencies.end(), o.latencies.begin(), o.latencies.end());
     for (const auto& [k, v] : o.faults) faults[k] += v;
     notes.insert(notes.end(), o.notes.begin(), o.notes.end());
   }
   bool Failed() const {
-    return neverPrinted || undelivered || printedReportedFailed || failedReportedPrinted || dupUnexplained ||
-           brokenNotFailed || dupUnmarked || secondRan;
+    return lostAnswering || noPaperAnswering || officeAnswering || undelivered || printedReportedFailed ||
+           dupUnexplained || brokenNotFailed || dupUnmarked || secondRan;
   }
 };
 
@@ -138,6 +188,13 @@ class Shard {
     o.LeaseSeconds = cfg_.lease;
     o.NextPollMs = cfg_.latency || cfg_.idleSeconds > 0 ? cfg_.pollMs : 1000;
     o.MovableClock = !cfg_.latency && cfg_.idleSeconds == 0 && lab::ClockCanMove();
+    // The stations' printers confirm as far as printers do: on paper, once
+    // processed, real-time status only, not at all. "printed" is learnt on
+    // the test print of the pairing through the page.
+    level_ = cfg_.levels[static_cast<size_t>(index_) % cfg_.levels.size()];
+    o.PrinterLevel = level_;
+    o.PrinterMmPerSecond = kPrinterMmPerSecond;
+    counts_.levels[lab::LevelName(level_)] = 1;
     movableClock_ = o.MovableClock;
     st_ = std::make_unique<lab::Station>(o);
     return st_->Start();
@@ -204,7 +261,18 @@ class Shard {
   bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
   static void sleep(Ms d) { std::this_thread::sleep_for(d); }
 
-  std::string queueJob(int order, int retry, std::optional<std::string> brokenTicket = std::nullopt) {
+  // A raster logo of 72 bytes a row: rows / 8 mm of paper. Its bytes are
+  // never a request's first byte.
+  static std::string logo(int rows) {
+    std::string l = "\x1d\x76\x30\x00\x48\x00"s;
+    l.push_back(static_cast<char>(rows & 0xFF));
+    l.push_back(static_cast<char>(rows >> 8));
+    for (int r = 0; r < rows; ++r) l.append(72, r % 2 ? '\x55' : '\xAA');
+    return l;
+  }
+
+  std::string queueJob(int order, int retry, std::optional<std::string> brokenTicket = std::nullopt,
+                       bool large = false) {
     static const char* dishes[] = {"Empanada de carne", "Milanesa napolitana",     "Bife de chorizo",
                                    "Provoleta",         "Flan con dulce de leche", "Ñoquis con tuco",
                                    "Agua sin gas"};
@@ -216,6 +284,8 @@ class Shard {
     for (int i = 0; i < items; ++i)
       j.Items.push_back({static_cast<int>(uniform(1, 3)), dishes[uniform(0, 6)]});
     j.Escpos = fake::RenderTicket(kStoreName, j);
+    // 28 to 144 KiB of logo, 60 to 250 mm of paper, on top.
+    if (large || chance(kLargeShare)) j.Escpos = logo(static_cast<int>(uniform(400, 2000))) + j.Escpos;
     j.TicketBase64 = brokenTicket;
     Job job;
     job.broken = brokenTicket.has_value();
@@ -228,7 +298,7 @@ class Shard {
     orderJobs_[order].push_back(job.id);
     return job.id;
   }
-  void queueOrder(int order) { queueJob(order, 0); }
+  void queueOrder(int order, bool large = false) { queueJob(order, 0, std::nullopt, large); }
 
   // The service queues an order again when its job was reported failed, as
   // the store would reprint it.
@@ -272,7 +342,9 @@ class Shard {
         {"claim delayed", 1},      {"report delayed", 1},    {"leases expired", 2}, {"printer busy", 3},
         {"printer offline", 1},    {"out of paper", 2},      {"cover open", 1},     {"printer stuck", 2},
         {"printer moved", 1},      {"state folder unwritable", 1}, {"empty ticket", 2},
-        {"printer reset mid-ticket", 2}, {"second instance", 1}, {"clock jump", 1}};
+        {"printer reset mid-ticket", 2}, {"second instance", 1}, {"clock jump", 1},
+        {"printer stops reading, then power-cycled", 3}, {"office printer takes the address", 1},
+        {"paper end mid-ticket, refilled later", 2}};
     int total = 0;
     for (const auto& k : kinds) total += k.second;
     int pick = static_cast<int>(uniform(0, total - 1));
@@ -285,7 +357,8 @@ class Shard {
       pick -= k.second;
     }
     if (kind == "clock jump" && !movableClock_) return;  // not in sanitizer builds
-    if (kind.starts_with("printer") || kind == "out of paper" || kind == "cover open") {
+    if (kind.starts_with("printer") || kind.starts_with("paper") || kind.starts_with("office") ||
+        kind == "out of paper" || kind == "cover open") {
       if (printerFault_) return;  // one printer fault at a time
     }
     ++counts_.faults[kind];
@@ -368,6 +441,40 @@ class Shard {
       });
     } else if (kind == "printer moved") {
       if (auto err = st_->MovePrinter(); !err.empty()) counts_.notes.push_back(err);
+    } else if (kind == "printer stops reading, then power-cycled") {
+      // Stops reading (the station may still write a whole ticket into its
+      // socket), then someone switches it off and on: the buffer is lost.
+      // An order, small or large, comes while it hangs.
+      printerFault(500, 6000, [this, &p](bool on) {
+        stuck_ = on;
+        if (on) {
+          p.SetStuck(true);
+        } else {
+          p.PowerCycle();
+        }
+      });
+      if (queuedOrders_ < orders_) queueOrder(queuedOrders_++, chance(0.5));
+    } else if (kind == "paper end mid-ticket, refilled later") {
+      // The roll ends a few lines into what comes next; the printer keeps its
+      // buffer and finishes it after the refill.
+      const double mm = static_cast<double>(uniform(5, 60));
+      printerFault(2000, 10000, [&p, mm](bool on) {
+        if (on) {
+          p.SetPaperEndAfter(mm);
+        } else {
+          p.SetPaperEndAfter(std::nullopt);
+          p.SetPaperOut(false);
+        }
+      });
+      if (queuedOrders_ < orders_) queueOrder(queuedOrders_++);
+    } else if (kind == "office printer takes the address") {
+      const int office = static_cast<int>(uniform(0, 2));
+      if (auto err = st_->OfficeTakesAddress(office); !err.empty()) return counts_.notes.push_back(err);
+      printerFault_ = true;
+      later(Ms(uniform(3000, 15000)), [this] {
+        st_->OfficeLeaves();
+        printerFault_ = false;
+      });
     }
   }
 
@@ -412,16 +519,21 @@ class Shard {
   }
 
   // Jobs with an outcome whose order has a complete ticket, or that were
-  // queued again.
+  // queued again, or that were reported printed.
   size_t settled() {
-    std::set<std::string> withOutcome;
-    for (const auto& o : st_->Service().Outcomes()) withOutcome.insert(o.JobID);
+    std::map<std::string, std::string> last;  // job -> its last outcome
+    for (const auto& o : st_->Service().Outcomes()) last[o.JobID] = o.Result;
     std::set<int> printedOrders;
     for (const auto& t : st_->AllTickets()) {
       if (const std::string* id = jobOf(t.Raw)) printedOrders.insert(jobs_[*id].order);
     }
+    // A job reported printed without paper is settled too: nothing will
+    // print it again (the count says whether that was allowed).
     size_t n = 0;
-    for (const auto& [id, j] : jobs_) n += withOutcome.count(id) && printedOrders.count(j.order);
+    for (const auto& [id, j] : jobs_) {
+      auto it = last.find(id);
+      n += it != last.end() && (printedOrders.count(j.order) || it->second == "printed");
+    }
     return n;
   }
 
@@ -451,14 +563,33 @@ class Shard {
   }
 
   void count() {
-    // Tickets whose connection is still open are not in yet.
-    for (escpos::Simulator* p : {&st_->Printer(), &st_->OtherPrinter()})
-      p->WaitClosed(p->Connections(), std::chrono::seconds(5));
+    // Tickets whose connection is still open, or still printing, are not in
+    // yet.
+    for (escpos::Simulator* p : {&st_->Printer(), &st_->OtherPrinter()}) {
+      if (!p->WaitSettled(std::chrono::seconds(30)))
+        counts_.notes.push_back(fmt::format("station {}: a printer still had tickets in hand", index_));
+    }
+    st_->OfficeLeaves();
     counts_.orders = orders_;
     counts_.jobs = static_cast<int>(jobs_.size());
     std::map<std::string, std::vector<escpos::Ticket>> copies;
     std::vector<escpos::Ticket> partials;
+    // Jobs whose ticket a power cycle took from the printer's buffer with
+    // nothing of it on paper, and whether it had all of it.
+    std::map<std::string, std::vector<Clock::time_point>> lostInPower;
+    std::set<std::string> lostWhole;
     for (auto& t : st_->AllTickets()) {
+      if (t.PowerCut) {
+        ++counts_.powerCut;
+        const std::string in = t.Raw + t.Lost;
+        const std::string_view took = unmarked(in).first;
+        for (const auto& [id, job] : jobs_) {
+          if (took.empty() || !std::string_view(job.bytes).starts_with(took)) continue;
+          if (t.Raw.empty()) lostInPower[id].push_back(t.LastByteAt);
+          if (took == job.bytes) lostWhole.insert(id);
+        }
+        if (t.Raw.empty()) continue;  // nothing on paper
+      }
       if (const std::string* id = jobOf(t.Raw)) {
         ++counts_.complete;
         copies[*id].push_back(std::move(t));
@@ -481,13 +612,21 @@ class Shard {
       }
       if (owners == 1) cutShort[*owner].push_back(p.LastByteAt);
     }
+    for (const auto& t : st_->OfficeTickets()) {
+      const std::string* id = jobOf(t.Raw);
+      if (!id) continue;
+      ++(level_ == Level::None ? counts_.officeSilent : counts_.officeAnswering);
+      counts_.notes.push_back(fmt::format("  job {} (order {}.{}) printed by the office printer at the {} printer's "
+                                          "address",
+                                          *id, index_, jobs_[*id].order, lab::LevelName(level_)));
+    }
     std::map<std::string, std::vector<std::string>> outcomes;  // job -> results in order
     for (const auto& o : st_->Service().Outcomes()) outcomes[o.JobID].push_back(o.Result);
     for (const auto& [id, job] : jobs_) {
       auto& c = copies[id];
       std::sort(c.begin(), c.end(), [](const auto& a, const auto& b) { return a.LastByteAt < b.LastByteAt; });
       if (!c.empty()) counts_.latencies.push_back(msBetween(job.queued, c.front().LastByteAt));
-      countMarks(id, job, c, cutShort);
+      countMarks(id, job, c, cutShort, lostInPower);
       if (c.size() > 1) {
         ++counts_.dupJobs;
         // Every copy but the last must have been cut short by a kill after
@@ -527,8 +666,16 @@ class Shard {
       const std::string& last = res.back();  // what the service believes
       if (last == "printed" && c.empty()) {
         ++counts_.failedReportedPrinted;
-        counts_.notes.push_back(fmt::format("  job {} (order {}.{}) reported printed, no complete ticket", id,
-                                            index_, job.order));
+        const bool powerLoss = lostWhole.count(id) > 0;
+        if (level_ == Level::None) {
+          ++counts_.noPaperSilent;
+        } else {
+          ++counts_.noPaperAnswering;
+          if (level_ == Level::Realtime && powerLoss) ++counts_.realtimePowerLoss;
+        }
+        counts_.notes.push_back(fmt::format("  job {} (order {}.{}) reported printed, no complete ticket ({} printer{})",
+                                            id, index_, job.order, lab::LevelName(level_),
+                                            powerLoss ? "; it had the whole ticket and a power cycle lost it" : ""));
       } else if (last == "failed" && !c.empty()) {
         // The same pause: the copy's printed mark died with the process,
         // and the retry of the same attempt failed (paper out, say).
@@ -544,6 +691,12 @@ class Shard {
           counts_.notes.push_back(fmt::format(
               "  job {} (order {}.{}) reported failed: the printer reset the connection after its last byte", id,
               index_, job.order));
+        } else if (c.back().PrintedAt > c.back().EndedAt) {
+          ++counts_.printedAfterGivingUp;
+          counts_.notes.push_back(fmt::format(
+              "  job {} (order {}.{}) reported failed while the {} printer still had it: on paper {:.0f} ms after "
+              "the connection ended",
+              id, index_, job.order, lab::LevelName(level_), msBetween(c.back().EndedAt, c.back().PrintedAt)));
         } else {
           ++counts_.printedReportedFailed;
           counts_.notes.push_back(fmt::format("  job {} (order {}.{}) reported failed, printed {} time(s)",
@@ -556,7 +709,9 @@ class Shard {
       for (const auto& id : ids) n += copies[id].size();
       if (n == 0) {
         ++counts_.neverPrinted;
-        counts_.notes.push_back(fmt::format("  order {}.{} never printed", index_, order));
+        ++(level_ == Level::None ? counts_.lostSilent : counts_.lostAnswering);
+        counts_.notes.push_back(
+            fmt::format("  order {}.{} never printed ({} printer)", index_, order, lab::LevelName(level_)));
       }
       if (n > 1) ++counts_.dupOrders;
     }
@@ -565,7 +720,8 @@ class Shard {
   // Marked and unmarked copies of one job (c sorted by time), and marked
   // tickets that had nothing of their job on paper before them.
   void countMarks(const std::string& id, const Job& job, const std::vector<escpos::Ticket>& c,
-                  const std::map<std::string, std::vector<Clock::time_point>>& cutShort) {
+                  const std::map<std::string, std::vector<Clock::time_point>>& cutShort,
+                  const std::map<std::string, std::vector<Clock::time_point>>& lostInPower) {
     for (size_t i = 0; i < c.size(); ++i) {
       const bool marked = unmarked(c[i].Raw).second;
       if (i > 0) {
@@ -583,9 +739,20 @@ class Shard {
           std::any_of(cut->second.begin(), cut->second.end(), [&](auto at) { return at <= c[i].LastByteAt; });
       if (!cutBefore) {
         ++counts_.falseAlarms;
-        counts_.notes.push_back(
-            fmt::format("  job {} (order {}.{}) marked with nothing of it on paper before (false alarm)", id,
-                        index_, job.order));
+        // Why the station could not know: the printer lost it, a kill came
+        // while it was going out, or the printer never confirmed it.
+        auto lost = lostInPower.find(id);
+        const bool lostBefore =
+            lost != lostInPower.end() &&
+            std::any_of(lost->second.begin(), lost->second.end(), [&](auto at) { return at <= c[i].LastByteAt; });
+        const bool killed = std::any_of(st_->Kills().begin(), st_->Kills().end(),
+                                        [&](auto k) { return k <= c[i].LastByteAt && k >= job.queued; });
+        counts_.notes.push_back(fmt::format(
+            "  job {} (order {}.{}) marked with nothing of it on paper before (false alarm): {}", id, index_,
+            job.order,
+            lostBefore ? "an earlier send went into the printer and a power cycle lost it"
+            : killed   ? "the station was killed while an earlier send was going out"
+                       : "an earlier send was not confirmed and never reached the paper"));
       }
     }
   }
@@ -601,6 +768,8 @@ class Shard {
   std::vector<Undo> undo_;
   bool printerFault_ = false, stuck_ = false, stateAway_ = false, clockMoved_ = false;
   bool movableClock_ = false;
+  using Level = lab::LabOptions::Level;
+  Level level_ = Level::Printed;
   Counts counts_;
   std::string error_;
 };
@@ -611,6 +780,7 @@ int usage(const char* why) {
                "[--pace R]\n"
                "            [--harness] [--program PATH] [--dir DIR] [--lease SECONDS] [--time-limit "
                "SECONDS] [--keep]\n"
+               "            [--levels printed,processed,realtime,none]\n"
                "       soak --latency [--poll-ms MS] [--orders N] ...\n"
                "       soak --idle SECONDS ...\n",
                why);
@@ -637,6 +807,32 @@ void printCounts(const Config& cfg, const Counts& c, double seconds) {
       "paper before)\n",
       c.dupMarked, c.dupUnmarked, c.falseAlarms);
   std::printf("  orders never printed:     %d\n", c.neverPrinted);
+  std::printf("  printers by how far they confirm a ticket (stations):");
+  for (const auto& [k, v] : c.levels) std::printf(" %s %d;", k.c_str(), v);
+  std::printf(" %.0f mm/s\n", kPrinterMmPerSecond);
+  std::printf("  orders lost on printers that answer status:                          %d (must be 0)\n",
+              c.lostAnswering);
+  std::printf("  partial or missing tickets reported printed on printers that answer: %d (must be 0)\n",
+              c.noPaperAnswering);
+  std::printf(
+      "    of them, a realtime printer had the whole ticket and a power cycle lost it: %d (counted above too)\n",
+      c.realtimePowerLoss);
+  std::printf("  orders printed by an office printer at the address, printers that answer: %d (must be 0)\n",
+              c.officeAnswering);
+  std::printf("  unmarked duplicates:                                                 %d (must be 0)\n",
+              c.dupUnmarked);
+  std::printf(
+      "  false alarms (marked copies with nothing of the job on paper before): %d (each explained below)\n",
+      c.falseAlarms);
+  std::printf(
+      "  printers that answer nothing (unavoidable there): %d order(s) lost, %d reported printed without a whole "
+      "ticket, %d printed by the office printer\n",
+      c.lostSilent, c.noPaperSilent, c.officeSilent);
+  std::printf(
+      "  reported failed while the printer still held or printed the ticket (could not be confirmed; failed by "
+      "rule): %d\n",
+      c.printedAfterGivingUp);
+  std::printf("  tickets a power cycle took from a printer's buffer: %d\n", c.powerCut);
   std::printf("  outcomes never delivered: %d\n", c.undelivered);
   std::printf(
       "  outcomes wrong:           %d printed but reported failed, %d reported printed without paper\n",
@@ -794,6 +990,10 @@ int main(int argc, char** argv) {
         cfg.idleSeconds = std::stoi(value());
       else if (a == "--keep")
         cfg.keep = true;
+      else if (a == "--levels") {
+        cfg.levels = parseLevels(value());
+        if (cfg.levels.empty()) return usage("--levels takes printed, processed, realtime or none, comma-separated");
+      }
       else
         return usage(("unknown flag " + a).c_str());
     } catch (const std::exception&) {
