@@ -4,6 +4,7 @@
 
 #include <type_traits>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <future>
@@ -376,7 +377,10 @@ TEST(LanPrinter, AnotherDeviceAtTheAddressGetsNothing) {
 // request as text on that test page (which a person watches) and says it is
 // fine: the page went through, and tickets are not asked for one.
 TEST(LanPrinter, TestPrintOnAPrinterWithoutProcessID) {
-  auto sim = startSim();
+  escpos::SimOptions o;
+  o.ProcessID = false;
+  o.TransmitStatus = false;
+  auto sim = startSim(o);
   Fixture f;
   f.p.Confirm.PollEvery = Millis(50);
   printer::PrintExtras test{.TestPrint = true, .ConfirmBudget = [] { return Millis(0); }};
@@ -390,6 +394,95 @@ TEST(LanPrinter, TestPrintOnAPrinterWithoutProcessID) {
   Attempt b = f.p.Print(core::Context(), f.profile(sim->Address()), kTicket, true, nullptr, test);
   EXPECT_TRUE(b.Result.OK()) << b.Result.Message;
   EXPECT_EQ(sim->Requests().back(), "status 1");
+}
+
+// How each kind of printer is learnt and then asked after every ticket:
+// GS r 1 is tried on a status check, GS ( H only on a test print.
+TEST(LanPrinter, LevelsAreLearntAndAskedAfterEachTicket) {
+  struct Case {
+    const char* name;
+    bool transmitStatus, processID;
+    printer::Confirms afterCheck, afterTestPrint;
+    std::string askedAfterTicket;  // the last request of a ticket's print
+  } cases[] = {
+      {"answers both", true, true, printer::Confirms::Processed, printer::Confirms::Printed, "processid"},
+      {"answers GS r only", true, false, printer::Confirms::Processed, printer::Confirms::Processed, "transmit 1"},
+      {"answers DLE EOT only", false, false, printer::Confirms::Realtime, printer::Confirms::Realtime, "status 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    escpos::SimOptions o;
+    o.TransmitStatus = c.transmitStatus;
+    o.ProcessID = c.processID;
+    auto sim = startSim(o);
+    Fixture f;
+    f.p.Confirm.PollEvery = Millis(50);
+    const auto profile = f.profile(sim->Address());
+    f.p.Status(core::Context(), profile, true);
+    EXPECT_EQ(f.p.LearnedAt(profile.Address).Level, c.afterCheck);
+    printer::PrintExtras test{.TestPrint = true, .ConfirmBudget = [] { return Millis(0); }};
+    EXPECT_TRUE(f.p.Print(core::Context(), profile, kTicket, true, nullptr, test).Result.OK());
+    EXPECT_EQ(f.p.LearnedAt(profile.Address).Level, c.afterTestPrint);
+
+    Attempt a = f.p.Print(core::Context(), profile, kTicket, true, nullptr);
+    EXPECT_TRUE(a.Result.OK()) << a.Result.Message;
+    EXPECT_TRUE(sim->Requests().back().starts_with(c.askedAfterTicket)) << sim->Requests().back();
+    ASSERT_TRUE(sim->WaitSettled(std::chrono::seconds(10)));
+    EXPECT_EQ(sim->Tickets().back().Raw, kTicket);
+  }
+}
+
+// Paper that ends while the ticket prints, and a printer that stops
+// confirming: the ticket is in doubt, and a printer that keeps saying it is
+// fine while not confirming three tickets in a row is asked for less.
+TEST(LanPrinter, UnconfirmedTicketsAndSteppingDown) {
+  escpos::SimOptions o;
+  o.MmPerSecond = 150;
+  auto sim = startSim(o);
+  const std::string address = sim->Address();
+  Fixture f;
+  std::vector<std::string> logged;
+  f.p.Logf = [&](std::string_view l) { logged.emplace_back(l); };
+  f.p.Confirm.PollEvery = Millis(50);
+  f.p.Status(core::Context(), f.profile(address), true);
+  printer::PrintExtras test{.TestPrint = true, .ConfirmBudget = [] { return Millis(0); }};
+  ASSERT_TRUE(f.p.Print(core::Context(), f.profile(address), kTicket, true, nullptr, test).Result.OK());
+  ASSERT_EQ(f.p.LearnedAt(address).Level, printer::Confirms::Printed);
+
+  std::string longTicket = "\x1b@";
+  for (int i = 0; i < 40; ++i) longTicket += "1x Empanada de carne ........ $1200\n";
+  sim->SetPaperEndAfter(20.0);
+  Attempt a = f.p.Print(core::Context(), f.profile(address), longTicket, true, nullptr);
+  EXPECT_EQ(a.Result.Code, "paper_out");
+  EXPECT_TRUE(a.Written);
+  EXPECT_TRUE(a.Unconfirmed);
+  EXPECT_EQ(a.Result.Message, "La impresora no tiene papel: el último ticket se va a reimprimir marcado");
+  sim->SetPaperOut(false);
+  ASSERT_TRUE(sim->WaitSettled(std::chrono::seconds(10)));
+
+  // The same printer, its process ID answers gone (as after a setting
+  // changed), still answering the real-time status.
+  sim->Stop();
+  o.Listen = address;
+  o.ProcessID = false;
+  auto same = startSim(o);
+  printer::PrintExtras quick{.ConfirmBudget = [] { return Millis(0); }};
+  for (int i = 0; i < printer::kMissesBeforeStepDown; ++i) {
+    Attempt m = f.p.Print(core::Context(), f.profile(address), kTicket, true, nullptr, quick);
+    EXPECT_TRUE(m.Unconfirmed) << i;
+    EXPECT_EQ(m.Result.Code, "offline") << i;
+  }
+  EXPECT_EQ(f.p.LearnedAt(address).Level, printer::Confirms::Processed);
+  EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                          [](const std::string& l) { return l.find("stopped confirming tickets") != std::string::npos; }),
+            1);
+  const size_t before = same->Requests().size();
+  Attempt ok = f.p.Print(core::Context(), f.profile(address), kTicket, true, nullptr, quick);
+  EXPECT_TRUE(ok.Result.OK()) << ok.Result.Message;
+  const auto requests = same->Requests();
+  const std::vector<std::string> asked(requests.begin() + static_cast<long>(before), requests.end());
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "transmit 1"), asked.end());
+  EXPECT_TRUE(std::none_of(asked.begin(), asked.end(), [](const std::string& r) { return r.starts_with("processid"); }));
 }
 
 // A printer that resets the connection at the first status request took no
@@ -481,6 +574,7 @@ TEST(LanPrinter, StopEndsABlockedWrite) {
 TEST(LanPrinter, Status) {
   escpos::SimOptions o;
   o.StatusReplies = {{1, 0x12}, {2, 0x12}, {4, 0x72}};
+  o.TransmitStatus = false;
   auto sim = startSim(o);
   Fixture f;
   printer::Status s = f.p.Status(core::Context(), f.profile(sim->Address()), true);
