@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "src/core/base64.h"
+#include "src/core/text.h"
 #include "src/printer/lan_printer.h"
 #include "src/station/intent_print.h"
 
@@ -21,8 +22,12 @@ Session::Session(RunnerCore& runner, std::shared_ptr<Run> rn)
           .CredentialsFor = [this](const PendingReport& p) { return r.Options().Store->CredentialsFor(p); },
           // The drain picks the context: the run's for flushes and the batch,
           // its own for the final pass at stop.
-          .Send = [this](const core::Context& ctx, const Credentials& c, const PendingReport& p,
-                         int64_t timeoutMs) { return r.Options().API->Report(ctx, c, p, timeoutMs); },
+          .Send =
+              [this](const core::Context& ctx, const Credentials& c, const PendingReport& p, int64_t timeoutMs) {
+                ReportResult res = r.Options().API->Report(ctx, c, p, timeoutMs);
+                noteReportAnswer(res);
+                return res;
+              },
           .Acknowledge = [this](const PendingReport& p) { r.Options().Store->Acknowledge(p); },
           .ForgetToken = [this](const std::string& id) { return r.Options().Store->ForgetToken(id); },
           .Alive = [this] { return alive(); },
@@ -50,6 +55,8 @@ void Session::resetSession(const StationConfig& cfg) {
   lastBadClaimAt = 0;
   claimsUnreadable = false;
   leaseTooShort = false;
+  refusedReports = 0;
+  reportsRefused = false;
   resetPrinter(cfg.Printer.Address);
 }
 
@@ -143,7 +150,7 @@ IterationResult Session::iterate(const StationConfig& loaded) {
     if (left < kLeaseMarginMs)
       core::Logf(r.Options().Logf, "lease shorter than the {} ms margin", kLeaseMarginMs);
   }
-  const bool anyPrinted = processJobs(d.Response.Jobs, lease, cfg);
+  const bool anyPrinted = processJobs(d.Response.Jobs, lease, cfg, epoch);
   if (!alive()) return {0, false};
 
   cfg = maybeRescan(epoch, std::move(cfg));
@@ -203,6 +210,8 @@ void Session::publish(const StationConfig& cfg) {
   s.StorageFailing = storageFailing;
   s.ClaimsUnreadable = claimsUnreadable;
   s.LeaseTooShort = leaseTooShort;
+  s.Throttled = cycle.Throttled();
+  s.ReportsRefused = reportsRefused;
   s.LastPollAt = lastPollAt;
   s.LastPrintAt = lastPrintAt;
   s.Printed = printed;
@@ -250,7 +259,8 @@ void Session::stopFromLoop() {
 
 // ---- printing a batch ------------------------------------------------------
 
-bool Session::processJobs(const std::vector<ClaimJob>& jobs, JobLease& lease, const StationConfig& cfg) {
+bool Session::processJobs(const std::vector<ClaimJob>& jobs, JobLease& lease, const StationConfig& cfg,
+                          int64_t epoch) {
   if (jobs.empty()) return false;
   Store& store = *r.Options().Store;
   const Credentials creds{cfg.StationID, cfg.APIBaseURL, cfg.StationToken};
@@ -269,7 +279,25 @@ bool Session::processJobs(const std::vector<ClaimJob>& jobs, JobLease& lease, co
   };
   b.Record = [&store, &creds](const PendingReport& p) { store.Record(creds, p); };
   b.Deliver = [this, &creds](const PendingReport& p) { return drain.Deliver(run->ctx, creds, 0, p).Result; };
-  b.Print = [this, &lease, &cfg](const ClaimJob& j) { return printJob(lease, cfg.Printer, j); };
+  // A printer changed on the page while the batch prints takes over from
+  // the next job; the job being printed ends where it started.
+  printer::Profile target = cfg.Printer;
+  int64_t seenEpoch = epoch;
+  b.Print = [this, &lease, &cfg, &target, &seenEpoch](const ClaimJob& j) {
+    if (const int64_t now = r.PrinterEpoch(); now != seenEpoch) {
+      seenEpoch = now;
+      std::optional<StationSummary> saved = r.Options().Store->Summary();
+      if (saved && saved->StationID == cfg.StationID) {
+        if (!printer::SameAddress(saved->Printer.Address, target.Address)) {
+          core::Logf(r.Options().Logf, "printer changed during a batch; job {} #{} and the rest go to {}",
+                     j.JobID, j.Attempt, saved->Printer.Address);
+          resetPrinter(saved->Printer.Address);
+        }
+        target = saved->Printer;
+      }
+    }
+    return printJob(lease, target, j);
+  };
   b.OnStart = [&log](int64_t left, const ClaimJob& j) {
     core::Logf(log, "job {} #{} starts with {} ms of lease left", j.JobID, j.Attempt, left);
   };
@@ -327,7 +355,7 @@ printer::Result Session::printJob(const JobLease& lease, const printer::Profile&
                                        });
   if (a.Status) recordStatus(precheck, *a.Status);
   if (a.Result.OK() && r.Options().Recent)
-    r.Options().Recent->Add(stationID, job, std::move(bytes), r.Options().Now());
+    r.Options().Recent->Add(stationID, p.Address, job, std::move(bytes), r.Options().Now());
   return a.Result;
 }
 
@@ -362,6 +390,24 @@ void Session::noteClaimReading(const ClaimOutcome& o) {
     claimsUnreadable = false;
     badClaims = 0;
     logf("claim answers are read whole again");
+  }
+}
+
+void Session::noteReportAnswer(const ReportResult& res) {
+  // A revoked station is the claim loop's business, not a refused result.
+  if (res.Outcome == ReportOutcome::Dropped && res.Code != AuthRevoked) {
+    if (++refusedReports >= kRefusedReportsToShow && !reportsRefused) {
+      reportsRefused = true;
+      core::Logf(r.Options().Logf, "the service keeps refusing job results ({} in a row, last code {})",
+                 refusedReports, res.Code.empty() ? std::string("none") : core::Quote(res.Code));
+    }
+    return;
+  }
+  if (res.Outcome != ReportOutcome::Delivered) return;
+  refusedReports = 0;
+  if (reportsRefused) {
+    reportsRefused = false;
+    logf("the service takes job results again");
   }
 }
 
