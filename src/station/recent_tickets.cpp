@@ -10,14 +10,16 @@ void RecentTickets::Add(const std::string& stationID, const std::string& printer
   const uint64_t id = nextID_++;
   if (bytes.size() > kMaxBytes) return;
   bytes_ += bytes.size();
-  tickets_.push_back({id, stationID, printer, job.JobID, job.Attempt, job.ShortCode, at, 0, std::move(bytes)});
+  tickets_.push_back(
+      {id, stationID, printer, job.JobID, job.Attempt, job.ShortCode, at, 0, std::move(bytes)});
   while (tickets_.size() > kMaxTickets || bytes_ > kMaxBytes) {
     bytes_ -= tickets_.front().Bytes.size();
     tickets_.pop_front();
   }
 }
 
-std::vector<RecentTicket> RecentTickets::List(const std::string& stationID, const std::string& printer) const {
+std::vector<RecentTicket> RecentTickets::List(const std::string& stationID,
+                                              const std::string& printer) const {
   std::lock_guard lock(mu_);
   std::vector<RecentTicket> out;
   for (auto it = tickets_.rbegin(); it != tickets_.rend(); ++it) {

@@ -23,7 +23,8 @@ Session::Session(RunnerCore& runner, std::shared_ptr<Run> rn)
           // The drain picks the context: the run's for flushes and the batch,
           // its own for the final pass at stop.
           .Send =
-              [this](const core::Context& ctx, const Credentials& c, const PendingReport& p, int64_t timeoutMs) {
+              [this](const core::Context& ctx, const Credentials& c, const PendingReport& p,
+                     int64_t timeoutMs) {
                 ReportResult res = r.Options().API->Report(ctx, c, p, timeoutMs);
                 noteReportAnswer(res);
                 return res;

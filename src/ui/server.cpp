@@ -562,12 +562,13 @@ void Server::handleReprint(Call& call) {
                                                      "este ticket.",
                                                      kMaxCopies)));
   }
-  if (lastCopy_ && opts_.Mono() - *lastCopy_ < kCopyPause) {
-    const auto wait = std::chrono::ceil<std::chrono::seconds>(kCopyPause - (opts_.Mono() - *lastCopy_));
-    call.res.set_header("Retry-After", std::to_string(wait.count()));
-    return writeJSON(call.res, 429,
-                     errorBody("too_soon", fmt::format("Esperá {} segundos entre una copia y otra.",
-                                                       std::chrono::ceil<std::chrono::seconds>(kCopyPause).count())));
+  if (const auto since = lastCopy_ ? opts_.Mono() - *lastCopy_ : kCopyPause; since < kCopyPause) {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(kCopyPause - since);
+    call.res.set_header("Retry-After", std::to_string(left.count()));
+    const auto pause = std::chrono::ceil<std::chrono::seconds>(kCopyPause);
+    return writeJSON(
+        call.res, 429,
+        errorBody("too_soon", fmt::format("Esperá {} segundos entre una copia y otra.", pause.count())));
   }
 
   printer::Attempt a =

@@ -265,7 +265,7 @@ class Server {
   std::set<std::string> hostSet_;
   core::Context lifetime_;
   core::CancelFunc close_;
-  std::mutex action_;  // held while a changing action runs; only ever try-locked
+  std::mutex action_;                       // held while a changing action runs; only ever try-locked
   std::optional<core::MonoTime> lastCopy_;  // when the last copy ended; guarded by action_
   std::unique_ptr<RefusalLog> refusals_;
 };

@@ -142,7 +142,7 @@ TEST(ClaimCycle, RetryLatersInARowAreThrottling) {
     ClaimOutcome o;
     bool throttled;
   } steps[] = {
-      {later, false}, {later, true}, {later, true}, {success("active"), false}, {later, false},
+      {later, false}, {later, true},     {later, true},  {success("active"), false}, {later, false},
       {later, true},  {failed(), false}, {later, false}, {rejected(409), false},
   };
   ClaimCycle c(nullptr);
@@ -306,8 +306,8 @@ TEST(Headline, FirstRuleThatHoldsDecides) {
     State s = base();
     s.ReportsRefused = true;
     s.Problem = "La impresora dejó de recibir el ticket.";
-    cases.push_back({"a failed print before refused results", s, "print_failed",
-                     "No se pudo imprimir el último pedido"});
+    cases.push_back(
+        {"a failed print before refused results", s, "print_failed", "No se pudo imprimir el último pedido"});
   }
   cases.push_back({"connecting", base(), "connecting", "Conectando con Quorvel\u2026"});
   for (const auto& c : cases) {

@@ -18,7 +18,8 @@ ClaimJob job(std::string id, std::string code = "") {
 TEST(RecentTickets, BoundedNewestFirstPerStation) {
   RecentTickets r;
   const core::WallTime t0{};
-  for (int i = 1; i <= 12; ++i) r.Add("st-1", "10.0.0.5:9100", job(std::string("j").append(std::to_string(i))), "bytes", t0);
+  for (int i = 1; i <= 12; ++i)
+    r.Add("st-1", "10.0.0.5:9100", job(std::string("j").append(std::to_string(i))), "bytes", t0);
   r.Add("st-2", "10.0.0.5:9100", job("other"), "x", t0);
   auto mine = r.List("st-1", "10.0.0.5:9100");
   ASSERT_EQ(mine.size(), 9u);  // the other station's ticket took the tenth place

@@ -627,7 +627,8 @@ TEST_F(SessionTest, ServiceTroublesShowOnTheLine) {
   api.claimScript = {FakeAPI::Active({Job("c")}), FakeAPI::ActiveNoJobs()};
   iterate();
   EXPECT_EQ(line(), "reports_refused");
-  EXPECT_EQ(log.count("the service keeps refusing job results (3 in a row, last code \"job_not_claimed\")"), 1);
+  EXPECT_EQ(log.count("the service keeps refusing job results (3 in a row, last code \"job_not_claimed\")"),
+            1);
   iterate();
   EXPECT_EQ(line(), "reports_refused") << "until a result is taken";
   {

@@ -345,7 +345,8 @@ TEST_F(ServerTest, Reprint) {
   EXPECT_EQ(j["recent"].dump(), R"([{"id":3,"label":"job-10","time":")" + now +
                                     R"("},{"id":1,"label":"A17","time":")" + now + R"("}])");
 
-  expectOK(Post("/api/reprint", R"({"ticket":1})"), "Copia impresa. Podés imprimir 2 copias más de este ticket.");
+  expectOK(Post("/api/reprint", R"({"ticket":1})"),
+           "Copia impresa. Podés imprimir 2 copias más de este ticket.");
   {
     std::lock_guard lk(printer->mu);
     ASSERT_EQ(printer->prints.size(), 1u);
@@ -390,18 +391,37 @@ TEST_F(ServerTest, CopiesAreFewAndPaced) {
     int status;
     std::string error, message;
   } steps[] = {
-      {"first copy", {}, 1, printer::Attempt{}, 200, "", "Copia impresa. Podés imprimir 2 copias más de este ticket."},
+      {"first copy",
+       {},
+       1,
+       printer::Attempt{},
+       200,
+       "",
+       "Copia impresa. Podés imprimir 2 copias más de este ticket."},
       {"at once again", {}, 1, std::nullopt, 429, "too_soon", "Esperá 5 segundos entre una copia y otra."},
-      {"another ticket at once", 4999ms, 2, std::nullopt, 429, "too_soon", "Esperá 5 segundos entre una copia y otra."},
-      {"after the pause", 1ms, 1, printer::Attempt{}, 200, "", "Copia impresa. Podés imprimir 1 copia más de este ticket."},
+      {"another ticket at once", 4999ms, 2, std::nullopt, 429, "too_soon",
+       "Esperá 5 segundos entre una copia y otra."},
+      {"after the pause", 1ms, 1, printer::Attempt{}, 200, "",
+       "Copia impresa. Podés imprimir 1 copia más de este ticket."},
       {"a failed copy", kCopyPause, 1, jam, 422, "print",
        "La tapa de la impresora está abierta. Revisá la impresora y probá de nuevo."},
-      {"the pause holds after a failure", {}, 1, std::nullopt, 429, "too_soon",
+      {"the pause holds after a failure",
+       {},
+       1,
+       std::nullopt,
+       429,
+       "too_soon",
        "Esperá 5 segundos entre una copia y otra."},
-      {"the last copy", kCopyPause, 1, printer::Attempt{}, 200, "", "Copia impresa. Era la última copia de este ticket."},
+      {"the last copy", kCopyPause, 1, printer::Attempt{}, 200, "",
+       "Copia impresa. Era la última copia de este ticket."},
       {"no more of it", kCopyPause, 1, std::nullopt, 409, "copies",
        "Ya se imprimieron las 3 copias que se permiten de este ticket."},
-      {"the other ticket has its own count", {}, 2, printer::Attempt{}, 200, "",
+      {"the other ticket has its own count",
+       {},
+       2,
+       printer::Attempt{},
+       200,
+       "",
        "Copia impresa. Podés imprimir 2 copias más de este ticket."},
   };
   size_t prints = 0;

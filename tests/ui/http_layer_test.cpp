@@ -115,7 +115,8 @@ TEST_F(ServerTest, WireTable) {
       "Host: {host}\r\nX-Quorvel-Rudovovov: 1\r\nContent-Type: application/json\r\nOrigin: http://{host}\r\n";
   const std::string get = "GET /api/state HTTP/1.1\r\nHost: {host}\r\nX-Quorvel-Rudovovov: 1\r\n\r\n";
   const std::string search = "POST /api/printers/search HTTP/1.1\r\n";
-  const std::string reprint = "POST /api/reprint HTTP/1.1\r\n" + page + "Content-Length: 12\r\n\r\n{\"ticket\":1}";
+  const std::string reprint =
+      "POST /api/reprint HTTP/1.1\r\n" + page + "Content-Length: 12\r\n\r\n{\"ticket\":1}";
   std::string hundredAndOne;
   for (int i = 0; i < 101; i++) hundredAndOne += get;
   const std::vector<WireCase> cases = {
@@ -161,9 +162,13 @@ TEST_F(ServerTest, WireTable) {
        search + page + "Transfer-Encoding: chunked, gzip\r\n\r\n" + reprint,
        {400},
        true},
-      {"Transfer-Encoding xchunked", search + page + "Transfer-Encoding: xchunked\r\n\r\n" + reprint, {400}, true},
+      {"Transfer-Encoding xchunked",
+       search + page + "Transfer-Encoding: xchunked\r\n\r\n" + reprint,
+       {400},
+       true},
       {"Transfer-Encoding gzip on a GET",
-       "GET /api/state HTTP/1.1\r\nHost: {host}\r\nX-Quorvel-Rudovovov: 1\r\nTransfer-Encoding: gzip\r\n\r\n" +
+       "GET /api/state HTTP/1.1\r\nHost: {host}\r\nX-Quorvel-Rudovovov: 1\r\nTransfer-Encoding: "
+       "gzip\r\n\r\n" +
            reprint,
        {400},
        true},
@@ -176,7 +181,8 @@ TEST_F(ServerTest, WireTable) {
        {400},
        true},
       {"Transfer-Encoding in HTTP/1.0",
-       "POST /api/printers/search HTTP/1.0\r\n" + page + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       "POST /api/printers/search HTTP/1.0\r\n" + page +
+           "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
        {400},
        true},
       {"Transfer-Encoding Chunked (codings ignore case)",
