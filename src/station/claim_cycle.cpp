@@ -26,10 +26,12 @@ void ClaimCycle::Reset() {
   unauthorizedCount = 0;
   networkAttempt = 0;
   rejectedAttempt = 0;
+  retryLaterCount = 0;
 }
 
 ClaimDecision ClaimCycle::Next(const ClaimOutcome& o) {
   ClaimDecision d;
+  retryLaterCount = o.Kind == OutcomeKind::RetryLater ? retryLaterCount + 1 : 0;
   if (o.Kind != OutcomeKind::Failed) {
     ServerUnreachable = false;
     networkAttempt = 0;

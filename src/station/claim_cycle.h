@@ -34,6 +34,9 @@ inline constexpr int64_t kUnknownRolePollMs = 30000;
 inline constexpr int64_t kFaultDelayMs = 10000;         // after a contained fault of an iteration
 inline constexpr int64_t kNewerStationDelayMs = 1000;   // revoked, but a newer station is saved
 inline constexpr int kRefusalsBeforeRevoked = 3;
+// One "too many requests" is the service pacing us; this many in a row
+// means no job is coming through.
+inline constexpr int kRetryLatersToShow = 2;
 
 // The service's next-poll time clamped to 1 s..15 min, or fallback when absent.
 int64_t clampPoll(std::optional<int64_t> nextPollMs, int64_t fallback);
@@ -58,6 +61,8 @@ class ClaimCycle {
   void OnTokenRotated() { unauthorizedCount = 0; }
   // The rejection to show; hidden while the service is unreachable.
   std::string ShownRejection() const { return ServerUnreachable ? std::string() : Rejection; }
+  // The last claims were all answered "too many requests".
+  bool Throttled() const { return retryLaterCount >= kRetryLatersToShow; }
   // Back to a fresh cycle, keeping the message maker.
   void Reset();
 
@@ -67,6 +72,7 @@ class ClaimCycle {
   int64_t unauthorizedCount = 0;
   int64_t networkAttempt = 0;
   int64_t rejectedAttempt = 0;
+  int64_t retryLaterCount = 0;  // claims answered 429 in a row
 
  private:
   std::function<std::string(int)> rejectedMessage_;

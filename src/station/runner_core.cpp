@@ -18,6 +18,11 @@ RunnerCore::RunnerCore(RunnerOptions opts) : opts_(std::move(opts)) {
   state_ = idleState(opts_.Store ? opts_.Store->Summary() : std::nullopt);
 }
 
+void RunnerCore::setStateLocked(State s) {
+  std::lock_guard lk(stateMu_);
+  state_ = std::move(s);
+}
+
 int64_t RunnerCore::ElapsedMs() const {
   return std::chrono::duration_cast<core::Millis>(opts_.Mono() - base_).count();
 }
@@ -63,8 +68,9 @@ std::optional<RunnerCore::Begun> RunnerCore::Begin() {
   Begun b{run, loopDone_};
   current_ = run;
   loopDone_ = run->done;
-  state_ = idleState(opts_.Store->Summary());
-  state_.Running = true;
+  State s = idleState(opts_.Store->Summary());
+  s.Running = true;
+  setStateLocked(std::move(s));
   return b;
 }
 
@@ -75,7 +81,10 @@ std::shared_ptr<core::Signal> RunnerCore::End() {
     std::lock_guard lk(mu_);
     run = std::exchange(current_, nullptr);
     done = loopDone_;
-    if (run) state_.Running = false;
+    if (run) {
+      std::lock_guard sl(stateMu_);
+      state_.Running = false;
+    }
   }
   if (run) run->cancel();
   if (done) return done;
@@ -87,11 +96,11 @@ std::shared_ptr<core::Signal> RunnerCore::End() {
 void RunnerCore::Reset() {
   std::lock_guard lk(mu_);
   if (current_) return;
-  state_ = idleState(opts_.Store->Summary());
+  setStateLocked(idleState(opts_.Store->Summary()));
 }
 
 State RunnerCore::Snapshot() const {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(stateMu_);
   return state_;
 }
 
@@ -107,12 +116,16 @@ bool RunnerCore::Alive(const Run& run) const {
 
 void RunnerCore::Publish(const Run& run, State s) {
   std::lock_guard lk(mu_);
-  if (current_.get() == &run) state_ = std::move(s);
+  if (current_.get() == &run) setStateLocked(std::move(s));
 }
 
 void RunnerCore::Update(const Run& run, const std::function<void(State&)>& edit) {
   std::lock_guard lk(mu_);
-  if (current_.get() == &run) edit(state_);
+  if (current_.get() != &run) return;
+  // Edited on a copy: the edit runs without stateMu_ held.
+  State s = Snapshot();
+  edit(s);
+  setStateLocked(std::move(s));
 }
 
 RunnerCore::Ending RunnerCore::EndRun(const Run& run, const std::function<std::optional<State>()>& decide) {
@@ -121,7 +134,7 @@ RunnerCore::Ending RunnerCore::EndRun(const Run& run, const std::function<std::o
   std::optional<State> s = decide();
   if (!s) return Ending::Kept;
   current_ = nullptr;
-  state_ = std::move(*s);
+  setStateLocked(std::move(*s));
   return Ending::Ended;
 }
 

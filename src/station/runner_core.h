@@ -124,9 +124,16 @@ class RunnerCore {
   int64_t lastWallMs_ = 0;
   int64_t lastElapsedMs_ = 0;
 
-  mutable std::mutex mu_;  // guards current_, loopDone_, state_; taken before the store's lock
+  // Replaces state_ (with stateMu_ taken inside mu_).
+  void setStateLocked(State s);
+
+  mutable std::mutex mu_;  // guards current_, loopDone_ and writes of state_; taken before the store's lock
   std::shared_ptr<Run> current_;
   std::shared_ptr<core::Signal> loopDone_;
+  // Snapshot takes only stateMu_, so the page never waits behind mu_ (held
+  // across a store write when a revoked station is cleared). Writers hold
+  // mu_ and then stateMu_; stateMu_ is never held while anything is called.
+  mutable std::mutex stateMu_;  // guards state_
   State state_;
 };
 

@@ -27,6 +27,9 @@ HeadlineText Headline(const State& s) {
     return line(LinePrinterOffline, "Rudovovov sin conexión");
   }
   if (!core::TrimSpace(s.Problem).empty()) return line(LinePrintFailed, "No se pudo imprimir el último pedido");
+  if (s.Throttled) return line(LineThrottled, "Quorvel pidió esperar; los pedidos nuevos pueden demorar.");
+  if (s.ReportsRefused)
+    return line(LineReportsRefused, "Quorvel no acepta los avisos de pedidos impresos. Avisá a Quorvel.");
   if (s.LeaseTooShort) return line(LineLeaseShort, "Los pedidos llegan con muy poco tiempo para imprimirlos.");
   if (s.LastPollAt) return line(LinePrinting, "Imprimiendo pedidos");
   return line(LineConnecting, "Conectando con Quorvel\u2026");

@@ -35,6 +35,10 @@ struct State {
   printer::Confirms PrinterConfirms = printer::Confirms::Unknown;
   // The printer said its paper is near its end.
   bool PaperLow = false;
+  // The last claims were all answered "too many requests".
+  bool Throttled = false;
+  // The service refused job results for good, again and again.
+  bool ReportsRefused = false;
   std::optional<core::WallTime> LastPollAt;
   std::optional<core::WallTime> LastPrintAt;
   int64_t Printed = 0;
@@ -57,6 +61,8 @@ inline constexpr std::string_view LineStorage = "storage";
 inline constexpr std::string_view LineClaimUnreadable = "claim_unreadable";
 inline constexpr std::string_view LineLeaseShort = "lease_short";
 inline constexpr std::string_view LinePrintFailed = "print_failed";
+inline constexpr std::string_view LineThrottled = "throttled";
+inline constexpr std::string_view LineReportsRefused = "reports_refused";
 inline constexpr std::string_view LinePrinting = "printing";
 inline constexpr std::string_view LineConnecting = "connecting";
 

@@ -8,6 +8,7 @@
 
 #include "src/core/base64.h"
 #include "src/printer/banner.h"
+#include "src/core/text.h"
 #include "src/printer/lan_printer.h"
 #include "src/station/intent_print.h"
 
@@ -22,8 +23,13 @@ Session::Session(RunnerCore& runner, std::shared_ptr<Run> rn)
           .CredentialsFor = [this](const PendingReport& p) { return r.Options().Store->CredentialsFor(p); },
           // The drain picks the context: the run's for flushes and the batch,
           // its own for the final pass at stop.
-          .Send = [this](const core::Context& ctx, const Credentials& c, const PendingReport& p,
-                         int64_t timeoutMs) { return r.Options().API->Report(ctx, c, p, timeoutMs); },
+          .Send =
+              [this](const core::Context& ctx, const Credentials& c, const PendingReport& p,
+                     int64_t timeoutMs) {
+                ReportResult res = r.Options().API->Report(ctx, c, p, timeoutMs);
+                noteReportAnswer(res);
+                return res;
+              },
           .Acknowledge = [this](const PendingReport& p) { r.Options().Store->Acknowledge(p); },
           .ForgetToken = [this](const std::string& id) { return r.Options().Store->ForgetToken(id); },
           .Alive = [this] { return alive(); },
@@ -52,6 +58,8 @@ void Session::resetSession(const StationConfig& cfg) {
   lastBadClaimAt = 0;
   claimsUnreadable = false;
   leaseTooShort = false;
+  refusedReports = 0;
+  reportsRefused = false;
   resetPrinter(cfg.Printer.Address);
 }
 
@@ -145,7 +153,7 @@ IterationResult Session::iterate(const StationConfig& loaded) {
     if (left < kLeaseMarginMs)
       core::Logf(r.Options().Logf, "lease shorter than the {} ms margin", kLeaseMarginMs);
   }
-  const bool anyPrinted = processJobs(d.Response.Jobs, lease, cfg);
+  const bool anyPrinted = processJobs(d.Response.Jobs, lease, cfg, epoch);
   if (!alive()) return {0, false};
 
   cfg = maybeRescan(epoch, std::move(cfg));
@@ -219,6 +227,8 @@ void Session::publish(const StationConfig& cfg) {
   s.LeaseTooShort = leaseTooShort;
   s.PrinterConfirms = r.Options().Printer->LearnedAt(cfg.Printer.Address).Level;
   s.PaperLow = paperLow;
+  s.Throttled = cycle.Throttled();
+  s.ReportsRefused = reportsRefused;
   s.LastPollAt = lastPollAt;
   s.LastPrintAt = lastPrintAt;
   s.Printed = printed;
@@ -266,7 +276,8 @@ void Session::stopFromLoop() {
 
 // ---- printing a batch ------------------------------------------------------
 
-bool Session::processJobs(const std::vector<ClaimJob>& jobs, JobLease& lease, const StationConfig& cfg) {
+bool Session::processJobs(const std::vector<ClaimJob>& jobs, JobLease& lease, const StationConfig& cfg,
+                          int64_t epoch) {
   if (jobs.empty()) return false;
   Store& store = *r.Options().Store;
   const Credentials creds{cfg.StationID, cfg.APIBaseURL, cfg.StationToken};
@@ -285,7 +296,25 @@ bool Session::processJobs(const std::vector<ClaimJob>& jobs, JobLease& lease, co
   };
   b.Record = [&store, &creds](const PendingReport& p) { store.Record(creds, p); };
   b.Deliver = [this, &creds](const PendingReport& p) { return drain.Deliver(run->ctx, creds, 0, p).Result; };
-  b.Print = [this, &lease, &cfg](const ClaimJob& j) { return printJob(lease, cfg.Printer, j); };
+  // A printer changed on the page while the batch prints takes over from
+  // the next job; the job being printed ends where it started.
+  printer::Profile target = cfg.Printer;
+  int64_t seenEpoch = epoch;
+  b.Print = [this, &lease, &cfg, &target, &seenEpoch](const ClaimJob& j) {
+    if (const int64_t now = r.PrinterEpoch(); now != seenEpoch) {
+      seenEpoch = now;
+      std::optional<StationSummary> saved = r.Options().Store->Summary();
+      if (saved && saved->StationID == cfg.StationID) {
+        if (!printer::SameAddress(saved->Printer.Address, target.Address)) {
+          core::Logf(r.Options().Logf, "printer changed during a batch; job {} #{} and the rest go to {}",
+                     j.JobID, j.Attempt, saved->Printer.Address);
+          resetPrinter(saved->Printer.Address);
+        }
+        target = saved->Printer;
+      }
+    }
+    return printJob(lease, target, j);
+  };
   b.OnStart = [&log](int64_t left, const ClaimJob& j) {
     core::Logf(log, "job {} #{} starts with {} ms of lease left", j.JobID, j.Attempt, left);
   };
@@ -360,7 +389,7 @@ printer::Result Session::printJob(const JobLease& lease, const printer::Profile&
   // now answers nothing: the search of the recovery looks for it elsewhere.
   if (!a.OtherDevice.empty() || a.NotAnswering) lanFailures = std::max(lanFailures, int64_t{kLanFailuresBeforeRescan});
   if (a.Result.OK() && r.Options().Recent)
-    r.Options().Recent->Add(stationID, job, std::move(bytes), r.Options().Now());
+    r.Options().Recent->Add(stationID, p.Address, job, std::move(bytes), r.Options().Now());
   return a.Result;
 }
 
@@ -402,6 +431,24 @@ void Session::noteClaimReading(const ClaimOutcome& o) {
     claimsUnreadable = false;
     badClaims = 0;
     logf("claim answers are read whole again");
+  }
+}
+
+void Session::noteReportAnswer(const ReportResult& res) {
+  // A revoked station is the claim loop's business, not a refused result.
+  if (res.Outcome == ReportOutcome::Dropped && res.Code != AuthRevoked) {
+    if (++refusedReports >= kRefusedReportsToShow && !reportsRefused) {
+      reportsRefused = true;
+      core::Logf(r.Options().Logf, "the service keeps refusing job results ({} in a row, last code {})",
+                 refusedReports, res.Code.empty() ? std::string("none") : core::Quote(res.Code));
+    }
+    return;
+  }
+  if (res.Outcome != ReportOutcome::Delivered) return;
+  refusedReports = 0;
+  if (reportsRefused) {
+    reportsRefused = false;
+    logf("the service takes job results again");
   }
 }
 

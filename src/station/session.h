@@ -39,6 +39,9 @@ inline constexpr int64_t kBadClaimWindowMs = 600000;
 // A confirmation wait leaves at least this much of the lease for the job's
 // report.
 inline constexpr int64_t kConfirmReserveMs = 10000;
+// This many job results in a row refused for good by the service (and none
+// taken between them) are a problem worth showing.
+inline constexpr int64_t kRefusedReportsToShow = 3;
 
 // Status cache ages.
 inline constexpr int64_t kStatusMaxAgeMs = 30000;
@@ -60,8 +63,11 @@ class Session {
   // Paper near its end, or no longer; logs only when that changes.
   void notePaperLow(bool low);
 
-  // Prints a claimed batch; true when at least one job was printed.
-  bool processJobs(const std::vector<ClaimJob>& jobs, JobLease& lease, const StationConfig& cfg);
+  // Prints a claimed batch; true when at least one job was printed. A
+  // printer change made on the page after epoch (the iteration's) takes over
+  // from the next job of the batch.
+  bool processJobs(const std::vector<ClaimJob>& jobs, JobLease& lease, const StationConfig& cfg,
+                   int64_t epoch);
   printer::Result printJob(const JobLease& lease, const printer::Profile& p, const ClaimJob& job);
 
   void flushReports();
@@ -73,6 +79,9 @@ class Session {
   // Counts cut and unreadable 2xx claims; logs only when the problem
   // appears or clears.
   void noteClaimReading(const ClaimOutcome& o);
+  // Counts job results the service refused for good in a row; logs only
+  // when the problem appears or clears.
+  void noteReportAnswer(const ReportResult& res);
 
   StationConfig syncPendingAddress(int64_t epoch, StationConfig cfg);
   StationConfig adoptServerPrinter(const std::optional<printer::Profile>& service, int64_t epoch,
@@ -116,6 +125,8 @@ class Session {
   bool claimsUnreadable = false;
   bool leaseTooShort = false;
   bool paperLow = false;
+  int64_t refusedReports = 0;
+  bool reportsRefused = false;
 
  private:
   void logf(std::string_view line) const;

@@ -40,6 +40,7 @@ core::Result<std::shared_ptr<Store>> OpenStore(std::shared_ptr<config::Disk> dis
   if (!damaged && bytes->has_value() && !(*bytes)->empty()) {
     std::lock_guard lock(store->mu_);
     damaged = !store->readDocument(**bytes);
+    store->publishLocked();
   }
   if (damaged) keepDamaged(*disk, logf);
   return store;
@@ -203,6 +204,7 @@ LoadResult Store::loadLocked() {
       config_.reset();
       sealed_.clear();
       persistOrCatchUpLocked();
+      publishLocked();
       return {};
     case OpenedKind::Unavailable:
       break;
@@ -233,10 +235,16 @@ bool Store::HasConfig() {
   return config_.has_value();
 }
 
+void Store::publishLocked() {
+  std::optional<StationSummary> s;
+  if (config_) s = SummaryOf(*config_);
+  std::lock_guard lock(pubMu_);
+  published_ = std::move(s);
+}
+
 std::optional<StationSummary> Store::Summary() {
-  std::lock_guard lock(mu_);
-  if (!config_) return std::nullopt;
-  return SummaryOf(*config_);
+  std::lock_guard lock(pubMu_);
+  return published_;
 }
 
 DeviceResult Store::Device(const std::function<std::string()>& gen, const std::string& label) {
@@ -273,6 +281,7 @@ core::Error Store::Save(const StationConfig& cfg) {
     redeem_ = std::move(prevRedeem);
     return err;
   }
+  publishLocked();
   return {};
 }
 
@@ -319,6 +328,7 @@ std::optional<StationSummary> Store::UpdatePrinter(const std::string& stationID,
   if (!(copy == *config_)) {
     config_ = copy;
     persistOrCatchUpLocked();
+    publishLocked();
   }
   return SummaryOf(copy);
 }
@@ -335,6 +345,7 @@ bool Store::Clear(const std::string& stationID, const std::string& token, bool d
   config_.reset();
   sealed_.clear();
   persistOrCatchUpLocked();
+  publishLocked();
   return true;
 }
 

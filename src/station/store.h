@@ -5,6 +5,8 @@
 // One lock guards every operation, the document's write and the opening of
 // tokens included, so the runner, the report drain, the pairing flow and the
 // setup page can share one Store. No operation calls the network under it.
+// Summary alone never takes that lock: it reads the summary published when
+// the last change ended, so the setup page never waits for a slow disk.
 // The token is never held in clear: only its sealed text is kept.
 #pragma once
 
@@ -52,6 +54,8 @@ class Store {
   // token can never be opened.
   LoadResult Load();
   bool HasConfig();
+  // The saved station as the last finished change left it; never waits for
+  // an operation (or a write) in progress.
   std::optional<StationSummary> Summary();
   // Makes the device id once (gen must not call the store) and keeps label.
   DeviceResult Device(const std::function<std::string()>& gen, const std::string& label);
@@ -132,6 +136,8 @@ class Store {
   // logged once, SaveFailing says so, and the next write (or Sync) catches up.
   void persistOrCatchUpLocked() { (void)persistLocked(); }
   std::string documentLocked();
+  // Publishes config_'s summary for Summary; after every change of config_.
+  void publishLocked();
 
   std::mutex mu_;  // guards every field below, held for whole operations
   const std::shared_ptr<config::Disk> disk_;
@@ -145,6 +151,9 @@ class Store {
   std::optional<PendingRedeem> redeem_;  // Code holds the sealed code
   std::vector<printer::Learned> confirms_;
   bool unsaved_ = false;                 // the last write failed
+
+  std::mutex pubMu_;  // guards published_; taken after mu_, never before it
+  std::optional<StationSummary> published_;
 };
 
 // Reads the state document from disk. A read failure is "read state file:

@@ -49,14 +49,29 @@ constexpr size_t kIdleBufferBytes = 8192;
 // Accepting again after the process ran out of descriptors or memory.
 constexpr auto kAcceptRetry = 100ms;
 
-// Methods of HTTP/1.1 (and PATCH): a request with one gets 405 where no
-// route takes it; any other method gets 501.
+// Methods of HTTP/1.1 (and PATCH). Every method but GET, HEAD and POST gets
+// the guard's 405; after one outside this list the connection is closed.
 bool knownMethod(std::string_view m) {
   static constexpr std::string_view kKnown[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
                                                 "CONNECT", "OPTIONS", "TRACE", "PATCH"};
   for (auto k : kKnown)
     if (m == k) return true;
   return false;
+}
+
+// Why a request's body cannot be framed safely, or none. Only "chunked"
+// alone is a transfer coding this server reads; any other (gzip, "chunked,
+// gzip", a misspelling) would leave the body to be read as the next request,
+// so the request is refused and the connection closed. A length beside a
+// coding, or a coding in HTTP/1.0, is refused for the same reason.
+std::optional<std::string> badFraming(const bhttp::request_header<>& h, bool http10) {
+  if (h.count(bhttp::field::transfer_encoding) == 0) return std::nullopt;
+  if (h.count(bhttp::field::transfer_encoding) > 1) return "more than one Transfer-Encoding";
+  std::string_view te = core::TrimSpace(h[bhttp::field::transfer_encoding]);
+  if (!core::EqualFold(te, "chunked")) return "transfer encoding " + EscapeRequestText(te);
+  if (h.count(bhttp::field::content_length) > 0) return "Transfer-Encoding with Content-Length";
+  if (http10) return "Transfer-Encoding in HTTP/1.0";
+  return std::nullopt;
 }
 
 std::string plainBody(int status) {
@@ -319,8 +334,12 @@ class HTTPServer::Impl::Session : public std::enable_shared_from_this<Session> {
     unread_ = !head_->is_done();
     closeAfter_ = !m.keep_alive() || served_ >= limits().MaxRequestsPerConnection || srv_.stopping();
 
-    if (!knownMethod(req_.method)) return refuse(501, "unknown method");
     if (req_.header_count("Host") > 1) return refuse(400, "more than one Host");
+    if (auto bad = badFraming(m, http10_)) return refuse(400, *bad);
+    // A method outside HTTP/1.1's gets the guard's 405 like any other, but
+    // nothing after it on this connection is read: how such a request is
+    // framed is anyone's guess.
+    if (!knownMethod(req_.method)) closeAfter_ = true;
     headOnly_ = req_.method == "HEAD";
     if (srv_.handler().Guard(req_, res_)) {
       srv_.armFlush();
@@ -371,7 +390,7 @@ class HTTPServer::Impl::Session : public std::enable_shared_from_this<Session> {
     srv_.refused(fmt::format("ui: refused {} {}: body over {} bytes", EscapeRequestText(req_.method),
                              EscapeRequestText(req_.path), limits().MaxBodyBytes));
     // The guard's headers stay.
-    srv_.handler().writeJSON(res_, 413, errorBody("bad_request", "Pedido inválido."));
+    srv_.handler().writeJSON(res_, 400, errorBody("bad_request", "Pedido inválido."));
     closeAfter_ = true;
     answer();
   }

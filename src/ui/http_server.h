@@ -7,16 +7,18 @@
 // every phase is bounded:
 //
 // - a request head of at most 32768 bytes (431 beyond), read within 10 s of
-//   its first byte; a body of at most 16384 bytes (413, refused from its
-//   Content-Length before it is read), the whole request within 30 s of its
-//   first byte, whatever trickles in meanwhile;
+//   its first byte; a body of at most 16384 bytes (400 "bad_request",
+//   refused from its Content-Length before it is read), the whole request
+//   within 30 s of its first byte, whatever trickles in meanwhile; a body
+//   is framed by Content-Length or by "Transfer-Encoding: chunked" alone,
+//   any other transfer coding is a 400 that closes the connection;
 // - 60 s of idle keep-alive, at most 100 requests per connection;
 // - at most 1024 connections: a new one closes the oldest idle one (then the
 //   oldest still sending its request); reads of the answer have no limit (a
 //   test print holds its request up to 15 s);
-// - a method this server does not know gets 501, a known one without a route
-//   405 with Allow; header values and paths are never decoded; Range is
-//   ignored;
+// - every method but GET, HEAD and POST gets the guard's 405 with Allow
+//   (after the Host check), and one outside HTTP/1.1's also closes the
+//   connection; header values and paths are never decoded; Range is ignored;
 // - after an answer that leaves bytes of its request unread (a refused body,
 //   a GET's body, a parse error) the connection is closed, so those bytes are
 //   never taken for a next request; "100 Continue" is sent only after the

@@ -316,7 +316,8 @@ void Server::handleState(Call& call) {
   auto saved = opts_.Store->Summary();
   const core::WallTime now = opts_.Now();
   stateView v = buildState(opts_.Version, saved, now, std::move(snap));
-  if (v.paired && opts_.Recent) v.recent = recentViews(opts_.Recent->List(saved->StationID), now);
+  if (v.paired && opts_.Recent)
+    v.recent = recentViews(opts_.Recent->List(saved->StationID, saved->Printer.Address), now);
   writeJSON(call.res, 200, ToJson(v));
 }
 
@@ -496,6 +497,9 @@ void Server::handleChangePrinter(Call& call) {
   }
   if (!opts_.Store->UpdatePrinter(c.StationID, p, false))
     return writeJSON(call.res, 409, errorBody("not_paired", kNotPaired));
+  // Copies go only to the printer that printed the ticket: the new one has
+  // printed none of them.
+  if (opts_.Recent) opts_.Recent->Clear();
   opts_.Loop->PrinterChanged();
   core::Logf(opts_.Logf, "ui: printer changed to {}", p.Address);
   writeJSON(call.res, 200, okBody("Rudovovov cambiada."));
@@ -524,8 +528,18 @@ void Server::handleUnlink(Call& call) {
   writeJSON(call.res, 200, okBody("PC desvinculada."));
 }
 
+namespace {
+std::string copyPrinted(int copies) {
+  const int left = kMaxCopies - copies;
+  if (left <= 0) return "Copia impresa. Era la última copia de este ticket.";
+  if (left == 1) return "Copia impresa. Podés imprimir 1 copia más de este ticket.";
+  return fmt::format("Copia impresa. Podés imprimir {} copias más de este ticket.", left);
+}
+}  // namespace
+
 // A copy of a recent ticket under the "COPIA" banner, through the same
-// printer and lock as every print. A copy is not a job: nothing is reported.
+// printer and lock as every print, and only on the printer that printed the
+// ticket. A copy is not a job: nothing is reported.
 void Server::handleReprint(Call& call) {
   core::Json j;
   if (!readJSON(call, j)) return;
@@ -539,9 +553,31 @@ void Server::handleReprint(Call& call) {
   std::optional<station::RecentTicket> t;
   if (opts_.Recent && ticket > 0) t = opts_.Recent->Find(uint64_t(ticket), saved->StationID);
   if (!t) return writeJSON(call.res, 404, errorBody("gone", "Ese ticket ya no está en la lista."));
+  if (!printer::SameAddress(t->Printer, saved->Printer.Address)) {
+    return writeJSON(call.res, 409,
+                     errorBody("other_printer",
+                               "Ese ticket salió por otra impresora. La copia solo sale por la impresora "
+                               "que lo imprimió."));
+  }
+  if (t->Copies >= kMaxCopies) {
+    return writeJSON(call.res, 409,
+                     errorBody("copies", fmt::format("Ya se imprimieron las {} copias que se permiten de "
+                                                     "este ticket.",
+                                                     kMaxCopies)));
+  }
+  if (const auto since = lastCopy_ ? opts_.Mono() - *lastCopy_ : kCopyPause; since < kCopyPause) {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(kCopyPause - since);
+    call.res.set_header("Retry-After", std::to_string(left.count()));
+    const auto pause = std::chrono::ceil<std::chrono::seconds>(kCopyPause);
+    return writeJSON(
+        call.res, 429,
+        errorBody("too_soon", fmt::format("Esperá {} segundos entre una copia y otra.", pause.count())));
+  }
 
   printer::Attempt a =
       printWithinBudget(call.ctx, saved->Printer, printer::WithBanner(printer::CopyBanner(), t->Bytes));
+  // The pause counts from the end of this copy, printed or not.
+  lastCopy_ = opts_.Mono();
   if (!a.Result.Code.empty()) {
     core::Logf(opts_.Logf, "ui: copy of job {} not printed at {}: {}", t->JobID, saved->Printer.Address,
                a.Result.Code);
@@ -549,8 +585,11 @@ void Server::handleReprint(Call& call) {
         call.res, 422,
         errorBody("print", dropFinalPeriod(a.Result.Message) + ". Revisá la impresora y probá de nuevo."));
   }
+  // A failed copy is not counted: the person may try again once the
+  // printer is fixed.
+  const int copies = opts_.Recent->CountCopy(t->ID);
   core::Logf(opts_.Logf, "ui: copy of job {} #{} printed", t->JobID, t->Attempt);
-  writeJSON(call.res, 200, okBody("Copia impresa."));
+  writeJSON(call.res, 200, okBody(copyPrinted(copies)));
 }
 
 }  // namespace ui

@@ -173,6 +173,11 @@ struct Options {
 inline constexpr std::string_view kBusyMessage = "Esperá a que termine la acción anterior.";
 // The largest request body, in bytes.
 inline constexpr size_t kMaxBody = 16384;
+// Copies of one ticket the page may print, and the pause after one copy
+// before the next (of any ticket): a copy holds the action lock, and a
+// ticket is not to be printed over and over.
+inline constexpr int kMaxCopies = 3;
+inline constexpr core::Millis kCopyPause{5000};
 // The security headers set on every answer.
 const std::vector<std::pair<std::string, std::string>>& SecurityHeaders();
 
@@ -261,7 +266,8 @@ class Server {
   std::set<std::string> hostSet_;
   core::Context lifetime_;
   core::CancelFunc close_;
-  std::mutex action_;  // held while a changing action runs; only ever try-locked
+  std::mutex action_;                       // held while a changing action runs; only ever try-locked
+  std::optional<core::MonoTime> lastCopy_;  // when the last copy ended; guarded by action_
   std::unique_ptr<RefusalLog> refusals_;
 };
 

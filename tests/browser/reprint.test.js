@@ -35,7 +35,7 @@ test('reprint from the station card', { timeout: 600_000 }, async () => {
     await reprint.waitFor(T);
     await h.shot(page, opt.shots, 'setup-recent.png');
     await reprint.click();
-    await page.getByText('Copia impresa.', { exact: true }).waitFor(T);
+    await page.getByText('Copia impresa. Podés imprimir 2 copias más de este ticket.', { exact: true }).waitFor(T);
 
     await h.waitFor('the copy on paper', () => orders().length === 2);
     const [original, copy] = orders();

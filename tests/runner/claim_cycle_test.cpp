@@ -132,6 +132,30 @@ TEST(ClaimCycle, NetworkFailuresBackOffShortAndStayAtTheLastEntry) {
   EXPECT_EQ(cy.Next(failed()).DelayMs, 2000);
 }
 
+// One 429 is the service pacing the polls; two in a row, and every one
+// after, mean no job comes through, until a claim gets any other answer.
+TEST(ClaimCycle, RetryLatersInARowAreThrottling) {
+  ClaimOutcome later;
+  later.Kind = OutcomeKind::RetryLater;
+  later.RetryMs = 15000;
+  struct Step {
+    ClaimOutcome o;
+    bool throttled;
+  } steps[] = {
+      {later, false}, {later, true},     {later, true},  {success("active"), false}, {later, false},
+      {later, true},  {failed(), false}, {later, false}, {rejected(409), false},
+  };
+  ClaimCycle c(nullptr);
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    c.Next(steps[i].o);
+    EXPECT_EQ(c.Throttled(), steps[i].throttled) << "step " << i;
+  }
+  c.Next(later);
+  c.Next(later);
+  c.Reset();
+  EXPECT_FALSE(c.Throttled());
+}
+
 TEST(Headline, FirstRuleThatHoldsDecides) {
   StationSummary st;
   st.StationID = "st-1";
@@ -254,6 +278,36 @@ TEST(Headline, FirstRuleThatHoldsDecides) {
     s.LeaseTooShort = true;
     s.PrinterStatus = status(true, "paper_out");
     cases.push_back({"printer status before lease", s, "paper_out", "Sin papel"});
+  }
+  {
+    State s = base();
+    s.Throttled = true;
+    s.ReportsRefused = true;
+    s.LeaseTooShort = true;
+    s.LastPollAt = core::WallTime{};
+    cases.push_back({"claims answered 429, polled before", s, "throttled",
+                     "Quorvel pidió esperar; los pedidos nuevos pueden demorar."});
+  }
+  {
+    State s = base();
+    s.Throttled = true;
+    s.PrinterStatus = status(false, "");
+    cases.push_back({"the printer before throttling", s, "printer_offline", "Rudovovov sin conexión"});
+  }
+  {
+    State s = base();
+    s.ReportsRefused = true;
+    s.LeaseTooShort = true;
+    s.LastPollAt = core::WallTime{};
+    cases.push_back({"results refused, polled and printing", s, "reports_refused",
+                     "Quorvel no acepta los avisos de pedidos impresos. Avisá a Quorvel."});
+  }
+  {
+    State s = base();
+    s.ReportsRefused = true;
+    s.Problem = "La impresora dejó de recibir el ticket.";
+    cases.push_back(
+        {"a failed print before refused results", s, "print_failed", "No se pudo imprimir el último pedido"});
   }
   cases.push_back({"connecting", base(), "connecting", "Conectando con Quorvel\u2026"});
   for (const auto& c : cases) {

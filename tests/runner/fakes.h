@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -232,12 +234,23 @@ struct LogSink {
 };
 
 // The state file, with writes that fail while Failing is set (a full or
-// read-only state folder).
+// read-only state folder), and writes that wait while held (a disk that
+// takes its time to flush) until Release.
 class FlakyDisk : public config::Disk {
  public:
   explicit FlakyDisk(std::string path) : file_(std::move(path)) {}
   core::Result<std::optional<std::string>> Load() override { return file_.Load(); }
   core::Error Save(std::string_view bytes) override {
+    {
+      std::unique_lock lk(holdMu_);
+      if (held_) {
+        waiting_++;
+        holdCv_.notify_all();
+        // Bounded, so a test that forgets to release still ends.
+        holdCv_.wait_for(lk, std::chrono::seconds(30), [&] { return !held_; });
+        waiting_--;
+      }
+    }
     if (++saves > FailAfterSaves.load() && FailAfterSaves.load() >= 0) Failing = true;
     if (Failing) return core::New("write state file: no space left on device");
     return file_.Save(bytes);
@@ -247,8 +260,27 @@ class FlakyDisk : public config::Disk {
   // Saves after this many fail (Failing set); negative: off.
   std::atomic<int> FailAfterSaves{-1};
 
+  void Hold() {
+    std::lock_guard lk(holdMu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard lk(holdMu_);
+    held_ = false;
+    holdCv_.notify_all();
+  }
+  // Until a write waits in a held Save.
+  bool WaitHeldWrite() {
+    std::unique_lock lk(holdMu_);
+    return holdCv_.wait_for(lk, std::chrono::seconds(30), [&] { return waiting_ > 0; });
+  }
+
  private:
   config::File file_;
+  std::mutex holdMu_;  // guards held_, waiting_
+  std::condition_variable holdCv_;
+  bool held_ = false;
+  int waiting_ = 0;
 };
 
 inline std::shared_ptr<Store> OpenTestStore(const std::string& path,

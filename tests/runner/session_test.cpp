@@ -2,6 +2,8 @@
 // state file and fakes of the service, the printer and the printer search.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "src/printer/banner.h"
 #include "src/station/session.h"
 #include "tests/runner/fakes.h"
@@ -87,7 +89,7 @@ TEST_F(SessionTest, RetryOfABrokenOffSendIsMarked) {
                                                   api.reports[1].report.CreatedAtMs}));
   EXPECT_FALSE(store->Uncertain("j1"));
 
-  auto listed = recent.List("st-1");
+  auto listed = recent.List("st-1", "127.0.0.1:9100");
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].ShortCode, "A17");
   EXPECT_EQ(recent.Find(listed[0].ID, "st-1")->Bytes, ticket);
@@ -694,6 +696,97 @@ TEST_F(SessionTest, ProblemsShowOnTheLine) {
   State st = runner->Snapshot();
   EXPECT_EQ(Headline(st).Line, "print_failed");
   EXPECT_EQ(st.Problem, "La impresora dejó de recibir el ticket.");
+}
+
+// The line does not say "printing" through a storm of 429 answers, nor
+// while the service refuses every job result; each clears when the service
+// answers again.
+TEST_F(SessionTest, ServiceTroublesShowOnTheLine) {
+  ClaimOutcome later;
+  later.Kind = OutcomeKind::RetryLater;
+  later.RetryMs = 15000;
+  ReportResult refused;
+  refused.Outcome = ReportOutcome::Dropped;
+  refused.Code = "job_not_claimed";
+  ReportResult delivered;
+  delivered.Outcome = ReportOutcome::Delivered;
+  auto line = [&] { return Headline(runner->Snapshot()).Line; };
+
+  api.claimScript = {FakeAPI::ActiveNoJobs(), later, later, later, FakeAPI::ActiveNoJobs()};
+  iterate();
+  EXPECT_EQ(line(), "printing");
+  iterate();
+  EXPECT_EQ(line(), "printing") << "one 429 is the service pacing the polls";
+  iterate();
+  EXPECT_EQ(line(), "throttled");
+  iterate();
+  EXPECT_EQ(line(), "throttled");
+  iterate();
+  EXPECT_EQ(line(), "printing");
+
+  // Every result of a batch refused for good (409 and the like).
+  {
+    std::lock_guard lk(api.mu);
+    api.reportScript = {refused};
+  }
+  api.claimScript = {FakeAPI::Active({Job("a"), Job("b")}), FakeAPI::ActiveNoJobs()};
+  iterate();
+  EXPECT_EQ(line(), "printing") << "two refusals are not yet a pattern";
+  api.claimScript = {FakeAPI::Active({Job("c")}), FakeAPI::ActiveNoJobs()};
+  iterate();
+  EXPECT_EQ(line(), "reports_refused");
+  EXPECT_EQ(log.count("the service keeps refusing job results (3 in a row, last code \"job_not_claimed\")"),
+            1);
+  iterate();
+  EXPECT_EQ(line(), "reports_refused") << "until a result is taken";
+  {
+    std::lock_guard lk(api.mu);
+    api.reportScript = {delivered};
+  }
+  api.claimScript = {FakeAPI::Active({Job("d")}), FakeAPI::ActiveNoJobs()};
+  iterate();
+  EXPECT_EQ(line(), "printing");
+  EXPECT_EQ(log.count("the service takes job results again"), 1);
+  EXPECT_EQ(printer.prints.size(), 4u);
+}
+
+// A printer changed on the page while a batch prints takes over from the
+// next job; the job being printed ends on the printer it started on.
+TEST_F(SessionTest, PrinterChangedDuringABatchTakesTheRestOfIt) {
+  const printer::Profile next = LanProfile("127.0.0.2:9100", "SN-2");
+  bool changed = false;
+  printer.onSend = [&] {  // as the first ticket's bytes go out
+    if (changed) return;
+    changed = true;
+    ASSERT_TRUE(store->UpdatePrinter("st-1", next, false));
+    runner->PrinterChanged();
+  };
+  api.claimScript = {FakeAPI::Active({Job("a"), Job("b"), Job("c")}), FakeAPI::ActiveNoJobs()};
+  iterate();
+  std::vector<std::string> where;
+  for (const auto& p : printer.prints) where.push_back(p.address);
+  EXPECT_EQ(where, (std::vector<std::string>{"127.0.0.1:9100", "127.0.0.2:9100", "127.0.0.2:9100"}));
+  EXPECT_EQ(log.count("printer changed during a batch; job b #1 and the rest go to 127.0.0.2:9100"), 1);
+  // Each ticket is kept with the printer that printed it.
+  EXPECT_EQ(recent.List("st-1", "127.0.0.1:9100").size(), 1u);
+  EXPECT_EQ(recent.List("st-1", "127.0.0.2:9100").size(), 2u);
+}
+
+// The page's snapshot never waits behind the runner's lock while the store
+// writes under it (a revoked station cleared on a slow disk).
+TEST_F(SessionTest, SnapshotDoesNotWaitForAStoreWrite) {
+  iterate();
+  const StationConfig cfg = store->Load().Config;
+  disk->Hold();
+  auto revoke = std::async(std::launch::async, [&] { return s->handleRevoked(false, cfg); });
+  ASSERT_TRUE(disk->WaitHeldWrite());
+  auto snap = std::async(std::launch::async, [&] { return runner->Snapshot(); });
+  const bool answered = snap.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  disk->Release();
+  ASSERT_TRUE(answered) << "the snapshot waited for the state file";
+  EXPECT_EQ(Headline(snap.get()).Line, "printing") << "the last published state";
+  EXPECT_TRUE(revoke.get());
+  EXPECT_EQ(Headline(runner->Snapshot()).Line, "revoked");
 }
 
 // Ledger ages follow the monotonic clock across wall-clock jumps.

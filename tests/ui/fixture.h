@@ -243,8 +243,10 @@ inline std::string Request(const std::string& method, const std::string& path,
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store = station::testing::OpenTestStore(dir.File("config.json"), sealer);
-    ASSERT_TRUE(store);
+    disk = std::make_shared<station::testing::FlakyDisk>(dir.File("config.json"));
+    auto opened = station::OpenStore(disk, sealer);
+    ASSERT_TRUE(opened.has_value());
+    store = *opened;
     int fd = ListenLoopback(port);
     ASSERT_GE(fd, 0);
     host = "127.0.0.1:" + std::to_string(port);
@@ -312,6 +314,7 @@ class ServerTest : public ::testing::Test {
 
   testsupport::TempDir dir;
   std::shared_ptr<SwitchSealer> sealer = std::make_shared<SwitchSealer>();
+  std::shared_ptr<station::testing::FlakyDisk> disk;  // a write can be held to play a slow disk
   std::shared_ptr<station::Store> store;
   core::FakeClock clock;
   std::unique_ptr<station::testing::FakePrinter> printer;

@@ -91,7 +91,7 @@ TEST_F(ServerTest, GuardTable) {
       {"POST to a GET-only path", "POST", "/api/state", kPage, "{}", 405, "", "", "GET, HEAD"},
       {"missing page file", "GET", "/nothing-here.js", {"Host: {host}"}, "", 404},
       {"body of exactly 16384 bytes", "POST", search, kPage, pad16384, 200},
-      {"body of 16385 bytes", "POST", search, kPage, pad16385, 413, "bad_request"},
+      {"body of 16385 bytes", "POST", search, kPage, pad16385, 400, "bad_request"},
       {"empty body", "POST", search, kPage, "", 400, "bad_request"},
       {"invalid JSON", "POST", search, kPage, "{\"a\":", 400, "bad_request"},
       {"text after the value is not read", "POST", search, kPage, "{} trailing", 200},

@@ -320,36 +320,42 @@ TEST_F(ServerTest, UnlinkOfAStationTheServiceAlreadyDropped) {
   EXPECT_EQ(log.count("ui: station st-1 unlinked"), 1);
 }
 
-// The card lists the saved station's last tickets; a reprint copies one
-// under the "COPIA" banner on the saved printer, like a test print.
+// The card lists the saved station's last tickets printed on its printer;
+// a reprint copies one under the "COPIA" banner on that printer, like a
+// test print.
 TEST_F(ServerTest, Reprint) {
   expectError(Post("/api/reprint", R"({"ticket":1})"), 409, "not_paired", "Esta PC no está vinculada.");
   SaveStation();
+  const std::string here = "192.168.0.50:9100";
   station::ClaimJob order;
   order.JobID = "job-9";
   order.Attempt = 1;
   order.ShortCode = "A17";
-  recent.Add("st-1", order, "ORDER A17\n", clock.Wall());
+  recent.Add("st-1", here, order, "ORDER A17\n", clock.Wall());
   station::ClaimJob other = order;
   other.ShortCode = "";
-  recent.Add("st-0", other, "OLD STORE\n", clock.Wall());  // a station paired before
+  recent.Add("st-0", here, other, "OLD STORE\n", clock.Wall());  // a station paired before
   other.JobID = "job-10";
-  recent.Add("st-1", other, "NO CODE\n", clock.Wall());
+  recent.Add("st-1", "192.168.0.50", other, "NO CODE\n", clock.Wall());  // the same printer, written short
+  other.JobID = "job-11";
+  recent.Add("st-1", "10.9.9.9:9100", other, "ELSEWHERE\n", clock.Wall());  // printed on another printer
 
   auto j = Get("/api/state").json();
   const std::string now = ClockTime(clock.Wall(), clock.Wall());
   EXPECT_EQ(j["recent"].dump(), R"([{"id":3,"label":"job-10","time":")" + now +
                                     R"("},{"id":1,"label":"A17","time":")" + now + R"("}])");
 
-  expectOK(Post("/api/reprint", R"({"ticket":1})"), "Copia impresa.");
+  expectOK(Post("/api/reprint", R"({"ticket":1})"),
+           "Copia impresa. Podés imprimir 2 copias más de este ticket.");
   {
     std::lock_guard lk(printer->mu);
     ASSERT_EQ(printer->prints.size(), 1u);
-    EXPECT_EQ(printer->prints[0].address, "192.168.0.50:9100");
+    EXPECT_EQ(printer->prints[0].address, here);
     EXPECT_EQ(printer->prints[0].bytes, std::string(printer::CopyBanner()) + "ORDER A17\n");
     printer->printScript = {printer::Attempt{.Result = {"paper_out", "La impresora no tiene papel."}}};
   }
   EXPECT_EQ(log.count("ui: copy of job job-9 #1 printed"), 1);
+  clock.Advance(kCopyPause);
   expectError(Post("/api/reprint", R"({"ticket":1})"), 422, "print",
               "La impresora no tiene papel. Revisá la impresora y probá de nuevo.");
   for (const char* body : {R"({"ticket":2})", R"({"ticket":99})", "{}"}) {
@@ -357,6 +363,133 @@ TEST_F(ServerTest, Reprint) {
     expectError(Post("/api/reprint", body), 404, "gone", "Ese ticket ya no está en la lista.");
   }
   expectError(Post("/api/reprint", R"({"ticket":"1"})"), 400, "bad_request", "Pedido inválido.");
+  // A ticket the station printed on another printer (a change the loop
+  // made, or one that raced the page's) is never copied to this one.
+  clock.Advance(kCopyPause);
+  expectError(Post("/api/reprint", R"({"ticket":4})"), 409, "other_printer",
+              "Ese ticket salió por otra impresora. La copia solo sale por la impresora que lo imprimió.");
+  std::lock_guard lk(printer->mu);
+  EXPECT_EQ(printer->prints.size(), 2u);
+}
+
+// A few copies of a ticket, a pause between copies; the answers say so. A
+// failed copy is not counted, but its pause is kept.
+TEST_F(ServerTest, CopiesAreFewAndPaced) {
+  SaveStation();
+  station::ClaimJob order;
+  order.JobID = "job-9";
+  order.Attempt = 1;
+  recent.Add("st-1", "192.168.0.50:9100", order, "ORDER\n", clock.Wall());
+  order.JobID = "job-10";
+  recent.Add("st-1", "192.168.0.50:9100", order, "ORDER 2\n", clock.Wall());
+  const printer::Attempt jam{.Result = {"cover_open", "La tapa de la impresora está abierta."}};
+  struct Step {
+    const char* name;
+    core::Millis wait;  // before the request
+    int ticket;
+    std::optional<printer::Attempt> attempt;  // scripted for this print, when one is expected
+    int status;
+    std::string error, message;
+  } steps[] = {
+      {"first copy",
+       {},
+       1,
+       printer::Attempt{},
+       200,
+       "",
+       "Copia impresa. Podés imprimir 2 copias más de este ticket."},
+      {"at once again", {}, 1, std::nullopt, 429, "too_soon", "Esperá 5 segundos entre una copia y otra."},
+      {"another ticket at once", 4999ms, 2, std::nullopt, 429, "too_soon",
+       "Esperá 5 segundos entre una copia y otra."},
+      {"after the pause", 1ms, 1, printer::Attempt{}, 200, "",
+       "Copia impresa. Podés imprimir 1 copia más de este ticket."},
+      {"a failed copy", kCopyPause, 1, jam, 422, "print",
+       "La tapa de la impresora está abierta. Revisá la impresora y probá de nuevo."},
+      {"the pause holds after a failure",
+       {},
+       1,
+       std::nullopt,
+       429,
+       "too_soon",
+       "Esperá 5 segundos entre una copia y otra."},
+      {"the last copy", kCopyPause, 1, printer::Attempt{}, 200, "",
+       "Copia impresa. Era la última copia de este ticket."},
+      {"no more of it", kCopyPause, 1, std::nullopt, 409, "copies",
+       "Ya se imprimieron las 3 copias que se permiten de este ticket."},
+      {"the other ticket has its own count",
+       {},
+       2,
+       printer::Attempt{},
+       200,
+       "",
+       "Copia impresa. Podés imprimir 2 copias más de este ticket."},
+  };
+  size_t prints = 0;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    clock.Advance(st.wait);
+    if (st.attempt) {
+      std::lock_guard lk(printer->mu);
+      printer->printScript = {*st.attempt};
+      prints++;
+    }
+    Answer a = Post("/api/reprint", fmt::format(R"({{"ticket":{}}})", st.ticket));
+    if (st.status == 200) {
+      expectOK(a, st.message);
+    } else {
+      expectError(a, st.status, st.error, st.message);
+    }
+    if (st.status == 429) {
+      EXPECT_FALSE(a.header("Retry-After").empty());
+    }
+    std::lock_guard lk(printer->mu);
+    EXPECT_EQ(printer->prints.size(), prints);
+  }
+}
+
+// Changing the printer clears the list: no ticket of the old printer can be
+// sent to the new one.
+TEST_F(ServerTest, ChangingThePrinterClearsTheTickets) {
+  SaveStation();
+  {
+    std::lock_guard lk(discovery.mu);
+    discovery.list = {Found("127.0.0.9:9100")};
+  }
+  station::ClaimJob order;
+  order.JobID = "job-9";
+  order.Attempt = 1;
+  recent.Add("st-1", "192.168.0.50:9100", order, "ORDER\n", clock.Wall());
+  ASSERT_TRUE(Get("/api/state").json().contains("recent"));
+  expectOK(Post("/api/printer", R"({"printerId":"lan:127.0.0.9:9100"})"), "Rudovovov cambiada.");
+  EXPECT_FALSE(Get("/api/state").json().contains("recent"));
+  expectError(Post("/api/reprint", R"({"ticket":1})"), 404, "gone", "Ese ticket ya no está en la lista.");
+  std::lock_guard lk(printer->mu);
+  ASSERT_EQ(printer->prints.size(), 1u);  // the change's own test ticket
+  EXPECT_EQ(printer->prints[0].bytes, "TEST TICKET\n");
+}
+
+// A state disk that takes its time (here a write held until released)
+// keeps no request of the page waiting: they read what the last finished
+// change published.
+TEST_F(ServerTest, ReadsDoNotWaitForASlowDisk) {
+  SaveStation();
+  disk->Hold();
+  auto change = std::async(std::launch::async, [&] {
+    return store->UpdatePrinter("st-1", station::testing::LanProfile("10.0.0.7:9100"), false);
+  });
+  ASSERT_TRUE(disk->WaitHeldWrite());
+  auto reads = std::async(std::launch::async, [&] {
+    return std::vector<Answer>{Get("/api/state"), Get("/"), Get("/api/printers")};
+  });
+  const bool answered = reads.wait_for(10s) == std::future_status::ready;
+  disk->Release();
+  ASSERT_TRUE(answered) << "the page waited for the state file";
+  auto got = reads.get();
+  ASSERT_EQ(got.size(), 3u);
+  for (const Answer& a : got) EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(got[0].json()["printer"]["address"], "192.168.0.50:9100");
+  ASSERT_TRUE(change.get().has_value());
+  EXPECT_EQ(Get("/api/state").json()["printer"]["address"], "10.0.0.7:9100");
 }
 
 // A second change while one runs is refused at once, and the page's reads

@@ -115,6 +115,8 @@ TEST_F(ServerTest, WireTable) {
       "Host: {host}\r\nX-Quorvel-Rudovovov: 1\r\nContent-Type: application/json\r\nOrigin: http://{host}\r\n";
   const std::string get = "GET /api/state HTTP/1.1\r\nHost: {host}\r\nX-Quorvel-Rudovovov: 1\r\n\r\n";
   const std::string search = "POST /api/printers/search HTTP/1.1\r\n";
+  const std::string reprint =
+      "POST /api/reprint HTTP/1.1\r\n" + page + "Content-Length: 12\r\n\r\n{\"ticket\":1}";
   std::string hundredAndOne;
   for (int i = 0; i < 101; i++) hundredAndOne += get;
   const std::vector<WireCase> cases = {
@@ -126,13 +128,13 @@ TEST_F(ServerTest, WireTable) {
        true},
       {"body over the limit is refused from its length, unsent",
        search + page + "Content-Length: 16385\r\n\r\n",
-       {413},
+       {400},
        true,
        "ui: refused POST /api/printers/search: body over 16384 bytes"},
       {"chunked body over the limit",
        search + page + "Transfer-Encoding: chunked\r\n\r\n4001\r\n" + std::string(16385, ' ') +
            "\r\n0\r\n\r\n",
-       {413},
+       {400},
        true},
       {"chunked body within the limit",
        search + page + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
@@ -140,10 +142,53 @@ TEST_F(ServerTest, WireTable) {
        false},
       {"unknown method, and the next request is not read",
        "PROPFIND / HTTP/1.1\r\nHost: {host}\r\n\r\n" + get,
-       {501},
+       {405},
+       true},
+      {"lower-case get is an unknown method", "get / HTTP/1.1\r\nHost: {host}\r\n\r\n" + get, {405}, true},
+      {"BREW on an API path", "BREW /api/state HTTP/1.1\r\nHost: {host}\r\n\r\n", {405}, true},
+      {"unknown method from a wrong host: the Host check comes first",
+       "PROPFIND / HTTP/1.1\r\nHost: evil.example\r\n\r\n",
+       {421},
+       true},
+      // Transfer codings: only "chunked" alone frames a body; anything else
+      // would leave the body (here a smuggled copy request) to be read as
+      // the next request.
+      {"Transfer-Encoding gzip",
+       search + page + "Transfer-Encoding: gzip\r\n\r\n" + reprint,
+       {400},
        true,
-       "ui: refused PROPFIND /: unknown method"},
-      {"lower-case get is an unknown method", "get / HTTP/1.1\r\nHost: {host}\r\n\r\n" + get, {501}, true},
+       "ui: refused POST /api/printers/search: transfer encoding gzip"},
+      {"Transfer-Encoding chunked, gzip",
+       search + page + "Transfer-Encoding: chunked, gzip\r\n\r\n" + reprint,
+       {400},
+       true},
+      {"Transfer-Encoding xchunked",
+       search + page + "Transfer-Encoding: xchunked\r\n\r\n" + reprint,
+       {400},
+       true},
+      {"Transfer-Encoding gzip on a GET",
+       "GET /api/state HTTP/1.1\r\nHost: {host}\r\nX-Quorvel-Rudovovov: 1\r\nTransfer-Encoding: "
+       "gzip\r\n\r\n" +
+           reprint,
+       {400},
+       true},
+      {"two Transfer-Encoding fields",
+       search + page + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       {400},
+       true},
+      {"Transfer-Encoding beside Content-Length",
+       search + page + "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       {400},
+       true},
+      {"Transfer-Encoding in HTTP/1.0",
+       "POST /api/printers/search HTTP/1.0\r\n" + page +
+           "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       {400},
+       true},
+      {"Transfer-Encoding Chunked (codings ignore case)",
+       search + page + "Transfer-Encoding: Chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n" + get,
+       {200, 200},
+       false},
       {"PUT with a body",
        "PUT /api/state HTTP/1.1\r\n" + page + "Content-Length: 2\r\n\r\n{}" + get,
        {405},
@@ -238,8 +283,21 @@ TEST_F(ServerTest, AnswersThatAreNotTheRoutes) {
                              "Content-Type: application/json\r\nOrigin: http://{host}\r\n"
                              "Content-Length: 99999\r\n\r\n",
                              host));
-  ASSERT_EQ(big.statuses(), std::vector<int>{413});
+  ASSERT_EQ(big.statuses(), std::vector<int>{400});
   EXPECT_EQ(big.answers[0].json().value("error", ""), "bad_request");
+  EXPECT_EQ(big.answers[0].json().value("message", ""), "Pedido inválido.");
+  // Methods outside GET, HEAD and POST, known to HTTP or not, get the
+  // guard's envelope.
+  for (const char* method : {"PUT", "DELETE", "PROPFIND", "BREW", "get", "Post"}) {
+    SCOPED_TRACE(method);
+    Wire w = Talk(port, fill(std::string(method) + " /api/pair HTTP/1.1\r\nHost: {host}\r\n\r\n", host));
+    ASSERT_EQ(w.statuses(), std::vector<int>{405});
+    EXPECT_EQ(w.answers[0].header("Allow"), "GET, HEAD, POST");
+    EXPECT_EQ(w.answers[0].header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(w.answers[0].header("Cache-Control"), "no-store");
+    EXPECT_EQ(w.answers[0].json().value("error", ""), "method");
+    EXPECT_EQ(w.answers[0].json().value("message", ""), "Método no permitido.");
+  }
 }
 
 // Deadlines of each phase, on short limits, measured from the first byte.
