@@ -53,6 +53,43 @@ std::string NewProcessID() {
   return id;
 }
 
+double EstimatePaperMm(std::string_view t) {
+  constexpr double kLine = 25.4 / 6, kDot = 1.0 / 8;
+  auto at = [&](size_t k) -> size_t { return k < t.size() ? static_cast<uint8_t>(t[k]) : 0; };
+  auto word = [&](size_t k) { return at(k) | (at(k + 1) << 8); };
+  double mm = 0;
+  size_t i = 0;
+  while (i < t.size()) {
+    const size_t c = at(i), f = at(i + 1);
+    if (c == '\n' || c == 0x0C) {
+      mm += kLine;
+      ++i;
+    } else if (c == 0x1B && (f == 'd' || f == 'e')) {
+      mm += static_cast<double>(at(i + 2)) * kLine;
+      i += 3;
+    } else if (c == 0x1B && f == 'J') {
+      mm += static_cast<double>(at(i + 2)) * kDot;
+      i += 3;
+    } else if (c == 0x1B && f == '*') {  // bit image: m nL nH data, one line of dots
+      i += 5 + word(i + 3) * (at(i + 2) <= 1 ? 1 : 3);
+    } else if ((c == 0x1B || c == 0x1D) && f == '(') {  // fn pL pH data
+      i += 5 + word(i + 3);
+    } else if (c == 0x1D && f == 'v' && at(i + 2) == '0') {  // raster: m xL xH yL yH data
+      const size_t rows = word(i + 6);
+      mm += static_cast<double>(rows) * kDot;
+      i += 8 + word(i + 4) * rows;
+    } else if (c == 0x1D && f == '8' && at(i + 2) == 'L') {  // p1..p4 data
+      i += 7 + (word(i + 3) | (word(i + 5) << 16));
+    } else if (c == 0x1D && f == 'V') {
+      if (at(i + 2) >= 'A') mm += static_cast<double>(at(i + 3)) * kDot;
+      i += at(i + 2) >= 'A' ? 4 : 3;
+    } else {
+      ++i;
+    }
+  }
+  return mm;
+}
+
 Millis ConfirmWait(size_t ticketBytes) { return Millis(5000) + Millis(2000 * ticketBytes / 1024); }
 
 Confirmation AwaitConfirmation(Link& link, Confirms level, std::string_view id, const core::Context& ctx,
@@ -77,7 +114,8 @@ Confirmation AwaitConfirmation(Link& link, Confirms level, std::string_view id, 
     out.What = Confirmation::Kind::Broken;
     return out;
   }
-  const bool polls = level != Confirms::Realtime;
+  bool polls = level != Confirms::Realtime;
+  bool readThrough = false;  // Realtime: the reply behind the ticket came
   auto deadline = Clock::now() + opts.Wait;
   auto nextPoll = Clock::now() + opts.PollEvery;
   bool graceTaken = false;
@@ -88,7 +126,11 @@ Confirmation AwaitConfirmation(Link& link, Confirms level, std::string_view id, 
       graceTaken = true;
       deadline = std::min(deadline, now + opts.StopGrace);
     }
-    if (now >= deadline) return out;
+    if (now >= deadline) {
+      // A printer watched through its printing time without trouble.
+      if (readThrough) out.What = Confirmation::Kind::Confirmed;
+      return out;
+    }
     auto until = polls ? std::min(deadline, nextPoll) : deadline;
     std::string part = link.Read(64, std::chrono::duration_cast<Millis>(until - now) + Millis(1));
     if (part.empty() && link.Broken()) {
@@ -118,9 +160,18 @@ Confirmation AwaitConfirmation(Link& link, Confirms level, std::string_view id, 
         return out;
       }
       if (ValidStatusByte(b)) {
-        if (level == Confirms::Realtime) {
-          out.What = Confirmation::Kind::Confirmed;
-          return out;
+        if (level == Confirms::Realtime && !readThrough) {
+          // The reply to the request behind the ticket: every byte is read.
+          readThrough = true;
+          if (opts.Watch <= Millis(0)) {
+            out.What = Confirmation::Kind::Confirmed;
+            return out;
+          }
+          polls = true;
+          deadline = Clock::now() + opts.Watch;
+          nextPoll = Clock::now() + opts.PollEvery;
+          ++i;
+          continue;
         }
         if (ErrorCode code = causeProblem(b); !code.empty()) {
           out.What = Confirmation::Kind::Problem;

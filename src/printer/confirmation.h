@@ -54,8 +54,19 @@ struct Confirmation {
   bool PaperNearEnd = false;
 };
 
+// The paper a ticket takes, estimated from its bytes: a line (1/6 inch) per
+// line feed or form feed, ESC d and ESC e n as n lines, ESC J n and the feed of
+// GS V A/B n as n dots, raster images by their rows, at 8 dots per mm.
+double EstimatePaperMm(std::string_view ticket);
+// A speed slow receipt printers reach, for the time a ticket takes to print.
+inline constexpr double kAssumedMmPerSecond = 150;
+
 struct ConfirmOptions {
   Millis Wait{5000};
+  // Realtime: once the printer has read the ticket, it is watched this long
+  // (about its printing time) for a broken connection or paper end: a power
+  // cycle in that time loses the ticket from the printer's buffer.
+  Millis Watch{0};
   // How often the offline cause is asked while waiting.
   Millis PollEvery{1000};
   // Once ctx ends, the wait goes on at most this long.

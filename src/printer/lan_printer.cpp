@@ -183,6 +183,11 @@ Attempt LanPrinter::confirm(Link& link, const core::Context& ctx, const Profile&
   ConfirmOptions opts = Confirm;
   opts.Wait = ConfirmWait(bytes.size());
   if (extras.ConfirmBudget) opts.Wait = std::min(opts.Wait, std::max(extras.ConfirmBudget(), Millis(1000)));
+  if (level == Confirms::Realtime) {
+    // Such a printer cannot say when the ticket is on paper: it is watched
+    // about as long as the ticket takes to print.
+    opts.Watch = std::min(opts.Wait, Millis(static_cast<int64_t>(EstimatePaperMm(bytes) / kAssumedMmPerSecond * 1000)));
+  }
   const std::string id = level == Confirms::Printed ? NewProcessID() : std::string();
   const Confirmation c = AwaitConfirmation(link, level, id, ctx, opts);
 

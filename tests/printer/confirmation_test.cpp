@@ -228,6 +228,43 @@ TEST(Confirmation, ProcessIDsAreFreshAndNeverLookLikeAStatusByte) {
   EXPECT_EQ(seen.size(), 2000u);
 }
 
+// A printer that can only say it read the ticket is watched while it prints
+// it: a power cycle (the connection breaks) or paper end in that time leaves
+// the ticket in doubt; a quiet watch confirms it.
+TEST(Confirmation, ARealtimePrinterIsWatchedWhileItPrints) {
+  const std::string fine(1, '\x12'), paperEnd(1, '\x32');
+  printer::ConfirmOptions o = quick();
+  o.Watch = Millis(200);
+  struct Case {
+    const char* name;
+    std::optional<std::string> cause;
+    Millis breakAfter;
+    Kind want;
+  } cases[] = {
+      {"quiet", fine, Millis(100000), Kind::Confirmed},
+      {"paper ends while it prints", paperEnd, Millis(100000), Kind::Problem},
+      {"power cycled while it prints", fine, Millis(100), Kind::Broken},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptLink link;
+    link.breakAt = Clock::now() + c.breakAfter;
+    link.onRequest = [&](std::string_view req) { return answer(Behaviour{fine, c.cause, Millis(5)}, req); };
+    EXPECT_EQ(printer::AwaitConfirmation(link, Confirms::Realtime, "", core::Context(), o).What, c.want);
+  }
+}
+
+TEST(Confirmation, PaperOfATicket) {
+  EXPECT_NEAR(printer::EstimatePaperMm("Pedido 42\n1x Empanada\n"), 2 * 25.4 / 6, 0.01);
+  EXPECT_NEAR(printer::EstimatePaperMm(std::string("\x1b" "d\x03", 3)), 3 * 25.4 / 6, 0.01);
+  // A raster image counts by its rows, and line feeds inside its data are
+  // pixels, not lines.
+  std::string raster("\x1dv0\x00\x02\x00\x10\x00", 8);
+  raster += std::string(2 * 16, '\n');
+  EXPECT_NEAR(printer::EstimatePaperMm(raster + "\n"), 16.0 / 8 + 25.4 / 6, 0.01);
+  EXPECT_NEAR(printer::EstimatePaperMm(std::string("\x1dVA\x10", 4)), 2.0, 0.01);
+}
+
 TEST(Confirmation, WaitGrowsWithTheTicket) {
   EXPECT_EQ(printer::ConfirmWait(0), Millis(5000));
   EXPECT_EQ(printer::ConfirmWait(1024), Millis(7000));
