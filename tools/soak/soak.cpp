@@ -10,9 +10,11 @@
 //   soak --latency [--poll-ms MS] [--orders N] ...   order-to-paper, no faults
 //   soak --idle SECONDS ...                          idle cost of the process
 //
-// Exit status: 0 when nothing was lost, no outcome was wrong and every
-// duplicate ticket is explained by a kill in the pause after its bytes went
-// out and carries the duplicate banner; 1 otherwise; 2 on bad usage.
+// Exit status: 0 when no order was lost on a printer that answers status,
+// no outcome was wrong and every duplicate ticket is explained by a kill in
+// the pause after its bytes went out and carries the duplicate banner; 1
+// otherwise; 2 on bad usage. A printer that answers nothing cannot tell the
+// station it lost a ticket: its losses are counted on their own line.
 #include <signal.h>
 #include <unistd.h>
 
