@@ -267,14 +267,17 @@ TEST(EscposSim, PowerCycleLosesTheBuffer) {
     double speed;
     bool paperOut, stuck;
     std::optional<size_t> stopReadingAfter;
+    bool closedFirst;  // the client ended the connection before the power went
     size_t takenIn;  // bytes of the ticket the printer read before the power went
     int printedLines;
   };
   const Case cases[] = {
-      {"held at paper end", 0, true, false, std::nullopt, t.size(), 0},
-      {"half printed at a speed", 20, false, false, std::nullopt, t.size(), 2},
-      {"stuck: the ticket waits in the socket", 0, false, true, std::nullopt, 0, 0},
-      {"stopped reading after 3 bytes", 0, false, false, 3, 3, 0},
+      {"held at paper end", 0, true, false, std::nullopt, false, t.size(), 0},
+      {"held at paper end, connection over", 0, true, false, std::nullopt, true, t.size(), 0},
+      {"half printed at a speed", 20, false, false, std::nullopt, false, t.size(), 2},
+      {"half printed at a speed, connection over", 20, false, false, std::nullopt, true, t.size(), 2},
+      {"stuck: the ticket waits in the socket", 0, false, true, std::nullopt, false, 0, 0},
+      {"stopped reading after 3 bytes", 0, false, false, 3, false, 3, 0},
   };
   for (const Case& c : cases) {
     escpos::SimOptions o;
@@ -290,13 +293,19 @@ TEST(EscposSim, PowerCycleLosesTheBuffer) {
     auto deadline = start + milliseconds(5000);
     while (sim->BytesReceived() < read && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
     ASSERT_EQ(sim->BytesReceived(), read) << c.name;
+    if (c.closedFirst) {
+      cl.Close();
+      ASSERT_TRUE(sim->WaitClosed(1, milliseconds(5000))) << c.name;
+    }
     std::this_thread::sleep_until(start + milliseconds(c.speed > 0 ? 500 : 100));
     sim->PowerCycle();
     EXPECT_EQ(sim->PowerCycles(), 1) << c.name;
-    // The connection ends with a reset, and no ID ever comes.
-    EXPECT_EQ(cl.Read(7, milliseconds(3000)), "") << c.name;
-    EXPECT_FALSE(cl.End().ok()) << c.name;
-    EXPECT_FALSE(core::Is(cl.End(), net::ErrDeadline)) << c.name << ": still open";
+    if (!c.closedFirst) {
+      // The connection ends with a reset, and no ID ever comes.
+      EXPECT_EQ(cl.Read(7, milliseconds(3000)), "") << c.name;
+      EXPECT_FALSE(cl.End().ok()) << c.name;
+      EXPECT_FALSE(core::Is(cl.End(), net::ErrDeadline)) << c.name << ": still open";
+    }
     ASSERT_TRUE(sim->WaitSettled(milliseconds(5000))) << c.name;
     if (c.takenIn == 0) {
       EXPECT_TRUE(sim->Tickets().empty()) << c.name;  // nothing taken in, nothing lost

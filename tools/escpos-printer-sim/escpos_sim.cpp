@@ -554,6 +554,7 @@ void Simulator::PowerCycle() {
     std::vector<std::shared_ptr<Link>> touched;
     for (Item& it : queue_) {
       if (it.kind == Item::Kind::Data) it.link->t.Lost += it.bytes;
+      it.link->t.PowerCut = true;
       --it.link->queued;
       touched.push_back(it.link);
     }
@@ -563,6 +564,7 @@ void Simulator::PowerCycle() {
       l->t.Lost += l->pending;
       l->pending.clear();
       l->parsed = 0;
+      l->t.PowerCut = true;
       if (!l->ended) l->cut = true;
     }
     stuck_ = false;  // a hung printer comes back
@@ -804,7 +806,6 @@ void Simulator::serve(const std::shared_ptr<Link>& link) {
     link->ended = true;
     link->t.EndedAt = now;
     link->t.Reset = reset;
-    link->t.PowerCut = wasCut;
     advance(now);
     settle(*link);
     --active_;

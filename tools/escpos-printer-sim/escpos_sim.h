@@ -97,7 +97,8 @@ struct Ticket {
   // order after Raw; Raw + Lost is all it took in. Bytes still waiting in
   // the socket when the power went are in neither.
   std::string Lost;
-  // A power cycle ended the connection (and reset it).
+  // A power cycle came while the printer had some of it unprinted, or its
+  // connection open (which it reset).
   bool PowerCut = false;
 };
 

@@ -241,10 +241,18 @@ pid_t Station::startChild(const std::string& log) const {
             "--config",    StatePath()};
   }
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  std::string preload;  // an inherited one is kept beside libfaketime
+  for (char** e = environ; *e; ++e) {
+    std::string_view v(*e);
+    if (opts_.MovableClock && v.starts_with("LD_PRELOAD=")) {
+      preload = std::string(v.substr(11)) + ":";
+      continue;
+    }
+    env.emplace_back(v);
+  }
   for (const auto& e : opts_.Env) env.push_back(e);
   if (opts_.MovableClock) {
-    env.push_back(std::string("LD_PRELOAD=") + kFaketime);
+    env.push_back("LD_PRELOAD=" + preload + kFaketime);
     env.push_back("FAKETIME_TIMESTAMP_FILE=" + clockFile());
     env.push_back("FAKETIME_CACHE_DURATION=1");
     env.push_back("FAKETIME_DONT_FAKE_MONOTONIC=1");

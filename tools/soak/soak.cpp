@@ -10,9 +10,11 @@
 //   soak --latency [--poll-ms MS] [--orders N] ...   order-to-paper, no faults
 //   soak --idle SECONDS ...                          idle cost of the process
 //
-// Exit status: 0 when nothing was lost, no outcome was wrong and every
-// duplicate ticket is explained by a kill in the pause after its bytes went
-// out and carries the duplicate banner; 1 otherwise; 2 on bad usage.
+// Exit status: 0 when no order was lost on a printer that answers status,
+// no outcome was wrong and every duplicate ticket is explained by a kill in
+// the pause after its bytes went out and carries the duplicate banner; 1
+// otherwise; 2 on bad usage. A printer that answers nothing cannot tell the
+// station it lost a ticket: its losses are counted on their own line.
 #include <signal.h>
 #include <unistd.h>
 
@@ -528,11 +530,12 @@ class Shard {
       if (const std::string* id = jobOf(t.Raw)) printedOrders.insert(jobs_[*id].order);
     }
     // A job reported printed without paper is settled too: nothing will
-    // print it again (the count says whether that was allowed).
+    // print it again (the count says whether that was allowed); a failed one
+    // queued again lives on in the new job.
     size_t n = 0;
     for (const auto& [id, j] : jobs_) {
       auto it = last.find(id);
-      n += it != last.end() && (printedOrders.count(j.order) || it->second == "printed");
+      n += it != last.end() && (printedOrders.count(j.order) || it->second == "printed" || j.requeued);
     }
     return n;
   }
@@ -625,7 +628,7 @@ class Shard {
     for (const auto& [id, job] : jobs_) {
       auto& c = copies[id];
       std::sort(c.begin(), c.end(), [](const auto& a, const auto& b) { return a.LastByteAt < b.LastByteAt; });
-      if (!c.empty()) counts_.latencies.push_back(msBetween(job.queued, c.front().LastByteAt));
+      if (!c.empty()) counts_.latencies.push_back(msBetween(job.queued, c.front().PrintedAt));
       countMarks(id, job, c, cutShort, lostInPower);
       if (c.size() > 1) {
         ++counts_.dupJobs;
@@ -850,7 +853,8 @@ void printCounts(const Config& cfg, const Counts& c, double seconds) {
   std::printf("  tickets without bytes:    %d reported failed, %d reported otherwise (must be 0)\n", c.brokenFailed,
               c.brokenNotFailed);
   std::printf("  jobs printed twice outside the kill window: %d (must be 0)\n", c.dupUnexplained);
-  std::printf("  partial tickets reported printed:           %d (must be 0)\n", c.failedReportedPrinted);
+  std::printf("  partial tickets reported printed:           %d (%d on printers that answer status: must be 0)\n",
+              c.failedReportedPrinted, c.noPaperAnswering);
   std::printf("  jobs never reported:                        %d (must be 0)\n", c.undelivered);
   std::printf("  second instances that ran beside the first: %d (must be 0)\n", c.secondRan);
   std::printf("  order-to-paper under faults: median %.0f ms, p99 %.0f ms\n",
