@@ -169,7 +169,7 @@ TEST_F(SessionTest, PaperNearEndPutsANoticeOnEachTicket) {
   EXPECT_TRUE(runner->Snapshot().PaperLow);
   EXPECT_EQ(Headline(runner->Snapshot()).Line, "printing") << "a warning, not a stop";
   EXPECT_EQ(log.count("printer paper is near its end"), 1);
-  auto listed = recent.List("st-1");
+  auto listed = recent.List("st-1", "127.0.0.1:9100");
   ASSERT_FALSE(listed.empty());
   EXPECT_FALSE(recent.Find(listed[0].ID, "st-1")->Bytes.starts_with(printer::PaperLowNotice()))
       << "a copy from the page is the service's ticket";
