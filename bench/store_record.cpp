@@ -1,7 +1,7 @@
 // The cost of recording one printed job (MarkPrinted, then Record: two
 // durable saves of the state document) with a given number of outcomes the
 // service has not acknowledged yet (0, 200, and the ledger's ceiling of
-// 10 000, which nothing drops) and as many acknowledged printed entries as
+// 5 000, which nothing drops) and as many acknowledged printed entries as
 // the cap keeps beside them, against the raw cost of one durable
 // replacement of a file of the same size (write, fsync, rename,
 // folder fsync) measured in the same loop. The new outcome is acknowledged

@@ -42,9 +42,12 @@ class StationLedger {
   // Marks of jobs with no waiting outcome; a job's mark stays while its
   // outcome waits, whatever the count.
   static constexpr size_t kMaxPrinted = 500;
-  // Waiting outcomes at which no new job starts: a few hours of a busy
-  // kitchen with the service unreachable, about 3 MB of state file.
-  static constexpr size_t kMaxPending = 10000;
+  // Waiting outcomes at which no new job starts: hours of a busy kitchen
+  // with the service unreachable, about 2 MB of state file. With their marks
+  // (13 JSON values a printed job) the document stays inside what the state
+  // file's reader takes (core::kMaxValues); 10 000 would not, and a file the
+  // reader refuses is set aside with everything in it.
+  static constexpr size_t kMaxPending = 5000;
   // Intent marks are few (one per job in flight, plus the uncertain ones).
   static constexpr size_t kMaxIntents = 100;
 

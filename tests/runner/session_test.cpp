@@ -1,5 +1,6 @@
 // One iteration at a time on fake time, with a real store on a temporary
 // state file and fakes of the service, the printer and the printer search.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "src/core/json.h"
@@ -358,7 +359,9 @@ TEST_F(SessionTest, AFullLedgerHoldsNewJobsWithOneLine) {
   api.claimScript = {FakeAPI::Active({Job("done"), Job("a"), Job("b")}), FakeAPI::ActiveNoJobs()};
   iterate();
   EXPECT_TRUE(printer.prints.empty());
-  EXPECT_EQ(log.count("batch: 2 jobs wait: 10000 outcomes are not yet acknowledged by the service"), 1);
+  EXPECT_EQ(log.count(fmt::format("batch: 2 jobs wait: {} outcomes are not yet acknowledged by the service",
+                                  StationLedger::kMaxPending)),
+            1);
   EXPECT_FALSE(store->WasPrinted("a", 1));
   EXPECT_EQ(store->PendingReports().size(), StationLedger::kMaxPending + 1) << "the report of \"done\" only";
 }

@@ -68,6 +68,26 @@ TEST(StationLedger, CapsNeverDropWhatTheServiceHasNotAcknowledged) {
   EXPECT_FALSE(full.Full());
 }
 
+// A full ledger of printed jobs whose outcomes wait, with every intent mark
+// it may hold, reads back whole: a document the reader refused would be
+// taken for a damaged one and everything in it lost.
+TEST(StationLedger, AFullLedgerReadsBackWhole) {
+  StationLedger l;
+  for (size_t i = 0; i < StationLedger::kMaxPending; ++i) {
+    const std::string job = "job-" + std::to_string(i) + "-0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+    l.MarkPrinted(job, 1, 1000 + static_cast<int64_t>(i));
+    auto r = report(job, 1, "tid-a", 1000 + static_cast<int64_t>(i));
+    r.Error = "timeout";
+    l.Enqueue(r);
+  }
+  for (size_t i = 0; i < StationLedger::kMaxIntents; ++i) l.MarkIntent("sent-" + std::to_string(i), 1, 5000);
+  ASSERT_TRUE(l.Full());
+  StationLedger back = LedgerFromJSON(core::Indented(l.ToJSON()));
+  EXPECT_EQ(back.Printed().size(), l.Printed().size());
+  EXPECT_EQ(back.PendingReports().size(), StationLedger::kMaxPending);
+  EXPECT_EQ(back.Intents().size(), StationLedger::kMaxIntents);
+}
+
 // One mark per job, for its highest printed attempt: a stale offer of a
 // lower attempt counts as printed, a higher attempt does not.
 TEST(StationLedger, KeepsTheHighestPrintedAttemptOfEachJob) {
