@@ -1,11 +1,15 @@
 // The cost of recording one printed job (MarkPrinted, then Record: two
-// durable saves of the state document) with a full ledger (500 printed
-// entries, 200 pending reports), against the raw cost of one durable
-// replacement of a file of the same size (write, fsync, rename, folder
-// fsync) measured in the same loop.
+// durable saves of the state document) with a given number of outcomes the
+// service has not acknowledged yet (0, 200, and the ledger's ceiling of
+// 5 000, which nothing drops) and as many acknowledged printed entries as
+// the cap keeps beside them, against the raw cost of one durable
+// replacement of a file of the same size (write, fsync, rename,
+// folder fsync) measured in the same loop. The new outcome is acknowledged
+// after each timed step, so the ledger keeps its size.
 //
-// Counters: ratio = record / raw; ratio_per_save = record / (2 * raw), which
-// should stay near 1: the store adds little beyond the disk work it must do.
+// Counters: doc_bytes = the state file's size; ratio = record / raw;
+// ratio_per_save = record / (2 * raw), which should stay near 1: the store
+// adds little beyond the disk work it must do.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include "src/config/file.h"
+#include "src/core/json.h"
 #include "src/platform/sealer.h"
 #include "src/station/store.h"
 
@@ -43,25 +48,43 @@ void BM_MarkPrintedThenRecord(benchmark::State& state) {
   auto file = std::make_shared<config::File>((dir / "state" / "config.json").string());
   auto sealer = std::make_shared<platform::MachineSealer>(
       platform::MachineSealerOptions{(dir / "seal.key").string(), (dir / "machine-id").string(), ""});
-  auto store = *station::OpenStore(file, sealer);
+  auto first = *station::OpenStore(file, sealer);
   station::StationConfig cfg;
   cfg.APIBaseURL = "https://print.quorvel.example";
   cfg.StationID = "st-bench";
   cfg.StationToken = "qst_live_benchmark_token_0123456789abcdef";
   cfg.StoreID = "store-1";
   cfg.Printer = printer::NewLanProfile("192.168.1.20:9100", "Cocina", "TM-T20III", std::nullopt, 80);
-  if (store->Save(cfg)) std::abort();
+  if (first->Save(cfg)) std::abort();
   station::Credentials creds{cfg.StationID, cfg.APIBaseURL, cfg.StationToken};
   std::string tokenID = station::TokenIDOf(cfg.StationToken);
   int64_t now = 1760000000000;
   int64_t n = 0;
-  auto record = [&] {
-    std::string job = "job-" + std::to_string(++n) + "-0f1e2d3c4b5a69788796a5b4c3d2e1f0";
-    if (store->MarkPrinted(job, 1, now + n)) std::abort();
-    store->Record(creds, {job, 1, cfg.StationID, tokenID, true, "", true, now + n});
+  auto jobName = [](int64_t i) { return "job-" + std::to_string(i) + "-0f1e2d3c4b5a69788796a5b4c3d2e1f0"; };
+  auto reportOf = [&](int64_t i) {
+    return station::PendingReport{jobName(i), 1, cfg.StationID, tokenID, true, "", true, now + i};
   };
-  for (int i = 0; i < 500; ++i) record();  // 500 printed, 200 reports: the caps hold them there
-  if (store->PendingReports().size() != 200) std::abort();
+  // The ledger written straight into the file (recording it job by job
+  // would rewrite a growing file thousands of times): 500 marks, then the
+  // waiting outcomes with their marks, which push acknowledged ones out.
+  const int64_t waiting = state.range(0);
+  {
+    station::StationLedger l;
+    for (int64_t i = 0; i < 500 + waiting; ++i) {
+      l.MarkPrinted(jobName(++n), 1, now + n);
+      if (i >= 500) l.Enqueue(reportOf(n));
+    }
+    auto doc = core::OrderedJson::parse(**file->Load());
+    doc["ledger"] = l.ToJSON();
+    if (file->Save(core::Indented(doc))) std::abort();
+  }
+  auto store = *station::OpenStore(file, sealer);
+  if (store->PendingReports().size() != static_cast<size_t>(waiting)) std::abort();
+  auto record = [&] {
+    ++n;
+    if (store->MarkPrinted(jobName(n), 1, now + n)) std::abort();
+    store->Record(creds, reportOf(n));
+  };
 
   std::string rawDir = (dir / "raw").string();
   fs::create_directory(rawDir);
@@ -76,6 +99,7 @@ void BM_MarkPrintedThenRecord(benchmark::State& state) {
     auto t1 = clock::now();
     rawReplace(rawDir, rawPath, doc);
     auto t2 = clock::now();
+    store->Acknowledge(reportOf(n));
     recordNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
     rawNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
@@ -87,7 +111,13 @@ void BM_MarkPrintedThenRecord(benchmark::State& state) {
   state.counters["ratio_per_save"] = recordNs / (2 * rawNs);
   fs::remove_all(dir);
 }
-BENCHMARK(BM_MarkPrintedThenRecord)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_MarkPrintedThenRecord)
+    ->Arg(0)
+    ->Arg(200)
+    ->Arg(station::StationLedger::kMaxPending)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0);
 
 }  // namespace
 

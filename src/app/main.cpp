@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "src/app/launch.h"
+#include "src/platform/this_process.h"
 
 int main(int argc, char** argv) {
+  // Before anything holds a ticket or the station token.
+  platform::ForbidCoreDumps();
 #ifdef _WIN32
   // Lines end in "\n" as on every other system, never "\r\n": scripts that
   // read the output read the same bytes everywhere.

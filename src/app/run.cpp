@@ -172,6 +172,8 @@ core::Result<std::unique_ptr<Application>> Application::Build(Options opts, Part
   // A listener handed over is closed with the rest, whatever happens here.
   o->listener = std::move(parts.Listener);
   o->parts = std::move(parts);
+  // Only o->parts holds the given parts from here on: parts is moved from.
+  const Parts& given = o->parts;
   // The state file and its folder.
   o->file = std::make_shared<config::File>(opts.ConfigPath);
   if (auto err = o->file->EnsureDir()) return core::Fail(err);
@@ -188,7 +190,7 @@ core::Result<std::unique_ptr<Application>> Application::Build(Options opts, Part
   o->logScope.log = made.Log;
   core::LogFunc logf = o->logf = made.Log->Func();
   if (made.Err) core::Logf(logf, "log file unavailable: {}", made.Err.Text());
-  core::Logf(logf, "Quorvel Rudovovov {} starting (config {}, api {})", opts.Version, opts.ConfigPath,
+  core::Logf(logf, "Quorvel Rudovovov {} starting (config {}, api {})", core::Printable(opts.Version), opts.ConfigPath,
              opts.APIBaseURL);
   if (auto note = o->file->DirNote(); !note.empty()) core::Logf(logf, "{}", note);
   // Saves killed half-way leave their temporary files; none is in flight now.
@@ -218,7 +220,7 @@ core::Result<std::unique_ptr<Application>> Application::Build(Options opts, Part
     o->listener = std::move(*lfd);
   }
   // The store.
-  std::shared_ptr<platform::Sealer> sealer = parts.Sealer;
+  std::shared_ptr<platform::Sealer> sealer = given.Sealer;
   if (!sealer) sealer = std::make_shared<platform::MachineSealer>();
   auto opened = station::OpenStore(o->file, std::move(sealer), logf);
   if (!opened) return core::Fail(core::Wrap(fmt::format("open {}", opts.ConfigPath), opened.error()));
@@ -293,8 +295,8 @@ core::Result<std::unique_ptr<Application>> Application::Build(Options opts, Part
   so.Loop = o->uiLoop.get();
   so.API = o->uiAPI.get();
   so.Printer = o->lan.get();
-  so.Discovery = parts.Discovery ? parts.Discovery : o->uiDiscovery.get();
-  so.Pairer = parts.Pairer ? parts.Pairer : o->uiPairer.get();
+  so.Discovery = given.Discovery ? given.Discovery : o->uiDiscovery.get();
+  so.Pairer = given.Pairer ? given.Pairer : o->uiPairer.get();
   so.Logf = logf;
   so.Recent = o->recent.get();
   auto setup = ui::Server::New(std::move(so));

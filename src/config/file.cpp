@@ -68,14 +68,24 @@ core::Error secureDir(const std::string& dir, std::string* note) {
   if (auto err = platform::MakeDirs(dir, platform::FolderAccess::Private))
     return core::Wrap("create config directory", err);
   if (!platform::IsElevated()) return {};
-  // Someone else's folder keeps its owner and mode: taking over a shared one
-  // would lock its owner out of their own files. The state file is 0600 in
-  // any folder.
+  // Elevated, the program trusts what it finds here (the state, the lock's
+  // holder, the log it appends to): a folder that another user can change
+  // is refused, not used and not taken over.
+  auto untrusted = [&](const core::Error& why) {
+    return core::Wrap(
+        fmt::format("config directory {} can be changed by another user, so the elevated program does not use it",
+                    dir),
+        why);
+  };
+  // An existing folder of ours keeps its owner and mode.
   if (existed && !isDefaultDir(dir)) {
+    if (auto err = platform::CheckFolderTrusted(dir)) return untrusted(err);
     if (note) *note = fmt::format("state folder {} already existed; its owner and mode are left as they are", dir);
     return {};
   }
   if (auto err = platform::ProtectFolder(dir)) return core::Wrap("restrict config directory", err);
+  // Ours now; what lies above it must be too.
+  if (auto err = platform::CheckFolderTrusted(dir)) return untrusted(err);
   return {};
 }
 

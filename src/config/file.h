@@ -141,8 +141,10 @@ core::Result<std::string> DefaultPath();
 core::Result<std::string> DefaultPathFrom(const core::Result<std::string>& known, const char* env);
 
 // Creates the folder (0700) and, when elevated, restricts it, but only a
-// folder it created or the default state folder: an existing folder of
-// someone else's (a shared 1777 one) is left as it is, and *note says so.
+// folder it created or the default state folder: an existing folder keeps
+// its owner and mode, and *note says so. Elevated, a folder that another
+// user could change (its own, or writable by others, or below such a
+// folder) is an error, before anything in it is read or written.
 core::Error secureDir(const std::string& dir, std::string* note = nullptr);
 
 }  // namespace config

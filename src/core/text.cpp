@@ -81,6 +81,19 @@ bool isPrint(char32_t r) {
 }
 }  // namespace
 
+std::string Printable(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n;
+    char32_t r = DecodeRune(s, i, n);
+    if ((r == 0xFFFD && n == 1) || !isPrint(r)) {
+      std::string q = Quote(s);
+      return q.substr(1, q.size() - 2);
+    }
+    i += n;
+  }
+  return std::string(s);
+}
+
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {

@@ -13,6 +13,10 @@ namespace core {
 // \r \t \v \\ \", other control or non-printable runes as \xNN, \uNNNN or
 // \UNNNNNNNN, invalid UTF-8 bytes as \xNN, printable runes as they are.
 std::string Quote(std::string_view s);
+// Text from outside for a log line: as it is when every rune is printable,
+// else with Quote's escapes but no quotes, so that no control character
+// (a line break, a terminal escape) of it reaches the log.
+std::string Printable(std::string_view s);
 
 // Lower-case hexadecimal of the bytes.
 std::string Hex(std::span<const uint8_t> b);

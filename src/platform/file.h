@@ -79,7 +79,8 @@ class RefusedFileError final : public core::ErrorNode {
 };
 
 // The whole file, or nullopt when there is none. Only a regular file is
-// read, and at most maxBytes of it: past either a RefusedFileError.
+// read, and at most maxBytes of it: past either a RefusedFileError. On
+// Linux a link at the name is not followed: a RefusedFileError too.
 core::Result<std::optional<std::string>> ReadFile(const std::string& path, size_t maxBytes);
 
 // How WriteFileAtomic names its temporary file and replaces the target.

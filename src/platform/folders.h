@@ -37,6 +37,15 @@ bool IsElevated();
 // returned as it is.
 core::Error ProtectFolder(const std::string& dir);
 
+// Whether only the system (and this user) can change dir and what lies
+// above it, so that nobody else can plant or swap a file there: each folder
+// on the way from the root, links resolved and not, is owned by root or this
+// user, and none is writable by others, save a folder above dir that has
+// the sticky bit (as /tmp does). The error names the first folder that
+// fails and why. A Windows folder is taken as it is (its ACL is set by
+// ProtectFolder where the program made it).
+core::Error CheckFolderTrusted(const std::string& dir);
+
 // Who may use a folder this program creates.
 enum class FolderAccess {
   Private,  // the owner alone (state, the sealing secret)

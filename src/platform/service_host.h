@@ -65,7 +65,7 @@ ServiceReporter& ManagerReporter();
 
 // Who asks this process to stop.
 enum class StopFrom {
-  Console,         // the person at the terminal (Ctrl+C) or the session ending
+  Console,         // the person at the terminal (Ctrl+C), the terminal hanging up or the session ending
   ServiceManager,  // the service manager's stop (and a Ctrl+C of a service run by hand)
 };
 

@@ -13,4 +13,11 @@ void NameThisThread(std::string_view name);
 // The computer's name; empty when it cannot be read.
 std::string HostName();
 
+// Keeps this process's memory (ticket text, the open station token) out of
+// crash dumps and away from debuggers of other users: on Linux the process
+// is made not dumpable (no core file, /proc/<pid>/mem and ptrace for root
+// only); on Windows, Error Reporting leaves the heap out of its report.
+// Called first thing at start; a failure changes nothing else.
+void ForbidCoreDumps();
+
 }  // namespace platform

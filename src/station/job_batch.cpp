@@ -1,5 +1,7 @@
 #include "src/station/job_batch.h"
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -27,12 +29,26 @@ PendingReport JobBatch::failedReport(const ClaimJob& job, const printer::Result&
 
 BatchResult JobBatch::Run(const std::vector<ClaimJob>& jobs) {
   BatchResult out;
-  // Claim order is kept; a job listed twice is handled once.
+  // Only the highest attempt of a job in the claim may print: two attempts
+  // of one ticket are one ticket on paper.
+  std::map<std::string, int64_t> highest;
+  for (const ClaimJob& j : jobs) {
+    auto [it, added] = highest.emplace(j.JobID, j.Attempt);
+    if (!added) it->second = std::max(it->second, j.Attempt);
+  }
+  // Claim order is kept; a job listed twice is handled once. WasPrinted
+  // also holds for an attempt below a printed one (a stale offer).
   std::set<std::pair<std::string, int64_t>> seen;
-  std::vector<const ClaimJob*> again, fresh;
+  std::vector<const ClaimJob*> again, fresh, lower;
   for (const ClaimJob& j : jobs) {
     if (!seen.emplace(j.JobID, j.Attempt).second) continue;
-    (WasPrinted(j) ? again : fresh).push_back(&j);
+    if (WasPrinted(j)) {
+      again.push_back(&j);
+    } else if (j.Attempt < highest[j.JobID]) {
+      lower.push_back(&j);
+    } else {
+      fresh.push_back(&j);
+    }
   }
 
   // Printed before (maybe by a run that died before reporting): report only.
@@ -56,6 +72,12 @@ BatchResult JobBatch::Run(const std::vector<ClaimJob>& jobs) {
     if (!Alive()) {
       out.Stopped = true;
       return out;
+    }
+    // Every new job adds an outcome, printed or failed: none while the
+    // ledger is full (nothing recorded, offered again later).
+    if (Room && !Room()) {
+      out.Waiting.push_back(job.JobID);
+      continue;
     }
     if (!sticky) {
       // Held jobs are neither printed nor reported: the service offers
@@ -99,6 +121,19 @@ BatchResult JobBatch::Run(const std::vector<ClaimJob>& jobs) {
     out.Printed.push_back(job.JobID);
     if (OnPrinted) OnPrinted(job);
     send(printed);
+  }
+
+  // A lower attempt beside a higher one in the claim: reported again once
+  // the higher one is on paper; otherwise left to be offered again, like a
+  // job not started.
+  for (const ClaimJob* j : lower) {
+    if (!WasPrinted(*j)) continue;
+    if (!Alive()) {
+      out.Stopped = true;
+      return out;
+    }
+    recordAndSend(printedReport(*j, WallMs()));
+    out.ReportedAgain.push_back(j->JobID);
   }
   return out;
 }

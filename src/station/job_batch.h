@@ -3,7 +3,10 @@
 // sent.
 //
 // Two promises live here. A job (id and attempt) that the ledger holds as
-// printed is never printed again, only reported again. A job starts only
+// printed is never printed again, only reported again; nor is an attempt
+// below a printed one (a stale offer), nor one below another attempt of the
+// same job in the claim. A higher attempt of a printed job is the service
+// asking for another copy: it prints. A job starts only
 // while at least the lease margin is left, so its outcome can still reach the
 // service in time. The batch reaches the store, the printer, the clock and
 // the service only through the functions it is given.
@@ -36,6 +39,9 @@ struct BatchResult {
   // Not started because the state file takes no writes: a printed mark that
   // cannot be saved protects nothing, so no job starts until it can.
   std::vector<std::string> Held;
+  // Not started because the ledger is full of outcomes the service has not
+  // acknowledged: offered again once it takes them.
+  std::vector<std::string> Waiting;
   size_t LeaseSkips = 0;  // of Skipped, those the lease left no time for
   bool Stopped = false;
 };
@@ -50,6 +56,9 @@ struct JobBatch {
   std::function<bool(const ClaimJob&)> WasPrinted;
   // Whether the state file takes writes now; every job may start when absent.
   std::function<bool()> Saving;
+  // Whether the ledger has room for another outcome; every job may start
+  // when absent.
+  std::function<bool()> Room;
   // A printed job's mark and its outcome, saved in one write.
   std::function<void(const PendingReport&)> RecordPrinted;
   std::function<void(const PendingReport&)> Record;

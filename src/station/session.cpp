@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 #include "src/core/base64.h"
 #include "src/printer/banner.h"
@@ -291,6 +292,7 @@ bool Session::processJobs(const std::vector<ClaimJob>& jobs, JobLease& lease, co
   b.Alive = [this] { return alive(); };
   b.WasPrinted = [&store](const ClaimJob& j) { return store.WasPrinted(j.JobID, j.Attempt); };
   b.Saving = [&store] { return !store.SaveFailing(); };
+  b.Room = [&store] { return !store.LedgerFull(); };
   b.RecordPrinted = [&store, &creds](const PendingReport& p) {
     (void)store.RecordPrinted(creds, p);  // a failed write is logged and stops claims (Saving)
   };
@@ -318,9 +320,15 @@ bool Session::processJobs(const std::vector<ClaimJob>& jobs, JobLease& lease, co
   b.OnStart = [&log](int64_t left, const ClaimJob& j) {
     core::Logf(log, "job {} #{} starts with {} ms of lease left", j.JobID, j.Attempt, left);
   };
-  b.OnSkip = [&log](int64_t left, const ClaimJob& j) {
-    core::Logf(log, "job {} #{} skipped: {} ms of lease left", j.JobID, j.Attempt,
-               std::max<int64_t>(left, 0));
+  // One line per batch, not per job: a claim of thousands of jobs with no
+  // lease left would flood the log.
+  struct FirstSkip {
+    std::string jobID;
+    int64_t attempt = 0, left = 0;
+  };
+  std::optional<FirstSkip> firstSkip;
+  b.OnSkip = [&firstSkip](int64_t left, const ClaimJob& j) {
+    if (!firstSkip) firstSkip = FirstSkip{j.JobID, j.Attempt, std::max<int64_t>(left, 0)};
   };
   b.OnPrinted = [this, &cfg](const ClaimJob&) {
     printed++;
@@ -340,11 +348,19 @@ bool Session::processJobs(const std::vector<ClaimJob>& jobs, JobLease& lease, co
     core::Logf(log, "lease renewed by the result of {} #{}: {} ms left", p.JobID, p.Attempt, left);
   };
   BatchResult res = b.Run(jobs);
+  if (firstSkip) {
+    core::Logf(log, "batch: {} jobs skipped, the first ({} #{}) with {} ms of lease left", res.Skipped.size(),
+               firstSkip->jobID, firstSkip->attempt, firstSkip->left);
+  }
   if (!res.Skipped.empty() || !res.ReportedAgain.empty()) {
     core::Logf(log, "batch: {} printed, {} failed, {} skipped, {} reported again", res.Printed.size(),
                res.Failed.size(), res.Skipped.size(), res.ReportedAgain.size());
   }
   if (!res.Held.empty()) noteStorage(true);
+  if (!res.Waiting.empty()) {
+    core::Logf(log, "batch: {} jobs wait: {} outcomes are not yet acknowledged by the service",
+               res.Waiting.size(), StationLedger::kMaxPending);
+  }
   if (!res.Printed.empty() || !res.Failed.empty()) {
     leaseTooShort = false;
   } else if (res.LeaseSkips > 0 && !leaseTooShort) {

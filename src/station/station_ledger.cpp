@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -35,13 +36,37 @@ bool sameKey(const PendingReport& r, const std::string& job, int64_t attempt) {
 }  // namespace
 
 void StationLedger::addPrinted(PrintedEntry e) {
-  std::erase_if(printed_, [&](const PrintedEntry& p) { return p.Key == e.Key; });
+  for (const PrintedEntry& p : printed_) {
+    if (p.Key.JobID == e.Key.JobID && p.Key.Attempt > e.Key.Attempt) return;
+  }
+  std::erase_if(printed_, [&](const PrintedEntry& p) { return p.Key.JobID == e.Key.JobID; });
   printed_.push_back(std::move(e));
+}
+
+void StationLedger::capPrinted(std::string_view marking) {
+  if (printed_.size() <= kMaxPrinted) return;
+  // A mark whose outcome the service has not acknowledged stays: the service
+  // offers such a job again, and only the mark keeps it off the paper. The
+  // job being marked counts as waiting: its outcome is recorded next.
+  std::unordered_set<std::string_view> waiting;
+  for (const PendingReport& r : reports_) waiting.insert(r.JobID);
+  if (!marking.empty()) waiting.insert(marking);
+  size_t excess = printed_.size() - kMaxPrinted;
+  std::vector<PrintedEntry> kept;
+  kept.reserve(printed_.size());
+  for (PrintedEntry& p : printed_) {
+    if (excess > 0 && !waiting.contains(p.Key.JobID)) {
+      --excess;
+      continue;
+    }
+    kept.push_back(std::move(p));
+  }
+  printed_ = std::move(kept);
 }
 
 void StationLedger::MarkPrinted(const std::string& jobID, int64_t attempt, int64_t atMs) {
   addPrinted({{jobID, attempt}, atMs});
-  if (printed_.size() > kMaxPrinted) printed_.erase(printed_.begin(), printed_.end() - kMaxPrinted);
+  capPrinted(jobID);
   std::erase_if(intents_, [&](const PrintedEntry& p) { return p.Key.JobID == jobID; });
 }
 
@@ -69,7 +94,6 @@ bool StationLedger::Uncertain(const std::string& jobID) const {
 void StationLedger::Enqueue(const PendingReport& r) {
   std::erase_if(reports_, [&](const PendingReport& p) { return sameKey(p, r.JobID, r.Attempt); });
   reports_.push_back(r);
-  if (reports_.size() > kMaxReports) reports_.erase(reports_.begin(), reports_.end() - kMaxReports);
 }
 
 void StationLedger::putReport(const PendingReport& r) {
@@ -85,7 +109,10 @@ void StationLedger::putReport(const PendingReport& r) {
 void StationLedger::Acknowledge(const PendingReport& r) {
   auto it = std::find_if(reports_.begin(), reports_.end(),
                          [&](const PendingReport& p) { return sameKey(p, r.JobID, r.Attempt); });
-  if (it != reports_.end() && *it == r) reports_.erase(it);
+  if (it != reports_.end() && *it == r) {
+    reports_.erase(it);
+    capPrinted();  // its mark may go now
+  }
 }
 
 void StationLedger::DropToken(const std::string& tokenID) {
@@ -133,7 +160,7 @@ std::optional<int64_t> StationLedger::NewestMs() const {
 
 bool StationLedger::WasPrinted(const std::string& jobID, int64_t attempt) const {
   return std::any_of(printed_.begin(), printed_.end(),
-                     [&](const PrintedEntry& p) { return p.Key.JobID == jobID && p.Key.Attempt == attempt; });
+                     [&](const PrintedEntry& p) { return p.Key.JobID == jobID && p.Key.Attempt >= attempt; });
 }
 
 core::OrderedJson ReportToJSON(const PendingReport& r) {

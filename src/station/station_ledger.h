@@ -1,7 +1,15 @@
 // The job ledger: which jobs were printed (so none is printed twice), which
 // outcomes still wait for delivery, and which jobs were being sent with no
 // printed mark after them (their intent marks: such a ticket may be on paper
-// already). Bounded by age (six hours) and count.
+// already).
+//
+// Bounds: everything goes after six hours. Nothing the service has not yet
+// acknowledged is dropped for room: an outcome waits until it is delivered
+// (or its token is dropped, or six hours pass), and so does the printed mark
+// of its job. Beyond those, at most 500 acknowledged marks are kept, and at
+// kMaxPending waiting outcomes the ledger is full: no new job starts until
+// the service takes some (Full), so the count, and the state file with it,
+// stays bounded.
 #pragma once
 
 #include <cstdint>
@@ -31,12 +39,21 @@ struct PrintedEntry {
 class StationLedger {
  public:
   static constexpr int64_t kMaxAgeMs = 21600000;  // six hours
+  // Marks of jobs with no waiting outcome; a job's mark stays while its
+  // outcome waits, whatever the count.
   static constexpr size_t kMaxPrinted = 500;
-  static constexpr size_t kMaxReports = 200;
+  // Waiting outcomes at which no new job starts: hours of a busy kitchen
+  // with the service unreachable, about 2 MB of state file. With their marks
+  // (13 JSON values a printed job) the document stays inside what the state
+  // file's reader takes (core::kMaxValues); 10 000 would not, and a file the
+  // reader refuses is set aside with everything in it.
+  static constexpr size_t kMaxPending = 5000;
   // Intent marks are few (one per job in flight, plus the uncertain ones).
   static constexpr size_t kMaxIntents = 100;
 
-  // Moves the job's entry to the end with the new time; keeps the newest 500.
+  // One mark per job, its highest printed attempt: moves the job's entry to
+  // the end with the new time, unless a higher attempt is marked already.
+  // Keeps the newest kMaxPrinted marks among jobs with no waiting outcome.
   // Drops the intent marks of every attempt of the job: it is on paper now.
   void MarkPrinted(const std::string& jobID, int64_t attempt, int64_t atMs);
   // The intent mark: this attempt is being sent to the printer. Keeps the
@@ -44,8 +61,11 @@ class StationLedger {
   void MarkIntent(const std::string& jobID, int64_t attempt, int64_t atMs);
   // Forgets one attempt's intent mark (nothing of it reached the printer).
   void ClearIntent(const std::string& jobID, int64_t attempt);
-  // Replaces any report of the same job and appends; keeps the newest 200.
+  // Replaces any report of the same job and appends. Never drops another
+  // report: Full tells when no new job should add one.
   void Enqueue(const PendingReport& r);
+  // Whether kMaxPending outcomes wait for the service.
+  bool Full() const { return reports_.size() >= kMaxPending; }
   // Removes the job's report only when it equals r in every field.
   void Acknowledge(const PendingReport& r);
   // Removes every report of the token.
@@ -58,6 +78,7 @@ class StationLedger {
   // The newest time held, or none when the ledger is empty.
   std::optional<int64_t> NewestMs() const;
 
+  // Whether this attempt of the job, or a higher one, was printed.
   bool WasPrinted(const std::string& jobID, int64_t attempt) const;
   bool HasIntent(const std::string& jobID, int64_t attempt) const;
   // Whether some attempt of the job was being sent with no printed mark
@@ -79,6 +100,8 @@ class StationLedger {
  private:
   friend StationLedger LedgerFromValue(const core::Value& doc);
   void addPrinted(PrintedEntry e);         // MarkPrinted without the cap
+  // Drops the oldest acknowledged marks past kMaxPrinted, never marking's.
+  void capPrinted(std::string_view marking = {});
   void putReport(const PendingReport& r);  // in place when the key is held
 
   std::vector<PrintedEntry> printed_;   // oldest first

@@ -365,6 +365,11 @@ bool Store::WasPrinted(const std::string& jobID, int64_t attempt) {
   return book_.Ledger.WasPrinted(jobID, attempt);
 }
 
+bool Store::LedgerFull() {
+  std::lock_guard lock(mu_);
+  return book_.Ledger.Full();
+}
+
 void Store::recordLocked(const Credentials& claimedWith, const PendingReport& r) {
   LoadResult l = loadLocked();
   std::optional<CurrentStation> current;

@@ -79,7 +79,11 @@ class Store {
 
   ReportCredentials CredentialsFor(const PendingReport& r);
   std::vector<PendingReport> PendingReports();
+  // Whether this attempt of the job, or a higher one, was printed.
   bool WasPrinted(const std::string& jobID, int64_t attempt);
+  // Whether so many outcomes wait for the service that no new job should
+  // start (StationLedger::Full).
+  bool LedgerFull();
   void Record(const Credentials& claimedWith, const PendingReport& r);
   void Acknowledge(const PendingReport& r);
   bool ForgetToken(const std::string& tokenID);

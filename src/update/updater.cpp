@@ -271,7 +271,7 @@ core::Result<bool> Updater::Check(const core::Context& ctx) {
   State s = load();
   if (listed(s.Skip, man.Version)) return false;
   const std::string next = Normalized(man.Version);
-  logf(fmt::format("update: downloading {} (now {})", next, Version));
+  logf(fmt::format("update: downloading {} (now {})", next, core::Printable(Version)));
   const std::string staged = sibling("update");
   auto dropStaged = [&] { (void)remove(staged); };  // one left over goes at the next Boot
   if (auto err = download(ctx, man)) {
@@ -392,7 +392,8 @@ core::Error Updater::try_(const core::Context& ctx, const Manifest& m) {
   auto got = ParseVersion(reported);
   auto want = ParseVersion(m.Version);
   if (!got || !want || got->Compare(*want) != 0)
-    return core::New(fmt::format("update: the download reports version {}, not {}", reported, m.Version));
+    return core::New(
+        fmt::format("update: the download reports version {}, not {}", core::Printable(reported), m.Version));
   return {};
 }
 
@@ -431,7 +432,7 @@ core::Error Updater::Boot() {
     if (!rolled) return rolled.error();
     return *rolled ? ErrRestarting : core::Error();
   }
-  logf(fmt::format("update: started {} (start {} of {} before it counts as healthy)", s.Pending->To,
+  logf(fmt::format("update: started {} (start {} of {} before it counts as healthy)", core::Printable(s.Pending->To),
                    s.Pending->Starts, kMaxStarts));
   if (auto err = save(s)) return core::Wrap("update: save", err);
   return {};
@@ -441,7 +442,7 @@ void Updater::Settle() {
   State s = load();
   if (s.Pending && !SameVersion(s.Pending->To, Version)) return;
   if (s.Pending) {
-    logf(fmt::format("update: {} is healthy", Version));
+    logf(fmt::format("update: {} is healthy", core::Printable(Version)));
     s.Pending.reset();
     if (auto err = save(s)) {
       logf(fmt::format("update: save: {}", err.Text()));
@@ -457,18 +458,18 @@ core::Result<bool> Updater::rollBack(State s, const std::string& reason) {
   s.Pending.reset();
   const std::string old = sibling("old"), bad = sibling("bad");
   if (!files().Exists(old)) {
-    logf(fmt::format("update: {} {} and {} is gone; keeping it", p.To, reason, baseOf(old)));
+    logf(fmt::format("update: {} {} and {} is gone; keeping it", core::Printable(p.To), reason, baseOf(old)));
     if (auto err = save(s)) return core::Fail(core::Wrap("update: save", err));
     return false;
   }
   if (auto err = rename(Exe, bad))
-    return core::Fail(core::Wrap(fmt::format("update: roll back {}", p.To), err));
+    return core::Fail(core::Wrap(fmt::format("update: roll back {}", core::Printable(p.To)), err));
   if (auto err = rename(old, Exe)) {
     if (auto back = rename(bad, Exe)) logf(fmt::format("update: put back {}: {}", Exe, back.Text()));
-    return core::Fail(core::Wrap(fmt::format("update: roll back {}", p.To), err));
+    return core::Fail(core::Wrap(fmt::format("update: roll back {}", core::Printable(p.To)), err));
   }
   if (auto err = save(s)) logf(fmt::format("update: save the rollback: {}", err.Text()));
-  logf(fmt::format("update: {} {}; rolled back to {}", p.To, reason, p.From));
+  logf(fmt::format("update: {} {}; rolled back to {}", core::Printable(p.To), reason, core::Printable(p.From)));
   return true;
 }
 
@@ -479,7 +480,8 @@ core::Result<bool> Updater::Recover() {
     return false;
   }
   if (!SameVersion(s.Pending->From, Version)) {
-    logf(fmt::format("update: {} replaced {}, not {}; leaving it", s.Pending->To, s.Pending->From, Version));
+    logf(fmt::format("update: {} replaced {}, not {}; leaving it", core::Printable(s.Pending->To),
+                     core::Printable(s.Pending->From), core::Printable(Version)));
     return false;
   }
   (void)remove(sibling("bad"));  // a leftover; the rollback's rename replaces it

@@ -33,6 +33,14 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
+// A pre-release or build identifier: ASCII letters, digits and hyphens.
+bool identChars(std::string_view id) {
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
+  }
+  return true;
+}
+
 int cmp(uint64_t a, uint64_t b) { return a < b ? -1 : a > b ? 1 : 0; }
 
 int compareIdent(std::string_view a, std::string_view b) {
@@ -53,13 +61,19 @@ core::Result<Version> ParseVersion(std::string_view text) {
   };
   std::string_view s = core::TrimSpace(text);
   if (!s.empty() && s.front() == 'v') s.remove_prefix(1);
-  s = s.substr(0, s.find('+'));
+  // Build metadata is ignored, but made of identifiers like the rest.
+  if (auto plus = s.find('+'); plus != std::string_view::npos) {
+    for (auto id : split(s.substr(plus + 1), '.')) {
+      if (id.empty() || !identChars(id)) return fail();
+    }
+    s = s.substr(0, plus);
+  }
   Version v;
   if (auto dash = s.find('-'); dash != std::string_view::npos) {
     std::string_view pre = s.substr(dash + 1);
     if (pre.empty()) return fail();
     for (auto id : split(pre, '.')) {
-      if (id.empty()) return fail();
+      if (id.empty() || !identChars(id)) return fail();
       v.Pre.emplace_back(id);
     }
     s = s.substr(0, dash);

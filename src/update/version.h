@@ -23,7 +23,10 @@ struct Version {
 };
 
 // Reads "v1.2.3-rc.1+build": white space trimmed, one leading "v" dropped,
-// build metadata ignored. Error: "version \"...\" is not semver".
+// build metadata ignored. Pre-release and build identifiers are made of
+// ASCII letters, digits and hyphens, as in semver, so no version text
+// carries a control character or a space. Error: "version \"...\" is not
+// semver".
 core::Result<Version> ParseVersion(std::string_view text);
 
 // a is a valid version greater than the valid version b; false when either

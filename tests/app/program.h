@@ -196,6 +196,7 @@ class Program {
   // not be sent.
   bool Interrupt() { return ::kill(pid_, SIGINT) == 0; }
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
 
  private:
   bool started() const { return pid_ > 0; }

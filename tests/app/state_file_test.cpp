@@ -137,23 +137,30 @@ TEST_F(StateFileProgramTest, ADamagedStateFileIsKeptAsideAndTheProgramStartsEmpt
   }
 }
 
-TEST_F(StateFileProgramTest, AnExistingFolderKeepsItsOwnerAndMode) {
-  if (geteuid() != 0) GTEST_SKIP() << "only a program run as root would take a folder over";
-  // A shared folder of another user's, as /tmp-like folders are.
+TEST_F(StateFileProgramTest, AsRootAFolderOfAnotherUserIsRefusedUntouched) {
+  if (geteuid() != 0) GTEST_SKIP() << "only a program run as root refuses such a folder";
+  // A shared folder of another user's, as /tmp-like folders are, with what
+  // its owner left there for the program to trust.
   ASSERT_EQ(chown(folder.c_str(), 4242, 4242), 0);
   ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+  std::ofstream(folder / "quorvel-rudovovov.log") << "planted\n";
   Program prog(dir.path, "shared");
-  ASSERT_TRUE(start(prog)) << prog.Out() << prog.Err();
-  prog.Signal(SIGINT);
-  EXPECT_EQ(prog.Wait(30s), 0) << prog.Err();
+  std::string listen = "127.0.0.1:" + std::to_string(apptest::freePort());
+  ASSERT_TRUE(prog.Start(apptest::programPath(),
+                         {"run", "--api", "http://127.0.0.1:9", "--listen", listen, "--config", config}));
+  EXPECT_EQ(prog.Wait(30s), 1) << prog.Out() << prog.Err();
+  EXPECT_NE(prog.Err().find("config directory " + folder.string() +
+                            " can be changed by another user, so the elevated program does not use it: " +
+                            folder.string() + " is owned by another user (uid 4242)"),
+            std::string::npos)
+      << prog.Err();
   struct stat st;
   ASSERT_EQ(stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 01777u);
   EXPECT_EQ(st.st_uid, 4242u);
-  EXPECT_NE(prog.Out().find("state folder " + folder.string() +
-                            " already existed; its owner and mode are left as they are"),
-            std::string::npos)
-      << prog.Out();
+  EXPECT_EQ(apptest::readFile(folder / "quorvel-rudovovov.log"), "planted\n");
+  EXPECT_FALSE(fs::exists(folder / "config.json.lock"));
+  EXPECT_FALSE(fs::exists(folder / "config.json"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -112,24 +113,19 @@ TEST(File, FolderSetUpIsTriedAgainAndADeletedFolderComesBackProtected) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST(File, AnExistingFolderIsNotTakenOver) {
+TEST(File, AnExistingFolderOfOursKeepsItsOwnerAndMode) {
   TempDir d;
-  // A folder of someone else's that everyone may write, as /tmp is.
-  fs::path shared = d.path / "shared";
-  fs::create_directory(shared);
-  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
-  const bool root = geteuid() == 0;
-  if (root) {
-    ASSERT_EQ(chown(shared.c_str(), 4242, 4242), 0);
-  }
-  config::File f((shared / "config.json").string());
+  // Root's own folder that everyone may read, made before the program.
+  fs::path existing = d.path / "existing";
+  fs::create_directory(existing);
+  ASSERT_EQ(chmod(existing.c_str(), 0755), 0);
+  config::File f((existing / "config.json").string());
   ASSERT_OK(f.Save("{}"));
   struct stat st;
-  ASSERT_EQ(stat(shared.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 01777u);
-  if (root) {
-    EXPECT_EQ(st.st_uid, 4242u);
-    EXPECT_EQ(f.DirNote(), "state folder " + shared.string() +
+  ASSERT_EQ(stat(existing.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  if (geteuid() == 0) {
+    EXPECT_EQ(f.DirNote(), "state folder " + existing.string() +
                                " already existed; its owner and mode are left as they are");
   }
   ASSERT_EQ(stat(f.Path.c_str(), &st), 0);
@@ -141,6 +137,97 @@ TEST(File, AnExistingFolderIsNotTakenOver) {
   EXPECT_EQ(mine.DirNote(), "");
   ASSERT_EQ(stat(mine.Dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Elevated, a --config folder that another user can change is refused
+// before anything in it is read or written: its owner could plant the
+// state, the lock's holder or the log that the program would trust.
+TEST(File, ElevatedRefusesAFolderAnotherUserCanChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "only an elevated program refuses; making another user's folder needs root";
+  const uid_t other = 4242;
+  struct Case {
+    const char* name;
+    const char* folder;  // the state folder, under the temp folder
+    const char* culprit;  // the folder the error names; empty: the folder is accepted
+    std::function<void(const fs::path& root)> setUp;
+  } cases[] = {
+      {"owned by another user", "theirs", "theirs",
+       [&](const fs::path& r) {
+         fs::create_directory(r / "theirs");
+         ASSERT_EQ(chown((r / "theirs").c_str(), other, other), 0);
+         ASSERT_EQ(chmod((r / "theirs").c_str(), 0700), 0);
+       }},
+      {"shared with everyone, sticky", "shared", "shared",
+       [](const fs::path& r) {
+         fs::create_directory(r / "shared");
+         ASSERT_EQ(chmod((r / "shared").c_str(), 01777), 0);
+       }},
+      {"writable by its group", "group", "group",
+       [&](const fs::path& r) {
+         fs::create_directory(r / "group");
+         ASSERT_EQ(chown((r / "group").c_str(), 0, other), 0);
+         ASSERT_EQ(chmod((r / "group").c_str(), 0770), 0);
+       }},
+      {"ours, inside another user's folder", "parent/state", "parent",
+       [&](const fs::path& r) {
+         fs::create_directories(r / "parent" / "state");
+         ASSERT_EQ(chown((r / "parent").c_str(), other, other), 0);
+       }},
+      {"made anew inside a folder others may write", "open/state", "open",
+       [](const fs::path& r) {
+         fs::create_directory(r / "open");
+         ASSERT_EQ(chmod((r / "open").c_str(), 0777), 0);
+       }},
+      {"reached through another user's link", "link/state", "link",
+       [&](const fs::path& r) {
+         fs::create_directories(r / "real" / "state");
+         fs::create_directory_symlink(r / "real", r / "link");
+         ASSERT_EQ(lchown((r / "link").c_str(), other, other), 0);
+       }},
+      {"ours, inside a sticky folder everyone may write", "tmp/state", "",
+       [](const fs::path& r) {
+         fs::create_directory(r / "tmp");
+         ASSERT_EQ(chmod((r / "tmp").c_str(), 01777), 0);
+       }},
+      {"a link of ours to a folder of ours", "mine/state", "",
+       [](const fs::path& r) {
+         fs::create_directories(r / "real2" / "state");
+         fs::create_directory_symlink(r / "real2", r / "mine");
+       }},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    c.setUp(d.path);
+    const fs::path folder = d.path / c.folder;
+    std::error_code ec;
+    const bool existed = fs::is_directory(folder, ec);
+    struct stat before {};
+    if (existed) {
+      ASSERT_EQ(stat(folder.c_str(), &before), 0) << c.name;
+    }
+    config::File f((folder / "config.json").string());
+    core::Error err = f.EnsureDir();
+    if (std::string(c.culprit).empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err.Text();
+      EXPECT_OK(f.Save("{}")) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err.Text().rfind("config directory " + folder.string() +
+                                   " can be changed by another user, so the elevated program does not use it: " +
+                                   (d.path / c.culprit).string() + " is ",
+                               0),
+              0u)
+        << c.name << ": " << err.Text();
+    EXPECT_TRUE(f.Save("{}")) << c.name << ": every save is refused the same way";
+    EXPECT_FALSE(fs::exists(folder / "config.json", ec)) << c.name;
+    if (existed) {
+      struct stat after {};
+      ASSERT_EQ(stat(folder.c_str(), &after), 0) << c.name;
+      EXPECT_EQ(after.st_uid, before.st_uid) << c.name << ": not taken over";
+      EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
+    }
+  }
 }
 
 TEST(File, OnlyARegularFileUpToTheLimitIsRead) {
@@ -162,7 +249,7 @@ TEST(File, OnlyARegularFileUpToTheLimitIsRead) {
     Want want;
   } cases[] = {
       {"fifo.json", Damaged}, {"zero.json", Damaged}, {"big.json", Damaged}, {"dir.json", Failed},
-      {"limit.json", Read},   {"good.json", Read},    {"link.json", Read},
+      {"limit.json", Read},   {"good.json", Read},    {"link.json", Damaged},
   };
   for (const auto& c : cases) {
     config::File f(at(c.name));

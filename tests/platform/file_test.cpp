@@ -1,12 +1,15 @@
 // The Linux backend's file layer on real files: the durable replace and its
-// clean-up, links planted at names we create, bounded reads.
+// clean-up, links and strangers' files planted at names we use, bounded reads.
 #include "src/platform/file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +82,68 @@ TEST(FileLayer, NamesWeCreateAreNeverWrittenThroughAPlantedLink) {
   EXPECT_EQ(slurp(dir.path / "fresh"), "abc");
 }
 
+// A file another user made at one of our names (the log, the state file's
+// lock) is replaced by one of ours, never written to: its owner could have
+// made it to read what we write, or hard-linked it to a file of ours.
+TEST(FileLayer, AFileAnotherUserLeftAtOurNameIsReplacedNotAppendedTo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a file of another user's needs root";
+  testsupport::TempDir dir("qr-file");
+  const fs::path victim = dir.path / "victim";
+  std::ofstream(victim) << "keep";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  } cases[] = {
+      {"another user's file",
+       [](const fs::path& p) {
+         std::ofstream(p) << "planted\n";
+         ASSERT_EQ(::chown(p.c_str(), 4242, 4242), 0);
+       }},
+      {"a hard link to a file of ours", [&](const fs::path& p) { fs::create_hard_link(victim, p); }},
+  };
+  for (const auto& c : cases) {
+    for (bool lock : {false, true}) {
+      const fs::path at = dir.path / (std::string(lock ? "lock-" : "log-") + c.name);
+      c.plant(at);
+      if (lock) {
+        auto held = FileLock::TryLock(at.string(), "127.0.0.1:47380");
+        ASSERT_TRUE(held) << c.name << ": " << held.error().Text();
+        EXPECT_EQ(slurp(at), "127.0.0.1:47380\n") << c.name;
+      } else {
+        auto opened = OpenAppend(at.string());
+        ASSERT_TRUE(opened) << c.name << ": " << opened.error().Text();
+        ASSERT_FALSE(opened->Write("ours\n"));
+        EXPECT_EQ(slurp(at), "ours\n") << c.name;
+      }
+      struct stat st {};
+      ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 0u) << c.name;
+      EXPECT_EQ(st.st_nlink, 1u) << c.name;
+      EXPECT_EQ(modeOf(at), 0600u) << c.name;
+    }
+  }
+  EXPECT_EQ(slurp(victim), "keep");
+}
+
+TEST(FileLock, ATakenLockFileOfAnotherUserTellsNoHolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a file of another user's needs root";
+  testsupport::TempDir dir("qr-file");
+  const fs::path at = dir.path / "state.lock";
+  std::ofstream(at) << "198.51.100.7:80\n";
+  ASSERT_EQ(::chown(at.c_str(), 4242, 4242), 0);
+  // Its maker holds it: the name stays in use, but what they wrote in it
+  // is no holder of ours to show.
+  const int fd = ::open(at.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  auto second = FileLock::TryLock(at.string(), "127.0.0.1:47381");
+  ::close(fd);
+  ASSERT_FALSE(second);
+  auto* taken = core::As<LockHeldError>(second.error());
+  ASSERT_NE(taken, nullptr) << second.error().Text();
+  EXPECT_EQ(taken->Holder, "");
+}
+
 TEST(ReadFile, OnlyARegularFileWithinTheBound) {
   testsupport::TempDir dir("qr-file");
   auto missing = ReadFile((dir.path / "none").string(), 16);
@@ -102,6 +167,11 @@ TEST(ReadFile, OnlyARegularFileWithinTheBound) {
   auto folder = ReadFile((dir.path / "folder").string(), 16);
   ASSERT_FALSE(folder);
   EXPECT_EQ(core::As<RefusedFileError>(folder.error()), nullptr) << folder.error().Text();
+  // A link is not followed, even to a file that could be read.
+  fs::create_symlink(dir.path / "doc", dir.path / "link");
+  auto link = ReadFile((dir.path / "link").string(), 16);
+  ASSERT_FALSE(link);
+  EXPECT_NE(core::As<RefusedFileError>(link.error()), nullptr) << link.error().Text();
 }
 
 }  // namespace

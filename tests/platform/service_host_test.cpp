@@ -1,5 +1,5 @@
 // The Linux backend of the service seam: the reports as systemd's notify
-// protocol receives them, and SIGTERM/SIGINT as stop requests.
+// protocol receives them, and the signals that ask for a stop.
 #include "src/platform/service_host.h"
 
 #include <signal.h>
@@ -42,15 +42,26 @@ TEST(ManagerReporter, SpeaksTheNotifyProtocol) {
   EXPECT_TRUE(sock.Drain().empty());
 }
 
-TEST(StopRequests, TermAndInterruptCallOnStopInsteadOfEndingTheProcess) {
-  for (StopFrom from : {StopFrom::ServiceManager, StopFrom::Console}) {
-    for (int sig : {SIGTERM, SIGINT}) {
-      core::Signal stopped;
-      {
-        StopRequests stops(from, [&] { stopped.Fire(); });
-        ASSERT_EQ(::raise(sig), 0);
-        EXPECT_TRUE(stopped.WaitFor(core::Context::Background(), std::chrono::seconds(10))) << sig;
-      }
+TEST(StopRequests, EachSideStopsInOrderOnItsSignalsInsteadOfEndingTheProcess) {
+  // A console run also stops on a hang-up (its terminal went away); the
+  // service ignores one (systemd's reload, which it does not have).
+  struct Case {
+    StopFrom from;
+    int sig;
+    bool stops;
+  } cases[] = {
+      {StopFrom::ServiceManager, SIGTERM, true}, {StopFrom::ServiceManager, SIGINT, true},
+      {StopFrom::ServiceManager, SIGHUP, false}, {StopFrom::Console, SIGTERM, true},
+      {StopFrom::Console, SIGINT, true},         {StopFrom::Console, SIGHUP, true},
+  };
+  for (const auto& c : cases) {
+    core::Signal stopped;
+    {
+      StopRequests stops(c.from, [&] { stopped.Fire(); });
+      ASSERT_EQ(::raise(c.sig), 0);
+      const auto wait = c.stops ? std::chrono::seconds(10) : std::chrono::milliseconds(200);
+      EXPECT_EQ(stopped.WaitFor(core::Context::Background(), wait), c.stops)
+          << "signal " << c.sig << (c.from == StopFrom::Console ? " (console)" : " (service)");
     }
   }
 }

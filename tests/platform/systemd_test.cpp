@@ -73,7 +73,7 @@ TEST(Units, ServiceUnitCarriesTheCommandAndTheRestartPolicy) {
             std::string::npos);
   for (const char* line : {"Type=notify", "Restart=on-failure", "RestartSec=5", "After=network-online.target",
                            "Wants=network-online.target", "OnFailure=QuorvelRudovovov-rollback.service",
-                           "SyslogIdentifier=QuorvelRudovovov", "WantedBy=multi-user.target",
+                           "SyslogIdentifier=QuorvelRudovovov", "WantedBy=multi-user.target", "LimitCORE=0",
                            "Description=Quorvel Rudovovov: Imprime en la impresora de la cocina los pedidos "
                            "que llegan a Quorvel."}) {
     EXPECT_NE(u.find(std::string("\n") + line + "\n"), std::string::npos) << line;

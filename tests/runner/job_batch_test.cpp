@@ -33,6 +33,7 @@ struct Harness {
   std::deque<printer::Result> printResults;  // empty: success
   std::optional<int64_t> reportLease;
   int64_t printTakesMs = 0;
+  bool room = true;
   std::vector<std::string> logs;
 
   JobBatch batch() {
@@ -43,7 +44,12 @@ struct Harness {
     b.ElapsedMs = [this] { return elapsed; };
     b.WallMs = [this] { return wall; };
     b.Alive = [this] { return alive; };
-    b.WasPrinted = [this](const ClaimJob& j) { return printedLedger.contains({j.JobID, j.Attempt}); };
+    // As the ledger answers: this attempt or a higher one was printed.
+    b.WasPrinted = [this](const ClaimJob& j) {
+      auto it = printedLedger.lower_bound({j.JobID, j.Attempt});
+      return it != printedLedger.end() && it->first == j.JobID;
+    };
+    b.Room = [this] { return room; };
     b.RecordPrinted = [this](const PendingReport& r) {
       printedLedger.insert({r.JobID, r.Attempt});
       recorded.push_back(r);
@@ -106,14 +112,90 @@ TEST(JobBatch, PrintedJobWritesInOrder) {
 TEST(JobBatch, DuplicatesAndJobsPrintedBeforeAreNotPrinted) {
   Harness h;
   h.printedLedger.insert({"old", 2});
-  BatchResult r = h.batch().Run({job("old", 2), job("a"), job("a"), job("old", 2), job("a", 2)});
+  BatchResult r = h.batch().Run({job("old", 2), job("a"), job("a"), job("old", 2)});
   EXPECT_EQ(r.ReportedAgain, (std::vector<std::string>{"old"}));
-  EXPECT_EQ(r.Printed, (std::vector<std::string>{"a", "a"}));  // attempts 1 and 2
-  EXPECT_EQ(h.prints(), 2);
-  ASSERT_EQ(h.events.size(), 10u);
+  EXPECT_EQ(r.Printed, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(h.prints(), 1);
+  ASSERT_EQ(h.events.size(), 6u);
   EXPECT_EQ(h.events[0], "record old") << "reported again before anything is printed";
   EXPECT_EQ(h.events[1], "deliver old");
   EXPECT_TRUE(h.recorded[0].Printed);
+}
+
+// Attempts of one job: only the highest attempt in the claim, and only one
+// above every printed attempt, reaches the printer. A lower attempt is
+// reported printed (once the ticket is on paper), never printed.
+TEST(JobBatch, OnlyTheHighestAttemptOfAJobPrints) {
+  struct Case {
+    const char* name;
+    std::set<std::pair<std::string, int64_t>> ledger;
+    std::vector<ClaimJob> claim;
+    std::deque<printer::Result> results;
+    std::vector<std::pair<std::string, int64_t>> printed;   // attempts sent to the printer
+    std::vector<std::pair<std::string, int64_t>> reported;  // printed reports, in order
+  } cases[] = {
+      {"a stale lower attempt after a higher one", {{"x", 3}}, {job("x", 1)}, {}, {}, {{"x", 1}}},
+      {"two attempts in one claim", {}, {job("x", 1), job("x", 2)}, {}, {{"x", 2}}, {{"x", 2}, {"x", 1}}},
+      {"two attempts, the higher listed first", {}, {job("x", 2), job("x", 1)}, {}, {{"x", 2}}, {{"x", 2}, {"x", 1}}},
+      {"a new attempt of a printed job is the service asking for a copy",
+       {{"x", 1}},
+       {job("x", 2)},
+       {},
+       {{"x", 2}},
+       {{"x", 2}}},
+      {"a printed attempt, a stale one and a new one together",
+       {{"x", 2}},
+       {job("x", 1), job("x", 2), job("x", 3)},
+       {},
+       {{"x", 3}},
+       {{"x", 1}, {"x", 2}, {"x", 3}}},
+      {"the higher attempt fails: the lower one is neither printed nor reported",
+       {},
+       {job("x", 1), job("x", 2)},
+       {fail("paper_out")},
+       {{"x", 2}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.printedLedger = c.ledger;
+    h.printResults = c.results;
+    std::vector<std::pair<std::string, int64_t>> sent;
+    JobBatch b = h.batch();
+    auto print = b.Print;
+    b.Print = [&](const ClaimJob& j) {
+      sent.emplace_back(j.JobID, j.Attempt);
+      return print(j);
+    };
+    b.Run(c.claim);
+    EXPECT_EQ(sent, c.printed) << c.name;
+    std::vector<std::pair<std::string, int64_t>> reported;
+    for (const auto& p : h.recorded) {
+      if (p.Printed) reported.emplace_back(p.JobID, p.Attempt);
+    }
+    EXPECT_EQ(reported, c.reported) << c.name;
+  }
+}
+
+TEST(JobBatch, AFullLedgerStartsNoNewJobButStillReportsAgain) {
+  Harness h;
+  h.printedLedger.insert({"old", 1});
+  h.room = false;
+  BatchResult r = h.batch().Run({job("old"), job("a"), job("b")});
+  EXPECT_EQ(r.Waiting, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(r.ReportedAgain, (std::vector<std::string>{"old"}));
+  EXPECT_EQ(h.prints(), 0);
+  ASSERT_EQ(h.recorded.size(), 1u) << "nothing recorded for the jobs that wait";
+
+  // A sticky failure would record one failed outcome per job: it waits too.
+  Harness s;
+  s.printResults = {fail("paper_out")};
+  JobBatch b = s.batch();
+  b.Room = [&s] { return s.recorded.empty(); };
+  BatchResult sr = b.Run({job("a"), job("b"), job("c")});
+  EXPECT_EQ(sr.Failed, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(sr.Waiting, (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(s.recorded.size(), 1u);
 }
 
 TEST(JobBatch, ShortLeaseSkipsEveryNewJobWithoutRecording) {

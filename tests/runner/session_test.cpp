@@ -1,9 +1,11 @@
 // One iteration at a time on fake time, with a real store on a temporary
 // state file and fakes of the service, the printer and the printer search.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <future>
 
+#include "src/core/json.h"
 #include "src/printer/banner.h"
 #include "src/station/session.h"
 #include "tests/runner/fakes.h"
@@ -20,6 +22,10 @@ class SessionTest : public FakeStationTest {
     FakeStationTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_OK(store->Save(Station("st-1", "tok-1", LanProfile("127.0.0.1:9100"))));
+    makeSession();
+  }
+  // The runner and the session over the current store.
+  void makeSession() {
     RunnerOptions o = fakeOptions();
     o.Sleep = [this](const core::Context&, core::Millis d, core::WakeQueue&) { clock.Advance(d); };
     o.Rescan = [this](const core::Context&, const printer::Profile&) {
@@ -354,6 +360,25 @@ TEST_F(SessionTest, JobPrintedBeforeIsReportedAgainNotPrinted) {
   EXPECT_EQ(log.count("batch: 1 printed, 0 failed, 0 skipped, 1 reported again"), 1);
 }
 
+// The service replays a stale attempt beside a new one: the stale one is
+// only reported again; the new one is a copy the service asked for and
+// prints as the service sent it, without the duplicate banner.
+TEST_F(SessionTest, AStaleAttemptIsReportedAgainAndANewOnePrintsPlain) {
+  ASSERT_OK(store->MarkPrinted("j1", 2, runner->WallMs()));
+  api.claimScript = {FakeAPI::Active({Job("j1", 1), Job("j1", 3)}), FakeAPI::ActiveNoJobs()};
+  iterate();
+  ASSERT_EQ(printer.prints.size(), 1u);
+  EXPECT_EQ(printer.prints[0].bytes,
+            "Hola\n\n\x1b"
+            "d");
+  ASSERT_EQ(api.reports.size(), 2u);
+  EXPECT_EQ(api.reports[0].report.Attempt, 1);
+  EXPECT_TRUE(api.reports[0].report.Printed);
+  EXPECT_EQ(api.reports[1].report.Attempt, 3);
+  EXPECT_TRUE(api.reports[1].report.Printed);
+  EXPECT_TRUE(store->WasPrinted("j1", 3));
+}
+
 TEST_F(SessionTest, PaperOutFailsTheWholeBatchWithOneContact) {
   printer::Attempt out;
   out.Result = {"paper_out", "La impresora no tiene papel"};
@@ -394,9 +419,61 @@ TEST_F(SessionTest, ShortLeaseLogsAndSkips) {
   iterate();
   EXPECT_EQ(log.count("claimed 1 jobs with 15000 ms of lease left"), 1);
   EXPECT_EQ(log.count("lease shorter than the 20000 ms margin"), 1);
-  EXPECT_EQ(log.count("job a #1 skipped: 15000 ms of lease left"), 1);
+  EXPECT_EQ(log.count("batch: 1 jobs skipped, the first (a #1) with 15000 ms of lease left"), 1);
   EXPECT_TRUE(printer.prints.empty());
   EXPECT_TRUE(store->PendingReports().empty());
+}
+
+// A huge claim that the lease leaves no time for: one line for the batch,
+// not one per job.
+TEST_F(SessionTest, ThousandsOfSkippedJobsLogOneLine) {
+  std::vector<ClaimJob> jobs;
+  for (int i = 0; i < 3000; ++i) jobs.push_back(Job("j" + std::to_string(i)));
+  api.claimScript = {FakeAPI::Active(jobs, 15000), FakeAPI::ActiveNoJobs()};
+  iterate();
+  EXPECT_TRUE(printer.prints.empty());
+  EXPECT_EQ(log.count("#1 skipped"), 0) << "a line per job";
+  EXPECT_EQ(log.count("batch: 3000 jobs skipped, the first (j0 #1) with 15000 ms of lease left"), 1);
+  EXPECT_EQ(log.count("batch: 0 printed, 0 failed, 3000 skipped, 0 reported again"), 1);
+  EXPECT_LT(log.lines.size(), 20u) << ::testing::PrintToString(log.lines);
+}
+
+// The service acknowledges nothing for hours: the waiting outcomes fill the
+// ledger, and then new jobs wait (not printed, nothing recorded) while a job
+// printed before is still only reported again.
+TEST_F(SessionTest, AFullLedgerHoldsNewJobsWithOneLine) {
+  api.reportScript = {ReportResult{}};  // retry: nothing is acknowledged
+  // The waiting outcomes written straight into the state file (recording
+  // them one by one would rewrite it ten thousand times).
+  auto doc = core::OrderedJson::parse(**disk->Load());
+  core::OrderedJson reports = core::OrderedJson::array();
+  for (size_t i = 0; i < StationLedger::kMaxPending; ++i) {
+    reports.push_back({{"jobId", "w" + std::to_string(i)},
+                       {"attempt", 1},
+                       {"stationId", "st-1"},
+                       {"tokenId", TokenIDOf("tok-1")},
+                       {"printed", false},
+                       {"error", "offline"},
+                       {"retryable", true},
+                       {"createdAtMs", runner->WallMs()}});
+  }
+  doc["ledger"]["reports"] = std::move(reports);
+  ASSERT_OK(disk->Save(doc.dump(2)));
+  auto reopened = OpenStore(disk, sealer, log.fn());
+  ASSERT_TRUE(reopened.has_value());
+  store = *reopened;
+  makeSession();
+  ASSERT_TRUE(store->LedgerFull());
+  ASSERT_OK(store->MarkPrinted("done", 1, runner->WallMs()));
+  api.reports.clear();
+  api.claimScript = {FakeAPI::Active({Job("done"), Job("a"), Job("b")}), FakeAPI::ActiveNoJobs()};
+  iterate();
+  EXPECT_TRUE(printer.prints.empty());
+  EXPECT_EQ(log.count(fmt::format("batch: 2 jobs wait: {} outcomes are not yet acknowledged by the service",
+                                  StationLedger::kMaxPending)),
+            1);
+  EXPECT_FALSE(store->WasPrinted("a", 1));
+  EXPECT_EQ(store->PendingReports().size(), StationLedger::kMaxPending + 1) << "the report of \"done\" only";
 }
 
 TEST_F(SessionTest, FlushAtTheStartOfAnIterationGivesUpAfterThreeMisses) {

@@ -17,18 +17,104 @@ PendingReport report(std::string job, int64_t attempt, std::string token = "tid-
   return {std::move(job), attempt, "st-1", std::move(token), true, "", true, at};
 }
 
-TEST(StationLedger, CapsKeepTheNewest) {
-  StationLedger l;
-  for (int i = 1; i <= 501; ++i) l.MarkPrinted("job-" + std::to_string(i), 1, i);
-  ASSERT_EQ(l.Printed().size(), 500u);
-  EXPECT_FALSE(l.WasPrinted("job-1", 1));
-  EXPECT_TRUE(l.WasPrinted("job-2", 1));
-  EXPECT_TRUE(l.WasPrinted("job-501", 1));
-  EXPECT_FALSE(l.WasPrinted("job-501", 2));  // another attempt is another job
+TEST(StationLedger, CapsNeverDropWhatTheServiceHasNotAcknowledged) {
+  // Acknowledged as soon as printed: the newest 500 marks stay.
+  StationLedger quick;
+  for (int i = 1; i <= 501; ++i) {
+    const std::string job = "job-" + std::to_string(i);
+    quick.MarkPrinted(job, 1, i);
+    quick.Enqueue(report(job, 1));
+    quick.Acknowledge(report(job, 1));
+  }
+  ASSERT_EQ(quick.Printed().size(), 500u);
+  EXPECT_FALSE(quick.WasPrinted("job-1", 1));
+  EXPECT_TRUE(quick.WasPrinted("job-2", 1));
+  EXPECT_TRUE(quick.WasPrinted("job-501", 1));
+  EXPECT_FALSE(quick.WasPrinted("job-501", 2));  // another attempt is another job
 
-  for (int i = 1; i <= 201; ++i) l.Enqueue(report("r-" + std::to_string(i), 1));
-  ASSERT_EQ(l.PendingReports().size(), 200u);
-  EXPECT_EQ(l.PendingReports().front().JobID, "r-2");
+  // The service answers nothing while 520 orders print: every outcome and
+  // every mark stays, whatever the count.
+  StationLedger l;
+  for (int i = 1; i <= 520; ++i) {
+    const std::string job = "job-" + std::to_string(i);
+    l.MarkPrinted(job, 1, i);
+    l.Enqueue(report(job, 1));
+  }
+  EXPECT_EQ(l.Printed().size(), 520u);
+  EXPECT_EQ(l.PendingReports().size(), 520u);
+  EXPECT_TRUE(l.WasPrinted("job-1", 1));
+  EXPECT_EQ(l.PendingReports().front().JobID, "job-1");
+  // Once the first 30 are acknowledged, the cap may take the oldest of
+  // those, and only those.
+  for (int i = 1; i <= 30; ++i) l.Acknowledge(report("job-" + std::to_string(i), 1));
+  EXPECT_EQ(l.Printed().size(), 500u);
+  EXPECT_FALSE(l.WasPrinted("job-20", 1));
+  EXPECT_TRUE(l.WasPrinted("job-21", 1));
+  EXPECT_TRUE(l.WasPrinted("job-31", 1));
+  EXPECT_EQ(l.PendingReports().size(), 490u);
+
+  // Failed outcomes (no mark) are not dropped either; the ledger tells when
+  // it is full, so that no new job adds one.
+  StationLedger full;
+  for (size_t i = 1; i < StationLedger::kMaxPending; ++i) full.Enqueue(report("f-" + std::to_string(i), 1));
+  EXPECT_FALSE(full.Full());
+  full.Enqueue(report("f-last", 1));
+  EXPECT_TRUE(full.Full());
+  full.Enqueue(report("f-beyond", 1));  // a job already started still records its outcome
+  EXPECT_EQ(full.PendingReports().size(), StationLedger::kMaxPending + 1);
+  EXPECT_EQ(full.PendingReports().front().JobID, "f-1");
+  full.Acknowledge(report("f-1", 1));
+  full.Acknowledge(report("f-2", 1));
+  EXPECT_FALSE(full.Full());
+}
+
+// A full ledger of printed jobs whose outcomes wait, with every intent mark
+// it may hold, reads back whole: a document the reader refused would be
+// taken for a damaged one and everything in it lost.
+TEST(StationLedger, AFullLedgerReadsBackWhole) {
+  StationLedger l;
+  for (size_t i = 0; i < StationLedger::kMaxPending; ++i) {
+    const std::string job = "job-" + std::to_string(i) + "-0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+    l.MarkPrinted(job, 1, 1000 + static_cast<int64_t>(i));
+    auto r = report(job, 1, "tid-a", 1000 + static_cast<int64_t>(i));
+    r.Error = "timeout";
+    l.Enqueue(r);
+  }
+  for (size_t i = 0; i < StationLedger::kMaxIntents; ++i) l.MarkIntent("sent-" + std::to_string(i), 1, 5000);
+  ASSERT_TRUE(l.Full());
+  StationLedger back = LedgerFromJSON(core::Indented(l.ToJSON()));
+  EXPECT_EQ(back.Printed().size(), l.Printed().size());
+  EXPECT_EQ(back.PendingReports().size(), StationLedger::kMaxPending);
+  EXPECT_EQ(back.Intents().size(), StationLedger::kMaxIntents);
+}
+
+// One mark per job, for its highest printed attempt: a stale offer of a
+// lower attempt counts as printed, a higher attempt does not.
+TEST(StationLedger, KeepsTheHighestPrintedAttemptOfEachJob) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int64_t, int64_t>> marks;  // attempt, time
+    int64_t kept;                                    // the one attempt left
+  } cases[] = {
+      {"rising", {{1, 10}, {2, 20}, {3, 30}}, 3},
+      {"lower after higher", {{3, 10}, {1, 20}}, 3},
+      {"same again", {{2, 10}, {2, 20}}, 2},
+  };
+  for (const auto& c : cases) {
+    StationLedger l;
+    for (auto [attempt, at] : c.marks) l.MarkPrinted("j", attempt, at);
+    ASSERT_EQ(l.Printed().size(), 1u) << c.name;
+    EXPECT_EQ(l.Printed()[0].Key.Attempt, c.kept) << c.name;
+    for (int64_t a = 1; a <= c.kept; ++a) EXPECT_TRUE(l.WasPrinted("j", a)) << c.name << " attempt " << a;
+    EXPECT_FALSE(l.WasPrinted("j", c.kept + 1)) << c.name;
+    EXPECT_FALSE(l.WasPrinted("other", 1)) << c.name;
+  }
+  // Read back from a document that holds several attempts of one job.
+  StationLedger read = LedgerFromJSON(R"({"printed": [
+      {"jobId": "j", "attempt": 4, "at": 10}, {"jobId": "j", "attempt": 2, "at": 20}], "reports": []})");
+  ASSERT_EQ(read.Printed().size(), 1u);
+  EXPECT_EQ(read.Printed()[0].Key.Attempt, 4);
+  EXPECT_TRUE(read.WasPrinted("j", 3));
 }
 
 TEST(StationLedger, RepeatedKeysMoveToTheEnd) {

@@ -481,6 +481,38 @@ TEST_F(UpdaterTest, RecoverLeavesAnotherVersionsUpdateAlone) {
   EXPECT_TRUE(u.load().Pending);
 }
 
+// Version texts from outside the program (the manifest, update.json, the
+// running build's own setting) never put a control character into the log:
+// a line break there would forge a log line, an escape sequence would act
+// on the terminal of whoever reads it.
+TEST_F(UpdaterTest, VersionTextsWithControlCharactersReachTheLogEscaped) {
+  auto noControl = [](const std::string& text) {
+    return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+  };
+  // A signed manifest whose version carries an escape sequence is refused.
+  publish("1.2.4-rc\x1b[2J", trial);
+  auto r = u.Check(core::Context::Background());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("version \"1.2.4-rc\\x1b[2J\" is not semver"), std::string::npos)
+      << r.error().Text();
+  EXPECT_TRUE(noControl(r.error().Text())) << r.error().Text();
+  EXPECT_EQ(requests("download"), 0);
+
+  // An update.json and a build setting with control characters.
+  update::State s;
+  s.Pending = update::Pending{"0.9.0\n2026/01/01 00:00:00.000000 update: forged", "2.0.0\x1b[2J", 0,
+                              "2026-01-02T03:04:05.5Z"};
+  ASSERT_OK(u.save(s));
+  update::Updater prev = fresh("1.0.0\r");
+  auto rec = prev.Recover();
+  ASSERT_TRUE(rec) << rec.error().Text();
+  EXPECT_FALSE(*rec);
+  EXPECT_TRUE(logs.Has(
+      "update: 2.0.0\\x1b[2J replaced 0.9.0\\n2026/01/01 00:00:00.000000 update: forged, not 1.0.0\\r; leaving it"))
+      << ::testing::PrintToString(logs.All());
+  for (const auto& line : logs.All()) EXPECT_TRUE(noControl(line)) << ::testing::PrintToString(line);
+}
+
 TEST_F(UpdaterTest, FailedSwapRestoresTheInstalledProgram) {
   FailingFiles files;
   u.Files = &files;

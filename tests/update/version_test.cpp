@@ -38,6 +38,15 @@ TEST(ParseVersion, Grammar) {
       {"letters", "1.2.x", false, 0, 0, 0, {}},
       {"empty", "", false, 0, 0, 0, {}},
       {"only metadata", "+build", false, 0, 0, 0, {}},
+      // Identifiers are ASCII letters, digits and hyphens only.
+      {"escape in pre-release", "1.2.3-rc\x1b[31m", false, 0, 0, 0, {}},
+      {"line break in pre-release", "1.2.3-rc\nforged", false, 0, 0, 0, {}},
+      {"space in pre-release", "1.2.3-rc 1", false, 0, 0, 0, {}},
+      {"accented pre-release", "1.2.3-versión", false, 0, 0, 0, {}},
+      {"slash in pre-release", "1.2.3-rc/1", false, 0, 0, 0, {}},
+      {"control in build metadata", "1.2.3+b\x07", false, 0, 0, 0, {}},
+      {"empty build identifier", "1.2.3+build..5", false, 0, 0, 0, {}},
+      {"empty build metadata", "1.2.3+", false, 0, 0, 0, {}},
   };
   for (const auto& c : cases) {
     auto v = ParseVersion(c.text);

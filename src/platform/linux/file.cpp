@@ -119,6 +119,23 @@ core::Result<FileHandle> regular(int fd, const std::string& path, const char* op
   return f;
 }
 
+// Whether this process made the file: its owner is this user and it has no
+// other name (a hard link another user made to a file of ours could point
+// elsewhere later). Anything else at one of our names was left by someone
+// else and is replaced, never written to or believed.
+bool madeByUs(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && st.st_nlink == 1;
+}
+
+// How often a file that is not ours is replaced before giving up: only a
+// planter racing us replaces it again.
+constexpr int kReplaceTries = 3;
+
+core::Error keepsBeingReplaced(const std::string& path) {
+  return core::New(fmt::format("open {}: another user keeps putting a file there", path));
+}
+
 }  // namespace
 
 core::Result<FileHandle> OpenRead(const std::string& path) {
@@ -135,28 +152,38 @@ core::Result<FileHandle> CreateNew(const std::string& path, FileAccess access) {
 
 core::Result<FileHandle> OpenAppend(const std::string& path) {
   // The folder may be writable by others: never follow a link planted at
-  // the name, and never block on a FIFO there.
-  int fd = ::open(path.c_str(),
-                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-  if (fd < 0) return core::Fail(Errno("open", path));
-  return regular(fd, path, "open");
+  // the name, never block on a FIFO there, and never append to a file
+  // someone else made (it is replaced by one of ours).
+  for (int tries = 0; tries < kReplaceTries; ++tries) {
+    int fd = ::open(path.c_str(),
+                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    if (fd < 0) return core::Fail(Errno("open", path));
+    auto file = regular(fd, path, "open");
+    if (!file || madeByUs(fd)) return file;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return core::Fail(Errno("remove", path));
+  }
+  return core::Fail(keepsBeingReplaced(path));
 }
 
 core::Result<std::optional<std::string>> ReadFile(const std::string& path, size_t maxBytes) {
   // Only a regular file is opened; O_NONBLOCK covers the moment between the
-  // look and the open, so a FIFO put there never blocks.
+  // look and the open, so a FIFO put there never blocks. A link is never
+  // followed: it could lead an elevated program to a file its planter may
+  // not read.
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return core::Fail(Errno("open", path));
   }
   auto notRegular = [&] { return core::Fail(core::Make<RefusedFileError>(path + " is not a regular file")); };
   // A folder is no damaged document: someone put it there.
   if (S_ISDIR(st.st_mode)) return core::Fail(ErrnoOf(EISDIR, "read", path));
+  if (S_ISLNK(st.st_mode)) return core::Fail(core::Make<RefusedFileError>(path + " is a link"));
   if (!S_ISREG(st.st_mode)) return notRegular();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ELOOP) return core::Fail(core::Make<RefusedFileError>(path + " is a link"));
     return core::Fail(Errno("open", path));
   }
   FileHandle f = FileOpener::Make(fd, path);
@@ -282,29 +309,44 @@ bool Exists(const std::string& path) {
 }
 
 core::Result<std::unique_ptr<FileLock>> FileLock::TryLock(const std::string& path, std::string_view holder) {
-  // Not following a link and not blocking on a FIFO: in a folder others can
-  // write, the lock file is only ever a plain file of ours.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-  if (fd < 0) return core::Fail(Errno("open", path));
-  auto file = regular(fd, path, "open");
-  if (!file) return core::Fail(file.error());
-  int rc;
-  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  for (int tries = 0; tries < kReplaceTries; ++tries) {
+    // Not following a link and not blocking on a FIFO: in a folder others
+    // can write, the lock file is only ever a plain file of ours.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    if (fd < 0) return core::Fail(Errno("open", path));
+    auto file = regular(fd, path, "open");
+    if (!file) return core::Fail(file.error());
+    const bool ours = madeByUs(fd);
+    int rc;
+    while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      if (errno != EWOULDBLOCK) return core::Fail(Errno("lock", path));
+      // Who holds it, as its holder wrote it; a stranger's text is not
+      // passed on.
+      std::string text;
+      if (ours) {
+        char buf[256];
+        ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+        text.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+      }
+      return core::Fail(core::Make<LockHeldError>(path, std::string(core::TrimSpace(text))));
+    }
+    if (!ours) {
+      // Someone else's file: removed while its lock is ours, so no program
+      // of ours that holds the name's lock loses it; the next turn makes
+      // our own.
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return core::Fail(Errno("remove", path));
+      continue;
+    }
+    // Who holds it, for whoever finds it taken.
+    if (::ftruncate(fd, 0) == 0 && !holder.empty()) {
+      std::string line = std::string(holder) + "\n";
+      (void)!::pwrite(fd, line.data(), line.size(), 0);
+    }
+    return std::unique_ptr<FileLock>(new FileLock(std::move(*file)));
   }
-  if (rc != 0) {
-    if (errno != EWOULDBLOCK) return core::Fail(Errno("lock", path));
-    char buf[256];
-    ssize_t n = ::pread(fd, buf, sizeof buf, 0);
-    std::string text(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    return core::Fail(core::Make<LockHeldError>(path, std::string(core::TrimSpace(text))));
-  }
-  // Who holds it, for whoever finds it taken; only into a file of ours.
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && ::ftruncate(fd, 0) == 0 && !holder.empty()) {
-    std::string line = std::string(holder) + "\n";
-    (void)!::pwrite(fd, line.data(), line.size(), 0);
-  }
-  return std::unique_ptr<FileLock>(new FileLock(std::move(*file)));
+  return core::Fail(keepsBeingReplaced(path));
 }
 
 }  // namespace platform

@@ -3,6 +3,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "src/platform/folders.h"
 #include "src/platform/sys_error.h"
@@ -34,6 +38,51 @@ bool IsElevated() { return geteuid() == 0; }
 core::Error ProtectFolder(const std::string& dir) {
   if (IsElevated() && chown(dir.c_str(), 0, 0) != 0) return Errno("chown", dir);
   if (chmod(dir.c_str(), 0700) != 0) return Errno("chmod", dir);
+  return {};
+}
+
+namespace {
+
+// One folder on dir's way from the root: its owner and who may write it.
+// last: dir itself, which no one else may write even with the sticky bit.
+core::Error trustedEntry(const std::string& path, bool last) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return Errno("stat", path);
+  if (st.st_uid != 0 && st.st_uid != geteuid())
+    return core::New(fmt::format("{} is owned by another user (uid {})", path, st.st_uid));
+  if (S_ISLNK(st.st_mode)) return {};  // a link's own mode means nothing
+  const bool othersWrite = (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != 0);
+  if (othersWrite && (last || !(st.st_mode & S_ISVTX)))
+    return core::New(fmt::format("{} is writable by other users (mode {:04o})", path, st.st_mode & 07777));
+  return {};
+}
+
+core::Error trustedChain(const std::filesystem::path& dir) {
+  std::filesystem::path at;
+  std::vector<std::string> chain;
+  for (const auto& part : dir) {
+    at /= part;
+    chain.push_back(at.string());
+  }
+  for (size_t i = 0; i < chain.size(); ++i) {
+    if (auto err = trustedEntry(chain[i], i + 1 == chain.size())) return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Error CheckFolderTrusted(const std::string& dir) {
+  std::error_code ec;
+  auto given = std::filesystem::absolute(dir, ec).lexically_normal();
+  if (ec) return ErrnoOf(ec.value(), "stat", dir);
+  if (given.has_relative_path() && !given.has_filename()) given = given.parent_path();
+  // Both the path as written (its links could be pointed elsewhere) and the
+  // folders it leads to now.
+  if (auto err = trustedChain(given)) return err;
+  auto real = std::filesystem::canonical(given, ec);
+  if (ec) return ErrnoOf(ec.value(), "stat", given.string());
+  if (real != given) return trustedChain(real);
   return {};
 }
 

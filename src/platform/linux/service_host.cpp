@@ -1,5 +1,5 @@
 // systemd's side of the service: the notify protocol, SIGTERM as the stop
-// request, the journal.
+// request (and SIGHUP for a console run), the journal.
 #include <fcntl.h>
 #include <signal.h>
 #include <syslog.h>
@@ -137,7 +137,11 @@ StopRequests::StopRequests(StopFrom from, std::function<void()> onStop) : state_
   State& s = *state_;
   // SIGTERM is systemd's stop and the session's end; SIGINT is Ctrl+C.
   s.signals = {SIGTERM, SIGINT};
-  if (from == StopFrom::ServiceManager) {
+  if (from == StopFrom::Console) {
+    // The terminal went away (a closed window, a dropped ssh session): stop
+    // in order, with the final report pass, instead of dying mid-ticket.
+    s.signals.push_back(SIGHUP);
+  } else {
     // systemd sends SIGHUP only for a reload, which this service does not have.
     struct sigaction ign {};
     ign.sa_handler = SIG_IGN;

@@ -1,6 +1,7 @@
 #include "src/platform/this_process.h"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <string>
@@ -16,5 +17,7 @@ std::string HostName() {
   char host[256] = {0};
   return gethostname(host, sizeof host - 1) == 0 ? host : "";
 }
+
+void ForbidCoreDumps() { (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
 }  // namespace platform

@@ -91,6 +91,8 @@ std::string ServiceUnit(const ServiceDefinition& def) {
       "Restart=on-failure\n"
       "RestartSec={}\n"
       "TimeoutStopSec={}\n"
+      "# Memory holds tickets and the station token: no core files.\n"
+      "LimitCORE=0\n"
       "SyslogIdentifier={}\n"
       "\n"
       "[Install]\n"

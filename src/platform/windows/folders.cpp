@@ -127,6 +127,8 @@ std::wstring ProtectedDacl() {
 
 }  // namespace win
 
+core::Error CheckFolderTrusted(const std::string&) { return {}; }
+
 core::Error ProtectFolder(const std::string& dir) {
   win::Descriptor sd(win::ProtectedDacl());
   if (sd.Err()) return sd.Err();

@@ -26,4 +26,18 @@ std::string HostName() {
   return win::Narrow(buf);
 }
 
+// Error Reporting, as Windows sets it up, answers a crash with a minidump
+// (threads, stacks, modules and some memory around them) that it queues and
+// sends to Microsoft as the machine's consent setting allows; full dumps only
+// where an administrator configured LocalDumps. Without the heap in it, no
+// ticket or token goes along. mingw-w64's werapi.h does not compile on its
+// own, so WerSetFlags is looked up in kernel32 like SetThreadDescription.
+void ForbidCoreDumps() {
+  using SetFlags = HRESULT(WINAPI*)(DWORD);
+  constexpr DWORD kNoHeap = 1;  // WER_FAULT_REPORTING_FLAG_NOHEAP
+  const auto set = reinterpret_cast<SetFlags>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "WerSetFlags")));
+  if (set) (void)set(kNoHeap);
+}
+
 }  // namespace platform
