@@ -2,7 +2,8 @@
 // program: when the state folder stops taking writes the card says so in a
 // warning tone (never "Imprimiendo pedidos" in green), at most the job whose
 // printed mark could not be saved has printed, and once the folder is back
-// the held jobs print, each once. Usage: netns.sh node faults.test.js --bin BUILD/bin
+// the held jobs print, each once. The card says how the printer confirms a
+// ticket, and warns of paper near its end. Usage: netns.sh node faults.test.js --bin BUILD/bin
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -28,6 +29,7 @@ test('the station card under faults', { timeout: 600_000 }, async (t) => {
   };
   const printed = (code) => printer.tickets().filter((x) => x.includes(`Pedido ${code}\n`)).length;
   const status = (tone, text) => page.locator(`.status.tone-${tone}`, { hasText: text }).waitFor(T);
+  let nearEnd = null;
 
   try {
     await page.goto(PAGE);
@@ -72,10 +74,25 @@ test('the station card under faults', { timeout: 600_000 }, async (t) => {
       assert.ok(fs.readFileSync(path.join(stateDir, 'config.json'), 'utf8').includes('"stationId"'));
     });
 
+    await t.test('the card says how the printer confirms; paper near its end warns and marks each ticket', async () => {
+      // Paired through a test print, on which the printer showed it answers a process ID.
+      await page.locator('.facts li', { hasText: 'Confirmación: Confirma cada ticket impreso' }).waitFor(T);
+      assert.equal((await h.apiState(LISTEN)).data.printer.confirms, 'printed');
+      await printer.stop();
+      nearEnd = await h.startPrinter(opt.bin, h.PRINTER_A, path.join(work, 'printer-near-end'), ['--paper-near-end']);
+      await page.locator('.notice.tone-warn', { hasText: 'Queda poco papel' }).waitFor(T);
+      assert.equal(await page.locator('.status.tone-ok').count(), 1, 'a warning beside the line, printing goes on');
+      await orders('C1');
+      const c1 = await h.waitFor('C1 printed', () => nearEnd.tickets().find((x) => x.includes('Pedido C1\n')));
+      assert.match(c1, /^Queda poco papel: cambiá el rollo pronto\n/);
+      await h.shot(page, opt.shots, 'station-paper-low.png');
+    });
+
     await t.test('no console error during the run', async () => {
       assert.deepEqual(problems, []);
     });
   } finally {
+    if (nearEnd) await nearEnd.stop();
     await stop();
   }
 });
