@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "src/core/error.h"
+
 namespace platform {
 
 // Names the calling thread for ps, top and debuggers (at most 15 bytes are
@@ -12,5 +14,15 @@ void NameThisThread(std::string_view name);
 
 // The computer's name; empty when it cannot be read.
 std::string HostName();
+
+// Whether this system can run the program: Windows 10 version 1903 (build
+// 18362) or later, which the UTF-8 code page of its manifest needs; the
+// error names the version found. Any Linux passes.
+core::Error CheckSystemVersion();
+
+#ifdef _WIN32
+// The same check of a given Windows version.
+core::Error CheckWindowsVersion(unsigned major, unsigned minor, unsigned build);
+#endif
 
 }  // namespace platform
