@@ -88,10 +88,22 @@ grep -q 'needs helper.dll' needs.err || fail "the refusal does not name the DLL:
 # Stripped, with the version block and the icon.
 x86_64-w64-mingw32-objdump -h "$signed" | grep -q '\.debug' && fail "debug sections left in"
 x86_64-w64-mingw32-objdump -t "$signed" | grep -q '^\[' && fail "symbols left in"
-utf16() { printf '%s' "$1" | iconv -f UTF-8 -t UTF-16LE; }
-for s in "CompanyName" "Quorvel" "ProductName" "Quorvel Rudovovov" "ProductVersion" "$version" "QuorvelRudovovov.exe"; do
-  grep -qaF "$(utf16 "$s")" "$signed" || fail "no \"$s\" in the version block"
-done
+# The version block's strings are UTF-16: each key followed by its value.
+python3 - "$signed" "$version" <<'EOF' || fail "the version block lacks a value (above)"
+import sys
+data = open(sys.argv[1], "rb").read()
+ok = True
+for key, value in [("CompanyName", "Quorvel"), ("FileDescription", "Quorvel Rudovovov"),
+                   ("ProductName", "Quorvel Rudovovov"), ("ProductVersion", sys.argv[2]),
+                   ("FileVersion", sys.argv[2]), ("OriginalFilename", "QuorvelRudovovov.exe")]:
+    at = data.find(key.encode("utf-16-le"))
+    # After the key: its NUL, padding to 4 bytes, then the value.
+    near = data[at:at + 4 * len(key) + 4 * len(value) + 16] if at >= 0 else b""
+    if value.encode("utf-16-le") + b"\0\0" not in near:
+        print(f"no {key} {value!r} in the version block", file=sys.stderr)
+        ok = False
+sys.exit(0 if ok else 1)
+EOF
 python3 - "$signed" <<'EOF' || fail "no icon resource"
 import struct, sys
 # Walks the resource directory to the icon group (type 14) and icons (type 3).
