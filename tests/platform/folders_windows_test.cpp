@@ -171,7 +171,9 @@ TEST(WindowsFolders, PrivateFilesAreProtectedInAnyFolder) {
   const std::string want = win::Narrow(win::PrivateFileDescriptor());
   const std::string wantDacl = want.substr(want.find("D:"));
   EXPECT_EQ(daclOf(state), wantDacl);
-  if (IsElevated()) EXPECT_EQ(ownerOf(state), "BA");
+  if (IsElevated()) {
+    EXPECT_EQ(ownerOf(state), "BA");
+  }
   // A file made with the folder's rights, then set private.
   const std::string log = open + "\\log.txt";
   {

@@ -22,6 +22,7 @@
 #include "src/service/install.h"
 #include "src/service/names.h"
 #include "tests/support/expect_ok.h"
+#include "tests/support/pending_renames_windows.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -357,6 +358,10 @@ TEST_F(InstallTest, UninstallFromTheInstalledCopyRetiresTheRunningFile) {
   for (char& c : running) c = c == '/' ? '\\' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 #endif
   in.ProgramPath = [&] { return core::Result<std::string>(running); };
+#ifdef _WIN32
+  // The move is marked for deletion at restart; the mark is taken back.
+  testsupport::MarksLock lock;
+#endif
   auto asideNow = [] {
     std::set<fs::path> found;
     for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
@@ -373,6 +378,8 @@ TEST_F(InstallTest, UninstallFromTheInstalledCopyRetiresTheRunningFile) {
 #ifdef _WIN32
   ASSERT_EQ(moved.size(), 1u) << "the running file is moved to the temporary folder";
   EXPECT_EQ(readAll(moved[0]), "build 1.0.0");
+  EXPECT_EQ(testsupport::takeMarksUnder(moved[0].string()), std::vector<std::string>{moved[0].string()})
+      << "deleted at the next restart";
   fs::remove(moved[0]);
 #else
   EXPECT_TRUE(moved.empty()) << "Linux unlinks a running file";
