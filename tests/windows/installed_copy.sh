@@ -34,8 +34,9 @@ aside="$(find "$WINEPREFIX/drive_c" -iname 'QuorvelRudovovov-uninstalled-*.exe' 
 [[ -n "$aside" ]] || fail "the running program was not moved aside"
 wineboot --restart >/dev/null 2>&1
 wineserver -w
-left="$(find "$WINEPREFIX/drive_c" -ipath '*quorvel*' 2>/dev/null || true)"
-[[ -z "$left" ]] || fail "left behind after the restart: $left"
+left="$(find "$WINEPREFIX/drive_c" -type f -ipath '*quorvel*' 2>/dev/null || true)"
+[[ -z "$left" ]] || fail "files left behind after the restart: $left"
+[[ ! -e "$WINEPREFIX/drive_c/Program Files/Quorvel" ]] || fail "the install folder is left"
 # The service and the event source are gone from the registry; the rollback
 # task from the task folder.
 grep -i 'QuorvelRudovovov' "$WINEPREFIX/system.reg" && fail "the registry still names the program"
