@@ -22,6 +22,8 @@ fails=0
 fail() { echo "FAIL: $*" >&2; fails=$((fails + 1)); }
 
 wineboot --init >/dev/null 2>&1
+wine winecfg -v win10 >/dev/null 2>&1  # Wine 8 makes new prefixes Windows 7
+wineserver -w
 rc=0
 QR_FRESH_WINE_PREFIX=1 wine "$build/bin/test_app.exe" --gtest_filter='InstalledCopy.*' >"$work/test.out" 2>&1 || rc=$?
 cat "$work/test.out"
