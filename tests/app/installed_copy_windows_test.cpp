@@ -10,6 +10,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -101,9 +102,11 @@ TEST(InstalledCopy, InstallServePairPrintThenUninstallFromTheInstalledCopy) {
   EXPECT_EQ(apptest::readFile(fs::path(platform::win::Widen(exe))), apptest::readFile(apptest::programPath()));
 
   // The service runs the installed copy, nothing of the build folder.
+  // (The installed path is joined with "/" inside: Windows reads both.)
   Installed svcNow = queryService();
-  EXPECT_TRUE(core::ToLower(svcNow.commandLine).starts_with(core::ToLower("\"" + exe + "\"")) ||
-              core::ToLower(svcNow.commandLine).starts_with(core::ToLower(exe)))
+  std::string line = core::ToLower(svcNow.commandLine);
+  std::replace(line.begin(), line.end(), '/', '\\');
+  EXPECT_TRUE(line.starts_with(core::ToLower("\"" + exe + "\"")) || line.starts_with(core::ToLower(exe)))
       << svcNow.commandLine;
   EXPECT_EQ(svcNow.commandLine.find("build-win"), std::string::npos) << svcNow.commandLine;
   EXPECT_TRUE(core::EqualFold(svcNow.process, exe)) << svcNow.process;

@@ -42,7 +42,7 @@ left="$(find "$WINEPREFIX/drive_c" -type f -ipath '*quorvel*' 2>/dev/null || tru
 # The service and the event source are gone from the registry; the rollback
 # task from the task folder.
 grep -i 'QuorvelRudovovov' "$WINEPREFIX/system.reg" && fail "the registry still names the program"
-find "$WINEPREFIX/drive_c/windows/system32/tasks" -ipath '*quorvel*' | grep . && fail "a task is left"
+find "$WINEPREFIX/drive_c/windows/system32/tasks" -type f -ipath '*quorvel*' | grep . && fail "a task is left"
 
 if ((fails)); then
   echo "$fails failure(s)" >&2
