@@ -9,9 +9,8 @@ find_package(GTest REQUIRED CONFIG)
 find_package(re2 REQUIRED CONFIG)
 find_path(QR_WINDOWS_HEADERS nlohmann/json.hpp REQUIRED)
 find_path(QR_HTTPLIB_HEADER httplib.h REQUIRED)
-find_library(QR_GCRYPT NAMES libgcrypt.dll.a REQUIRED)
-find_file(QR_GCRYPT_DLL libgcrypt-20.dll PATH_SUFFIXES bin REQUIRED)
-find_file(QR_GPG_ERROR_DLL libgpg-error-0.dll PATH_SUFFIXES bin REQUIRED)
+find_library(QR_SODIUM NAMES libsodium.a REQUIRED)
+find_path(QR_SODIUM_HEADERS sodium.h REQUIRED)
 
 # Names the rest of the build uses on every OS.
 add_library(PkgConfig::RE2 INTERFACE IMPORTED)
@@ -31,10 +30,13 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A0000
 set(QR_NET_LIBS ws2_32 winmm)
 # DPAPI, the adapter list, the shell, dialogs, random names.
 set(QR_PLATFORM_LIBS crypt32 iphlpapi ws2_32 shell32 user32 bcrypt)
-# libgcrypt is LGPL: linked as a DLL that ships beside the program.
-set(QR_CRYPTO_LIBS ${QR_GCRYPT} bcrypt)
-file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
-file(COPY ${QR_GCRYPT_DLL} ${QR_GPG_ERROR_DLL} DESTINATION ${CMAKE_BINARY_DIR}/bin)
+# libsodium, linked in: the program is one file, with no DLL of ours beside
+# it to be found (or planted) in the folder it runs from.
+add_library(qr_sodium INTERFACE IMPORTED)
+target_link_libraries(qr_sodium INTERFACE ${QR_SODIUM})
+target_include_directories(qr_sodium SYSTEM INTERFACE ${QR_SODIUM_HEADERS})
+target_compile_definitions(qr_sodium INTERFACE SODIUM_STATIC)
+set(QR_CRYPTO_LIBS qr_sodium bcrypt)
 
 set(QR_WINDOWS_MODULES core net crypto printer http platform discovery config logging station pairing update ui service app)
 # Portable sources of those modules that still use POSIX calls.
@@ -89,4 +91,33 @@ function(qr_windows_utf8_manifests)
     endif()
   endforeach()
 endfunction()
+
+# The program as it ships: stripped, with its icon and version block.
+set(QR_ICON ${CMAKE_BINARY_DIR}/generated/QuorvelRudovovov.ico)
+add_custom_command(OUTPUT ${QR_ICON}
+                   COMMAND python3 ${CMAKE_SOURCE_DIR}/cmake/windows/make_icon.py ${QR_ICON}
+                   DEPENDS ${CMAKE_SOURCE_DIR}/cmake/windows/make_icon.py VERBATIM)
+string(REGEX MATCHALL "[0-9]+" _qr_words "${QR_VERSION}.0.0.0.0")
+list(SUBLIST _qr_words 0 4 _qr_words)
+list(JOIN _qr_words "," QR_VERSION_WORDS)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/windows/program.rc.in ${CMAKE_BINARY_DIR}/generated/program.rc @ONLY)
+set_source_files_properties(${CMAKE_BINARY_DIR}/generated/program.rc PROPERTIES OBJECT_DEPENDS ${QR_ICON})
+function(qr_windows_program)
+  target_sources(QuorvelRudovovov PRIVATE ${CMAKE_BINARY_DIR}/generated/program.rc)
+  target_link_options(QuorvelRudovovov PRIVATE -s)
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL qr_windows_program)
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL qr_windows_utf8_manifests)
+
+# The release as it is published: scripts/release --windows signs the program
+# with a throwaway certificate, then the signature, its timestamp, the SHA-256
+# file, the imports (Windows' own DLLs only), the version block and icon are
+# read back.
+add_test(NAME windows_release_sign COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/release_sign.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+set_tests_properties(windows_release_sign PROPERTIES TIMEOUT 300)
+
+# The installed copy in a fresh Wine prefix: install into its Program Files
+# through its service manager, serve, pair and print from there, uninstall
+# --purge from the installed copy, restart, and nothing left.
+add_test(NAME windows_installed_copy COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/installed_copy.sh ${CMAKE_BINARY_DIR})
+set_tests_properties(windows_installed_copy PROPERTIES TIMEOUT 600)

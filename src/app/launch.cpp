@@ -118,7 +118,9 @@ core::Error desktopSetup(const options& o, service::Installer& installer,
         "Para instalar Quorvel Rudovovov hace falta permiso de administrador, y en esta PC no se pudo "
         "pedir. Abrila desde una terminal o pedile ayuda a quien administra la PC.");
   } else if (auto* failed = core::As<service::ElevatedFailure>(err)) {
-    // The elevated copy could not show its failure: this process does.
+    // The elevated copy showed its own dialog (Windows), or could not and
+    // this process shows it.
+    if (failed->ShownItself) return Shown(err);
     show(failed->Output.empty()
              ? std::string("No se pudo instalar Quorvel Rudovovov.")
              : fmt::format("No se pudo instalar Quorvel Rudovovov.\n\n{}", failed->Output));

@@ -4,6 +4,9 @@
 #include <io.h>
 
 #include <cstdio>
+
+#include "src/platform/desktop.h"
+#include "src/platform/this_process.h"
 #endif
 
 #include <string>
@@ -20,6 +23,15 @@ int main(int argc, char** argv) {
   // read the output read the same bytes everywhere.
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
+  // Older Windows would misread every path and argument (the manifest's
+  // UTF-8 code page is ignored there): refuse at once, plainly.
+  if (auto err = platform::CheckSystemVersion()) {
+    std::fprintf(stderr, "%s\n", err.Text().c_str());
+    if (!platform::TerminalShared() && platform::DialogAvailable())
+      platform::ShowErrorDialog("Quorvel Rudovovov",
+                                "Quorvel Rudovovov necesita Windows 10 versión 1903 o posterior.");
+    return 1;
+  }
 #endif
   return app::Main(std::vector<std::string>(argv + 1, argv + argc));
 }

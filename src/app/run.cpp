@@ -17,6 +17,8 @@
 #include "src/net/conn.h"
 #include "src/pairing/pairer.h"
 #include "src/platform/desktop.h"
+#include "src/platform/executable.h"
+#include "src/platform/file.h"
 #include "src/platform/process.h"
 #include "src/platform/sealer.h"
 #include "src/platform/sys_error.h"
@@ -38,17 +40,6 @@ namespace {
 
 constexpr std::chrono::seconds kRescanLimit{10};
 constexpr std::string_view kManifestPath = "/downloads/QuorvelRudovovov.json";
-
-std::string parentOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string baseName(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // A logger that goes with Run's end.
 struct LogScope {
@@ -417,12 +408,12 @@ core::Error BootUpdate(const std::string& configPath, const std::string& version
   if (!path) return path.error();
   auto exe = programPath();
   if (!exe) return exe.error();
-  auto made = logging::New(parentOf(*path));
+  auto made = logging::New(platform::DirOf(*path));
   LogScope scope{made.Log};
   update::Updater u;
   u.Version = version;
   u.Exe = *exe;
-  u.StateDir = parentOf(*path);
+  u.StateDir = platform::DirOf(*path);
   u.Logf = made.Log->Func();
   core::Error err = u.Boot();
   if (err && !core::Is(err, update::ErrRestarting)) made.Log->Line(err.Text());
@@ -439,9 +430,10 @@ core::Error RecoverUpdate(const std::string& configPath, const std::string& vers
   auto [installed, previous] = update::InstalledFromPrevious(*exe);
   if (!previous) {
     return core::New(
-        fmt::format("{} is not a previous build; only QuorvelRudovovov.old rolls back", baseName(*exe)));
+        fmt::format("{} is not a previous build; only QuorvelRudovovov.old{} rolls back", platform::BaseOf(*exe),
+                    platform::ExeSuffix()));
   }
-  auto made = logging::New(parentOf(*path));
+  auto made = logging::New(platform::DirOf(*path));
   LogScope scope{made.Log};
   core::LogFunc logf = made.Log->Func();
   auto st = stopped();
@@ -456,7 +448,7 @@ core::Error RecoverUpdate(const std::string& configPath, const std::string& vers
   update::Updater u;
   u.Version = version;
   u.Exe = installed;
-  u.StateDir = parentOf(*path);
+  u.StateDir = platform::DirOf(*path);
   u.Logf = logf;
   auto rolled = u.Recover();
   if (!rolled) {

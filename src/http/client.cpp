@@ -251,6 +251,7 @@ core::Result<Response> Client::Do(const core::Context& ctx, const Request& req) 
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (long bits = TLSOptions()) curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, bits);
   if (!opts_.CAFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts_.CAFile.c_str());
   // curl's connect limit also covers the TLS handshake; each phase is held
   // to its own limit in the loop below, this is the backstop.
@@ -399,6 +400,14 @@ core::Result<Response> Client::Do(const core::Context& ctx, const Request& req) 
   resp.Body = std::move(t.body);
   resp.NewConnections = newConns;
   return resp;
+}
+
+long TLSOptions() {
+#ifdef _WIN32
+  return CURLSSLOPT_REVOKE_BEST_EFFORT;
+#else
+  return 0;
+#endif
 }
 
 }  // namespace http

@@ -139,4 +139,11 @@ class Client {
 // The URL without user information, for error texts.
 std::string RedactURL(std::string_view url);
 
+// The CURLOPT_SSL_OPTIONS bits of every transfer. Windows (Schannel) checks
+// revocation and by default fails when a revocation point cannot be reached
+// (a filtering firewall): CURLSSLOPT_REVOKE_BEST_EFFORT keeps the check
+// where it can be made, so a certificate known to be revoked still fails.
+// None on Linux (OpenSSL's backend checks no revocation).
+long TLSOptions();
+
 }  // namespace http

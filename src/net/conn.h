@@ -93,9 +93,9 @@ class TcpConn {
   // reset (or any pending socket error), ErrEOF when the peer has closed its
   // side, empty otherwise. Bytes the peer sent stay unread.
   core::Error Check();
-  // Bytes written that the peer has not acknowledged yet (SIOCOUTQ); 0 when
-  // the socket cannot tell. Windows counts only the bytes sent and not yet
-  // acknowledged (SIO_TCP_INFO), not those still queued in the socket.
+  // Bytes written that the peer has not acknowledged yet, those still queued
+  // in the socket included (SIOCOUTQ; on Windows what send() took less what
+  // SIO_TCP_INFO shows acknowledged); 0 when the socket cannot tell.
   size_t Unsent() const;
   // Closes with a reset: bytes still queued are dropped, never delivered.
   core::Error Abort();
@@ -128,6 +128,8 @@ class TcpConn {
   std::atomic<bool> shut_{false};
   Deadline read_deadline_, write_deadline_;
   std::string local_, remote_;
+  // What send() has taken so far (Windows: the base of Unsent).
+  std::atomic<uint64_t> accepted_{0};
 };
 
 using Conn = std::unique_ptr<TcpConn>;
@@ -186,6 +188,14 @@ void CloseNative(Socket fd);
 
 // Whether err is, or wraps, a failure because the address is taken.
 bool IsAddrInUse(const core::Error& err);
+
+#ifdef _WIN32
+namespace detail {
+// How many waits hold the system timer at 1 ms right now (only waits
+// shorter than a slice do, for as long as they wait).
+int TimerRaises();
+}  // namespace detail
+#endif
 
 // A connected UDP socket.
 class UdpConn {

@@ -12,6 +12,12 @@ namespace platform {
 // this process from a shell and reads its output there.
 bool TerminalShared();
 
+// A program started from the desktop on Windows has a console window of its
+// own: the process leaves it, so the window goes and nobody closes it in
+// the middle of an install (which would end the program with it). A console
+// shared with a shell stays. Nothing to do on Linux.
+void HideConsole();
+
 // Whether ShowErrorDialog can show a real dialog here: a display and one of
 // its tools.
 bool DialogAvailable();

@@ -23,6 +23,9 @@ struct ElevatedRun {
   // takes its display away, so its failure reaches the person only through
   // the one who asked.
   std::string Output;
+  // It showed its own failure to the person (Windows starts it on their
+  // desktop): whoever asked shows no second dialog.
+  bool ShownItself = false;
 };
 
 // Whether this process was started through pkexec or sudo on someone's

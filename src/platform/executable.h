@@ -26,6 +26,16 @@ size_t ProgramMagicSize();
 // (the ELF magic on Linux).
 bool LooksLikeProgram(std::string_view head);
 
+// Whether two paths name the same file as this system compares names
+// (letter case and separators ignored on Windows), without touching it.
+bool SamePath(const std::string& a, const std::string& b);
+
+// Takes the running program's own file away for good. Windows cannot
+// delete a running image: it is moved aside and deleted at the next restart
+// of the computer (with its emptied folders when it had to stay in them).
+// Linux unlinks it. A missing file is an error IsNotExist recognises.
+core::Error RetireRunningProgram(const std::string& path);
+
 // Lets the owner (and others, as installed programs are) run the file.
 core::Error MakeExecutable(const std::string& path);
 

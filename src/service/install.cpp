@@ -112,7 +112,7 @@ core::Error Installer::Setup(const std::vector<std::string>& args, const std::st
   auto run = runElevated(elevated);
   if (!run) return run.error();
   if (run->ExitCode != 0)
-    return core::Make<ElevatedFailure>(run->ExitCode, std::string(core::TrimSpace(run->Output)));
+    return core::Make<ElevatedFailure>(run->ExitCode, std::string(core::TrimSpace(run->Output)), run->ShownItself);
   return {};
 }
 
@@ -213,7 +213,7 @@ core::Error Installer::Uninstall(const std::vector<std::string>& args,
     auto run = runElevated(args);
     if (!run) return run.error();
     if (run->ExitCode != 0)
-      return core::Make<ElevatedFailure>(run->ExitCode, std::string(core::TrimSpace(run->Output)));
+      return core::Make<ElevatedFailure>(run->ExitCode, std::string(core::TrimSpace(run->Output)), run->ShownItself);
     return {};
   }
   auto def = definition({});
@@ -231,8 +231,10 @@ core::Error Installer::Uninstall(const std::vector<std::string>& args,
   if (!installed) return installed.error();
   std::vector<std::string> files = update::Siblings(*installed);
   files.push_back(*installed);
+  // Uninstalling from the installed copy itself: that file is running.
+  auto running = programPath();
   for (const auto& f : files) {
-    if (auto err = removeExe(f)) return err;
+    if (auto err = removeExe(f, running ? *running : std::string())) return err;
   }
   // Only emptied folders go.
   std::string dir = parentOf(*installed);
@@ -315,8 +317,12 @@ core::Error copyExe(const std::string& source, const std::string& target) {
   return {};
 }
 
-core::Error removeExe(const std::string& path) {
-  // A running program file can be unlinked here: nothing is moved aside.
+core::Error removeExe(const std::string& path, const std::string& running) {
+  if (!running.empty() && platform::SamePath(path, running)) {
+    // Its errors already name the file ("move … aside: …").
+    auto err = platform::RetireRunningProgram(path);
+    return err && !platform::IsNotExist(err) ? err : core::Error();
+  }
   auto err = fsretry::Do([&] { return platform::RemoveFile(path); });
   if (err && !platform::IsNotExist(err)) return core::Wrap(fmt::format("remove {}", path), err);
   return {};

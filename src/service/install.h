@@ -38,11 +38,13 @@ inline const core::Error ErrNeedsAdmin = core::NewSentinel("installing needs adm
 // asking process shows (the elevated copy has no display of its own).
 class ElevatedFailure : public core::ErrorNode {
  public:
-  ElevatedFailure(int code, std::string output) : ExitCode(code), Output(std::move(output)) {}
+  ElevatedFailure(int code, std::string output, bool shownItself = false)
+      : ExitCode(code), Output(std::move(output)), ShownItself(shownItself) {}
   std::string Text() const override;
   core::Error Unwrap() const override { return ErrElevatedFailed; }
   int ExitCode;
   std::string Output;  // trimmed; empty when the copy said nothing
+  bool ShownItself;    // the copy showed its failure in its own dialog
 };
 
 // How long a start or stop may take to show.
@@ -116,7 +118,8 @@ bool sameContent(const std::string& a, const std::string& b);
 core::Result<std::string> fileHash(const std::string& path);
 // Copies through "<target>.new" and a retried rename; the copy is runnable.
 core::Error copyExe(const std::string& source, const std::string& target);
-// Deletes a program file; a missing one is no error.
-core::Error removeExe(const std::string& path);
+// Deletes a program file; a missing one is no error. When it is the running
+// program's own file it is retired instead (moved aside on Windows).
+core::Error removeExe(const std::string& path, const std::string& running);
 
 }  // namespace service

@@ -129,7 +129,7 @@ int ExitForRestart() {
   });
 }
 
-void HideConsole() {}
+void HideConsole() { platform::HideConsole(); }
 
 void ShowError(const std::string& message) { platform::ShowErrorDialog(std::string(kDisplayName), message); }
 

@@ -30,27 +30,19 @@ constexpr std::chrono::minutes kDownloadLimit{10};
 constexpr std::chrono::seconds kTryLimit{60};
 constexpr const char* kStateName = "update.json";
 
-std::string dirOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string baseOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string joinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
+  return dir.back() == '/' || dir.back() == '\\' ? dir + name : dir + "/" + name;
+}
+
+// path with its file name replaced, the folder part kept as it is written.
+std::string withName(const std::string& path, const std::string& name) {
+  return path.substr(0, path.size() - platform::BaseOf(path).size()) + name;
 }
 
 std::string siblingOf(const std::string& exe, const char* kind) {
-  auto [name, suffix] = platform::SplitExeName(baseOf(exe));
-  std::string file = name + "." + kind + suffix;
-  auto slash = exe.find_last_of('/');
-  return slash == std::string::npos ? file : exe.substr(0, slash + 1) + file;
+  auto [name, suffix] = platform::SplitExeName(platform::BaseOf(exe));
+  return withName(exe, name + "." + kind + suffix);
 }
 
 // Versions are compared parsed ("v2.0.0" is "2.0.0") and stored normalised.
@@ -133,13 +125,11 @@ std::vector<std::string> Siblings(const std::string& exe) {
 std::string PreviousPath(const std::string& exe) { return siblingOf(exe, "old"); }
 
 std::pair<std::string, bool> InstalledFromPrevious(const std::string& path) {
-  std::string name = baseOf(path);
+  std::string name = platform::BaseOf(path);
   std::string marker = ".old" + std::string(platform::ExeSuffix());
   if (name.size() <= marker.size() || !core::EqualFold(name.substr(name.size() - marker.size()), marker))
     return {"", false};
-  std::string installed = name.substr(0, name.size() - marker.size()) + std::string(platform::ExeSuffix());
-  auto slash = path.find_last_of('/');
-  return {slash == std::string::npos ? installed : path.substr(0, slash + 1) + installed, true};
+  return {withName(path, name.substr(0, name.size() - marker.size()) + std::string(platform::ExeSuffix())), true};
 }
 
 std::shared_ptr<http::Client> NewClient(std::chrono::seconds responseHeaderTimeout) {
@@ -408,7 +398,7 @@ core::Error Updater::swap() {
     return core::Wrap("update: install", err);
   }
   // The renames live in the folder: flush it so a power cut keeps them.
-  (void)platform::SyncDir(dirOf(Exe));
+  (void)platform::SyncDir(platform::DirOf(Exe));
   return {};
 }
 
@@ -458,7 +448,8 @@ core::Result<bool> Updater::rollBack(State s, const std::string& reason) {
   s.Pending.reset();
   const std::string old = sibling("old"), bad = sibling("bad");
   if (!files().Exists(old)) {
-    logf(fmt::format("update: {} {} and {} is gone; keeping it", core::Printable(p.To), reason, baseOf(old)));
+    logf(fmt::format("update: {} {} and {} is gone; keeping it", core::Printable(p.To), reason,
+                     platform::BaseOf(old)));
     if (auto err = save(s)) return core::Fail(core::Wrap("update: save", err));
     return false;
   }

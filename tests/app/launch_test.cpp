@@ -64,6 +64,8 @@ TEST(DesktopSetup, EveryFailureIsShownOnceByTheOneWhoAsked) {
        "No se pudo instalar Quorvel Rudovovov.\n\nopen the service: boom"},
       {"the elevated copy failed silently", platform::ElevatedRun{false, 1, ""},
        "No se pudo instalar Quorvel Rudovovov."},
+      // Windows: the copy ran on the person's desktop and showed its own.
+      {"the elevated copy showed its failure", platform::ElevatedRun{false, 1, "", true}, ""},
       {"declined", platform::ElevatedRun{true, 0, ""},
        "Para instalar Quorvel Rudovovov hace falta permiso de administrador. Abrila de nuevo y aceptá el "
        "permiso."},
@@ -79,12 +81,14 @@ TEST(DesktopSetup, EveryFailureIsShownOnceByTheOneWhoAsked) {
     options o;
     core::Error err = desktopSetup(o, f.in, [&](const std::string& m) { shown.push_back(m); });
     ASSERT_TRUE(err) << c.name;
-    EXPECT_EQ(shown, std::vector<std::string>{c.dialog}) << c.name;
+    const std::vector<std::string> want = c.dialog.empty() ? std::vector<std::string>{}
+                                                           : std::vector<std::string>{c.dialog};
+    EXPECT_EQ(shown, want) << c.name;
     // report adds no second dialog.
     Dialogs d{[] { return false; }, [&](const std::string& m) { shown.push_back(m); }};
     apptest::Captured ignored;
     EXPECT_EQ(report(err, ignored.get(), d), 1);
-    EXPECT_EQ(shown.size(), 1u) << c.name;
+    EXPECT_EQ(shown.size(), want.size()) << c.name;
   }
 }
 

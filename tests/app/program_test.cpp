@@ -12,6 +12,7 @@
 #include "src/platform/sealer.h"
 #include "src/printer/records.h"
 #include "src/station/store.h"
+#include "tests/app/page.h"
 #include "tests/app/program.h"
 #include "tests/support/eventually.h"
 #include "tests/support/expect_ok.h"
@@ -27,32 +28,9 @@ using testsupport::Eventually;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using apptest::Page;
 using apptest::Program;
 using nlohmann::json;
-
-// Calls the setup page as its own page does: the guard header, same-origin
-// JSON.
-class Page {
- public:
-  explicit Page(int port) : host_("127.0.0.1:" + std::to_string(port)), cli_("127.0.0.1", port) {
-    cli_.set_read_timeout(60, 0);  // a test print may take its full budget
-  }
-  json Get(const std::string& path, int* status = nullptr) {
-    auto res = cli_.Get(path, {{"X-Quorvel-Rudovovov", "1"}});
-    if (status) *status = res ? res->status : 0;
-    return res ? json::parse(res->body, nullptr, false) : json();
-  }
-  json Post(const std::string& path, const json& body, int* status = nullptr) {
-    auto res = cli_.Post(path, {{"X-Quorvel-Rudovovov", "1"}, {"Origin", "http://" + host_}}, body.dump(),
-                         "application/json");
-    if (status) *status = res ? res->status : 0;
-    return res ? json::parse(res->body, nullptr, false) : json();
-  }
-
- private:
-  std::string host_;
-  httplib::Client cli_;
-};
 
 class ProgramTest : public ::testing::Test {
  protected:

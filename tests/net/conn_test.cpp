@@ -10,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
 #include <vector>
@@ -246,6 +247,39 @@ TEST(Listener, PortHeldByAnotherListenerIsInUse) {
   EXPECT_EQ(op->Errno, EADDRINUSE);
 }
 
+// A restarted program (an update's restart, a recovery start) binds its
+// address again although connections of the previous run are still closing
+// (here: one the server closed first, its client still open); a second live
+// listener is still refused.
+TEST(Listener, ARestartBindsWhileTheOldConnectionsLinger) {
+  auto l = listenLoopback();
+  const std::string addr = l->Addr();
+  auto client = net::DialTCP(core::Context(), addr, 1s);
+  ASSERT_TRUE(client);
+  auto served = l->Accept(core::Context());
+  ASSERT_TRUE(served);
+  ASSERT_OK((*served)->Write("page").err);
+  ASSERT_OK((*served)->Close());
+  ASSERT_OK(l->Close());
+  auto again = net::TcpListener::Listen(addr);
+  ASSERT_TRUE(again) << again.error().Text();
+  auto second = net::TcpListener::Listen(addr);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(core::As<net::OpError>(second.error())->Errno, EADDRINUSE);
+#ifdef _WIN32
+  // Wine lets both binds through either way; what Windows is asked for is
+  // read back: neither exclusive use (which refuses the restart's bind while
+  // the old connections are not yet inactive) nor shared use.
+  for (int opt : {SO_EXCLUSIVEADDRUSE, SO_REUSEADDR}) {
+    BOOL on = TRUE;
+    int len = sizeof on;
+    ASSERT_EQ(getsockopt(static_cast<SOCKET>((*again)->fd()), SOL_SOCKET, opt, reinterpret_cast<char*>(&on), &len), 0)
+        << opt;
+    EXPECT_FALSE(on) << (opt == SO_REUSEADDR ? "SO_REUSEADDR" : "SO_EXCLUSIVEADDRUSE");
+  }
+#endif
+}
+
 TEST(Listener, WaitAcceptableSeesAPendingConnection) {
   auto l = listenLoopback();
   EXPECT_FALSE(l->WaitAcceptable(std::chrono::steady_clock::now() + 20ms));
@@ -377,6 +411,41 @@ TEST(Conn, UnsentAndAbort) {
   }
   EXPECT_LT(got, data.size());
 }
+
+// A peer that reads nothing: nearly all that was written is unacknowledged,
+// most of it still queued in our socket, not on the wire.
+TEST(Conn, UnsentCountsWhatWaitsInTheSocket) {
+  if (testsupport::UnderWine()) GTEST_SKIP() << "Wine answers SIO_TCP_INFO with nothing: Unsent reads 0";
+  Pair p(4096);
+  const std::string data(256 << 10, 'z');
+  p.c->SetWriteDeadline(std::chrono::steady_clock::now() + 2s);
+  ASSERT_OK(p.c->Write(data).err);
+  // The peer's window holds a few KiB at most, autotuned a little more.
+  EXPECT_GT(p.c->Unsent(), data.size() / 2);
+}
+
+#ifdef _WIN32
+// The 1 ms timer is held by short waits (the printer's drain reads) while
+// they wait, never for the life of the process. Wine's waits do not depend
+// on it, so what the program asks for is counted.
+TEST(Conn, TheFineTimerIsHeldOnlyDuringShortWaits) {
+  Pair p;
+  EXPECT_EQ(net::detail::TimerRaises(), 0) << "held with no wait running";
+  std::atomic<bool> stop{false};
+  std::thread waiter([&] {
+    while (!stop) p.c->WaitReadable(std::chrono::steady_clock::now() + 2ms);
+  });
+  EXPECT_TRUE(Eventually([] { return net::detail::TimerRaises() > 0; }));
+  stop = true;
+  waiter.join();
+  EXPECT_EQ(net::detail::TimerRaises(), 0);
+  // A long wait, in slices of 10 ms, runs on the coarse timer until its end.
+  std::thread longWait([&] { p.c->WaitReadable(std::chrono::steady_clock::now() + 300ms); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(net::detail::TimerRaises(), 0);
+  longWait.join();
+}
+#endif
 
 TEST(Conn, UnsentDrainsAsThePeerReads) {
   Pair p(4096);

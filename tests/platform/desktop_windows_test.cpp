@@ -40,6 +40,13 @@ TEST(TerminalSharedTest, FollowsTheConsoleAttachCount) {
   EXPECT_EQ(exitCode("terminal", CREATE_NO_WINDOW), 10u);
 }
 
+// Started from the desktop, the program leaves its own console (the window
+// goes, and cannot be closed mid-install); one shared with a shell stays.
+TEST(HideConsoleTest, LeavesOnlyAConsoleOfItsOwn) {
+  EXPECT_EQ(exitCode("hide", CREATE_NEW_CONSOLE), 20u);
+  EXPECT_EQ(exitCode("share-hide", CREATE_NEW_CONSOLE), 21u);
+}
+
 TEST(OpenURLTest, AMissingFileIsTheSystemsError) {
   testing::TempDir dir;
   std::string missing = dir.Path(L"no está.qrx");

@@ -65,6 +65,9 @@ TEST(FinishElevatedTest, TheStartsAnswers) {
   ASSERT_TRUE(ran.has_value()) << ran.error().Text();
   EXPECT_FALSE(ran->Declined);
   EXPECT_EQ(ran->ExitCode, 7);
+  // The copy ran on the person's desktop and showed its own failure: the
+  // one who asked shows no second dialog.
+  EXPECT_TRUE(ran->ShownItself);
 }
 
 }  // namespace

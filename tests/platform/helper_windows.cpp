@@ -48,7 +48,9 @@ std::string env(const wchar_t* name) {
 // sleep: a minute. tree FILE: starts "sleep" (its streams on NUL), writes
 // its process id and a line end into FILE, then sleeps. path: prints ExecutablePath. terminal: exit code
 // 11 when TerminalShared, else 10. share: runs "terminal" on its own console
-// and exits with its code. expect: exit code 0 when the further
+// and exits with its code. hide: HideConsole, then exit code 20 when no
+// console is left, else 21. share-hide: runs "hide" on its own console and
+// exits with its code. expect: exit code 0 when the further
 // arguments are ExpectedArgs(), else 1.
 [[maybe_unused]] const bool helperRan = [] {
   auto a = args();
@@ -92,6 +94,17 @@ std::string env(const wchar_t* name) {
     ExitProcess(0);
   }
   if (mode == "terminal") ExitProcess(TerminalShared() ? 11 : 10);
+  if (mode == "hide") {
+    HideConsole();
+    DWORD ids[2];
+    ExitProcess(GetConsoleProcessList(ids, 2) == 0 ? 20 : 21);
+  }
+  if (mode == "share-hide") {
+    ProcessOptions o;
+    o.Streams = ProcessOptions::Stdio::Inherit;
+    auto res = RunProcess(core::Context::Background(), {a[0], "--helper=hide"}, o);
+    ExitProcess(res ? static_cast<UINT>(res->ExitCode) : 4);
+  }
   if (mode == "share") {
     ProcessOptions o;
     o.Streams = ProcessOptions::Stdio::Inherit;

@@ -131,7 +131,8 @@ TEST_F(ServiceHostTest, ReportsItsPhasesAndStopsOnTheManagersRequest) {
 
   SERVICE_STATUS st = waitFor(SERVICE_RUNNING);
   ASSERT_EQ(st.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
-  EXPECT_EQ(st.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
+  EXPECT_EQ(st.dwControlsAccepted,
+            static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PRESHUTDOWN | SERVICE_ACCEPT_SHUTDOWN));
   // Interrogate answers the status as it is; a pause is not accepted.
   SERVICE_STATUS asked{};
   ASSERT_TRUE(ControlService(s_, SERVICE_CONTROL_INTERROGATE, &asked)) << GetLastError();

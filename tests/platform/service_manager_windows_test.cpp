@@ -165,6 +165,14 @@ TEST_F(ScmTest, InstallCreatesTheServiceAsConfiguredAndReadsItBack) {
     EXPECT_TRUE(reinterpret_cast<SERVICE_DELAYED_AUTO_START_INFO*>(delayed.data())->fDelayedAutostart);
   }
 
+  // A shutdown of the computer waits for the orderly stop.
+  auto preshutdown = r.config2(SERVICE_CONFIG_PRESHUTDOWN_INFO);
+  if (preshutdown.empty()) {
+    EXPECT_EQ(r.lastError, static_cast<DWORD>(ERROR_INVALID_LEVEL));
+  } else {
+    EXPECT_EQ(reinterpret_cast<SERVICE_PRESHUTDOWN_INFO*>(preshutdown.data())->dwPreshutdownTimeout, 90000u);
+  }
+
   // Wine takes the recovery actions but cannot give them back.
   auto failure = r.config2(SERVICE_CONFIG_FAILURE_ACTIONS);
   if (failure.empty()) {

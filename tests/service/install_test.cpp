@@ -7,8 +7,10 @@
 #include <windows.h>
 #endif
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,7 @@
 #include "src/service/install.h"
 #include "src/service/names.h"
 #include "tests/support/expect_ok.h"
+#include "tests/support/pending_renames_windows.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -342,6 +345,45 @@ TEST_F(InstallTest, UninstallWithoutAServiceStillRemovesProgramFilesAndKeepsOthe
   ASSERT_OK(in.Uninstall({"uninstall"}, nullptr));
   EXPECT_FALSE(fs::exists(installed()));
   EXPECT_TRUE(fs::exists(root.path / "opt/Quorvel/Rudovovov/notes.txt"));
+}
+
+// Uninstalling from the installed copy itself: that file is the running
+// program, which Windows refuses to delete, so it is moved aside (to the
+// temporary folder, deleted at the next restart) instead.
+TEST_F(InstallTest, UninstallFromTheInstalledCopyRetiresTheRunningFile) {
+  ASSERT_OK(in.Install({}, "1.0.0"));
+  std::string running = installed().string();
+#ifdef _WIN32
+  // As the system may spell the same file: other letter case, other separators.
+  for (char& c : running) c = c == '/' ? '\\' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+#endif
+  in.ProgramPath = [&] { return core::Result<std::string>(running); };
+#ifdef _WIN32
+  // The move is marked for deletion at restart; the mark is taken back.
+  testsupport::MarksLock lock;
+#endif
+  auto asideNow = [] {
+    std::set<fs::path> found;
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+      if (e.path().filename().string().starts_with("QuorvelRudovovov-uninstalled-")) found.insert(e.path());
+    return found;
+  };
+  const auto before = asideNow();
+  ASSERT_OK(in.Uninstall({"uninstall"}, nullptr));
+  EXPECT_FALSE(fs::exists(installed()));
+  EXPECT_FALSE(fs::exists(root.path / "opt/Quorvel")) << "emptied folders go";
+  std::vector<fs::path> moved;
+  for (const auto& p : asideNow())
+    if (!before.contains(p)) moved.push_back(p);
+#ifdef _WIN32
+  ASSERT_EQ(moved.size(), 1u) << "the running file is moved to the temporary folder";
+  EXPECT_EQ(readAll(moved[0]), "build 1.0.0");
+  EXPECT_EQ(testsupport::takeMarksUnder(moved[0].string()), std::vector<std::string>{moved[0].string()})
+      << "deleted at the next restart";
+  fs::remove(moved[0]);
+#else
+  EXPECT_TRUE(moved.empty()) << "Linux unlinks a running file";
+#endif
 }
 
 TEST_F(InstallTest, UninstallWithoutRightsRunsElevatedWithTheSameArguments) {

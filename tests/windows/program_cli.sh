@@ -78,6 +78,14 @@ for c in "${cases[@]}"; do
   fi
 done
 
+# recover-update from a file that is not a previous build: the refusal names
+# the running file by its own name (not its whole path) and the previous
+# build by the name it has on Windows; exit code 1, no dialog.
+run win recover-update
+[[ "$(cat "$work/win.code")" == 1 ]] || fail "recover-update exited $(cat "$work/win.code")"
+printf 'QuorvelRudovovov.exe is not a previous build; only QuorvelRudovovov.old.exe rolls back\n' |
+  cmp -s - "$work/win.err" || fail "recover-update said: $(cat "$work/win.err")"
+
 if [[ -n "$linux" && ! -x "$linux" ]]; then echo "note: no Linux program at $linux, compared with the texts alone"; fi
 (( fails == 0 )) || { echo "$fails failed" >&2; exit 1; }
 echo "QuorvelRudovovov.exe under Wine: version, usage and errors: ok"

@@ -28,12 +28,32 @@ void startWinsock() {
   std::call_once(once, [] {
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
-    // Waits are whole milliseconds and by default as coarse as 15.6 ms; the
-    // short drain reads of the printer protocol need 1 ms. Raised for the
-    // life of the process.
-    timeBeginPeriod(1);
   });
 }
+
+std::atomic<int> timerRaises{0};
+
+// Waits are whole milliseconds and by default as coarse as 15.6 ms; a wait
+// shorter than a slice (the printer protocol's 1 ms drain reads) raises the
+// timer to 1 ms for itself only, as a raised timer costs the whole
+// machine power.
+class FineTimer {
+ public:
+  explicit FineTimer(bool want) : on_(want && timeBeginPeriod(1) == TIMERR_NOERROR) {
+    if (on_) ++timerRaises;
+  }
+  ~FineTimer() {
+    if (on_) {
+      --timerRaises;
+      timeEndPeriod(1);
+    }
+  }
+  FineTimer(const FineTimer&) = delete;
+  FineTimer& operator=(const FineTimer&) = delete;
+
+ private:
+  bool on_;
+};
 
 // Winsock's codes as the errno values the portable code compares against.
 int errnoOf(int wsa) {
@@ -96,6 +116,7 @@ int selectOnce(Socket s, Want w, std::chrono::microseconds limit, int* err) {
   FD_SET(sock(s), &exc);
   if (limit.count() < 0) limit = std::chrono::microseconds(0);
   timeval tv{static_cast<long>(limit.count() / 1'000'000), static_cast<long>(limit.count() % 1'000'000)};
+  FineTimer fine(limit.count() > 0 && limit < kSlice);
   int r = ::select(0, w == Want::Read ? &fds : nullptr, w == Want::Write ? &fds : nullptr, &exc, &tv);
   if (r == SOCKET_ERROR) {
     *err = lastErr();
@@ -212,6 +233,7 @@ IOResult TcpConn::Write(std::span<const uint8_t> buf) {
     int n = ::send(sock(fd_), reinterpret_cast<const char*>(buf.data() + done), want, 0);
     if (n > 0) {
       done += static_cast<size_t>(n);
+      accepted_ += static_cast<uint64_t>(n);
       continue;
     }
     if (n < 0) {
@@ -257,7 +279,13 @@ size_t TcpConn::Unsent() const {
   TCP_INFO_v0 info{};
   if (WSAIoctl(sock(fd_), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &got, nullptr, nullptr) != 0)
     return 0;
-  return info.BytesInFlight;
+  // BytesInFlight alone leaves out what still waits in the socket's buffer.
+  // Acknowledged: what went on the wire (a retransmission counted once) less
+  // what is still in flight.
+  const uint64_t wire = info.BytesOut > info.BytesRetrans ? info.BytesOut - info.BytesRetrans : 0;
+  const uint64_t acked = wire > info.BytesInFlight ? wire - info.BytesInFlight : 0;
+  const uint64_t took = accepted_.load();
+  return took > acked ? static_cast<size_t>(took - acked) : 0;
 }
 
 core::Error TcpConn::Abort() {
@@ -365,11 +393,13 @@ core::Result<std::unique_ptr<TcpListener>> TcpListener::Listen(std::string_view 
   SOCKET s = ::WSASocketW(sa->first.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                           WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return core::Fail(opErr("listen tcp", addr, lastErr()));
-  // Never SO_REUSEADDR here: on Windows it lets a second process bind the
-  // same port. Exclusive use makes a second bind fail, which is how a second
-  // copy of the program finds the first.
-  BOOL one = TRUE;
-  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+  // Neither SO_REUSEADDR nor SO_EXCLUSIVEADDRUSE. With neither, a second
+  // listener on a held port (a second copy of the program) is refused
+  // (WSAEADDRINUSE; WSAEACCES for another account's SO_REUSEADDR), while a
+  // restarted program binds even though its previous run's connections are
+  // still closing. Exclusive use would refuse that bind until every such
+  // connection is gone, so an update's restart could fail as "already
+  // running". SO_REUSEADDR would let another process share the port.
   if (::bind(s, reinterpret_cast<const sockaddr*>(&sa->first), sa->second) != 0) {
     int e = lastErr();
     ::closesocket(s);
@@ -514,5 +544,11 @@ core::Error UdpConn::Close() {
   fd_ = kNoSocket;
   return {};
 }
+
+namespace detail {
+
+int TimerRaises() { return timerRaises.load(); }
+
+}  // namespace detail
 
 }  // namespace net

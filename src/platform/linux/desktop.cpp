@@ -10,6 +10,8 @@
 
 namespace platform {
 
+void HideConsole() {}
+
 bool TerminalShared() { return isatty(STDIN_FILENO) == 1 || isatty(STDERR_FILENO) == 1; }
 
 namespace {

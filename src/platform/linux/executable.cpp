@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 
 #include "src/platform/executable.h"
 #include "src/platform/sys_error.h"
@@ -22,6 +23,16 @@ bool LooksLikeProgram(std::string_view head) {
   return head.size() >= 4 && head.substr(0, 4) ==
                                  "\x7f"
                                  "ELF";
+}
+
+bool SamePath(const std::string& a, const std::string& b) {
+  return std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal();
+}
+
+// A running program's file can be unlinked here.
+core::Error RetireRunningProgram(const std::string& path) {
+  if (unlink(path.c_str()) != 0) return Errno("remove", path);
+  return {};
 }
 
 core::Error MakeExecutable(const std::string& path) {

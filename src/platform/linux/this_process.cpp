@@ -13,6 +13,8 @@ void NameThisThread(std::string_view name) {
   pthread_setname_np(pthread_self(), n.c_str());
 }
 
+core::Error CheckSystemVersion() { return {}; }
+
 std::string HostName() {
   char host[256] = {0};
   return gethostname(host, sizeof host - 1) == 0 ? host : "";

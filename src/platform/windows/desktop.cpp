@@ -18,6 +18,11 @@ bool TerminalShared() {
   return GetConsoleProcessList(ids, 2) > 1;
 }
 
+void HideConsole() {
+  DWORD ids[2];
+  if (GetConsoleProcessList(ids, 2) == 1) FreeConsole();
+}
+
 // A service runs in a window station nobody sees: no dialog can reach a
 // person there.
 bool DialogAvailable() {

@@ -24,7 +24,8 @@ core::Result<ElevatedRun> FinishElevated(bool started, DWORD err, HANDLE process
     return core::Fail(LastError("wait for the elevated process"));
   DWORD code = 0;
   if (!GetExitCodeProcess(p.get(), &code)) return core::Fail(LastError("read the elevated exit code"));
-  return ElevatedRun{false, static_cast<int>(code), {}};
+  // Started on the person's desktop, the copy shows its own failure.
+  return ElevatedRun{false, static_cast<int>(code), {}, true};
 }
 
 }  // namespace win

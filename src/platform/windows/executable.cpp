@@ -6,9 +6,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "src/core/text.h"
 #include "src/platform/executable.h"
 #include "src/platform/windows/aside.h"
+#include "src/platform/windows/folders.h"
 #include "src/platform/windows/utf16.h"
 
 namespace platform {
@@ -27,12 +31,32 @@ size_t ProgramMagicSize() { return 2; }
 
 bool LooksLikeProgram(std::string_view head) { return head.size() >= 2 && head.substr(0, 2) == "MZ"; }
 
-// Windows runs a file by its name's suffix: nothing to change, but the file
-// must be there.
+bool SamePath(const std::string& a, const std::string& b) {
+  auto norm = [](const std::string& p) {
+    std::wstring w = win::Widen(p);
+    std::replace(w.begin(), w.end(), L'/', L'\\');
+    return std::filesystem::path(w).lexically_normal().wstring();
+  };
+  const std::wstring wa = norm(a), wb = norm(b);
+  // The file system's own comparison: upper-case folding of every letter,
+  // "ñ" and "Ñ" too.
+  return CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(), static_cast<int>(wb.size()),
+                              TRUE) == CSTR_EQUAL;
+}
+
+core::Error RetireRunningProgram(const std::string& path) {
+  auto moved = win::MoveAside(path);
+  if (!moved) return moved.error();
+  return {};
+}
+
+// Windows runs a file by its name's suffix; who may run it follows its
+// folder (a download is born private, and under Program Files everyone must
+// run the program it becomes).
 core::Error MakeExecutable(const std::string& path) {
   if (GetFileAttributesW(win::Widen(path).c_str()) == INVALID_FILE_ATTRIBUTES)
     return win::LastError("stat", path);
-  return {};
+  return win::InheritAccess(path);
 }
 
 namespace win {

@@ -5,15 +5,17 @@
 // program (an antivirus, an indexer, a backup agent) holds the target
 // without it. Windows cannot flush a folder: FlushFileBuffers on
 // the file and the written-through move are what make the replace durable.
-// Who may use a file follows its folder's ACL (folders.h protects ours).
+// A private file gets our protected DACL; others follow their folder's ACL.
 #include <windows.h>
 // After windows.h, which it needs.
 #include <bcrypt.h>
+#include <aclapi.h>
 #include <winternl.h>
 // windows.h names ReplaceFileA this way; ours is platform::ReplaceFile.
 #undef ReplaceFile
 
 #include <cerrno>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,7 @@
 
 #include "src/core/json.h"
 #include "src/platform/file.h"
+#include "src/platform/windows/folders.h"
 #include "src/platform/windows/utf16.h"
 
 namespace platform {
@@ -119,9 +122,21 @@ core::Error FileHandle::Sync() {
   return {};
 }
 
-// The file takes its folder's ACL: ours are protected (folders.h), and an
-// installed program's folder under Program Files lets everyone read and run.
-core::Error FileHandle::SetAccess(FileAccess) { return {}; }
+// A private file gets the protected DACL of our folders, also in a folder
+// of someone else's choosing (--config), and Administrators as its owner in
+// an elevated run. Program and public files take their folder's ACL (under
+// Program Files everyone reads and runs).
+core::Error FileHandle::SetAccess(FileAccess access) {
+  if (access != FileAccess::Private) return {};
+  win::Descriptor sd(win::PrivateFileDescriptor());
+  if (sd.Err()) return sd.Err();
+  SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
+  if (sd.Owner()) what |= OWNER_SECURITY_INFORMATION;
+  std::wstring w = win::Widen(path_);
+  DWORD rc = SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT, what, sd.Owner(), nullptr, sd.Dacl(), nullptr);
+  if (rc != ERROR_SUCCESS) return win::ErrorOf(rc, "protect", path_);
+  return {};
+}
 
 core::Error FileHandle::Close() {
   if (native_ < 0) return {};
@@ -133,10 +148,19 @@ core::Result<FileHandle> OpenRead(const std::string& path) {
   return open(path, GENERIC_READ, OPEN_EXISTING, 0, "open");
 }
 
-core::Result<FileHandle> CreateNew(const std::string& path, FileAccess) {
+core::Result<FileHandle> CreateNew(const std::string& path, FileAccess access) {
+  // A private file is born with its protected DACL: no moment with the
+  // folder's rights.
+  std::optional<win::Descriptor> sd;
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+  if (access == FileAccess::Private) {
+    sd.emplace(win::PrivateFileDescriptor());
+    if (sd->Err()) return core::Fail(sd->Err());
+    sa.lpSecurityDescriptor = sd->Get();
+  }
   // CREATE_NEW fails on anything at the name, a link included.
-  HANDLE h = CreateFileW(win::Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(win::Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         sd ? &sa : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return core::Fail(win::LastError("open", path));
   return FileOpener::Make(h, path);
 }
@@ -247,6 +271,8 @@ bool busy(DWORD err) {
 // 1709 and later): it replaces a target that readers hold open with
 // FILE_SHARE_DELETE, where the classic rename refuses any open target. They
 // keep reading what they opened. Through ntdll, which takes the NT path.
+// Written through, as MOVEFILE_WRITE_THROUGH is: the handle is opened so,
+// and flushed once the name has changed.
 DWORD posixReplace(const std::wstring& from, const std::wstring& to) {
   using SetInformation = LONG(NTAPI*)(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, int);
   using ToWin32 = ULONG(NTAPI*)(LONG);
@@ -257,7 +283,8 @@ DWORD posixReplace(const std::wstring& from, const std::wstring& to) {
       reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlNtStatusToDosError")));
   if (!set || !toWin32) return ERROR_NOT_SUPPORTED;
   constexpr int kFileRenameInformationEx = 65;
-  win::Handle f(CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+  win::Handle f(CreateFileW(from.c_str(), DELETE | GENERIC_WRITE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_WRITE_THROUGH, nullptr));
   if (!f) return GetLastError();
   const std::wstring nt = L"\\??\\" + to;
   std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + nt.size() * sizeof(wchar_t));
@@ -268,7 +295,11 @@ DWORD posixReplace(const std::wstring& from, const std::wstring& to) {
   nt.copy(info->FileName, nt.size());
   IO_STATUS_BLOCK io{};
   LONG st = set(f.get(), &io, info, static_cast<ULONG>(buf.size()), kFileRenameInformationEx);
-  return st >= 0 ? ERROR_SUCCESS : toWin32(st);
+  if (st < 0) return toWin32(st);
+  // The new name stands whatever the flush answers: a failure here must not
+  // read as the old file still being in place.
+  (void)FlushFileBuffers(f.get());
+  return ERROR_SUCCESS;
 }
 
 }  // namespace

@@ -76,24 +76,6 @@ core::Result<std::string> ProgramFilesFolder() {
 
 namespace {
 
-// A security descriptor from its SDDL text, freed with the object.
-class Descriptor {
- public:
-  explicit Descriptor(const std::wstring& sddl) {
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd_, nullptr))
-      err_ = LastError("build a security descriptor");
-  }
-  ~Descriptor() { LocalFree(sd_); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  const core::Error& Err() const { return err_; }
-  PSECURITY_DESCRIPTOR Get() const { return sd_; }
-
- private:
-  PSECURITY_DESCRIPTOR sd_ = nullptr;
-  core::Error err_;
-};
-
 // The calling user's SID as text, for a run without administrator rights.
 std::wstring userSid() {
   HANDLE token = nullptr;
@@ -112,17 +94,63 @@ std::wstring userSid() {
 
 }  // namespace
 
-std::wstring ProtectedDacl() {
-  // P: protected (nothing inherited from above); OICI: passed on to files
-  // and folders inside; FA: full control.
-  std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+namespace {
+
+// flags: "OICI" for a folder (passed on to what is inside), "" for a file.
+std::wstring dacl(const std::wstring& flags) {
+  // P: protected (nothing inherited from above); FA: full control.
+  std::wstring sddl = L"D:P(A;" + flags + L";FA;;;SY)(A;" + flags + L";FA;;;BA)";
   // Without administrator rights (a foreground run by an ordinary user) the
   // user keeps their own folder, as its owner does on Linux.
   if (!IsElevated()) {
     std::wstring sid = userSid();
-    if (!sid.empty()) sddl += L"(A;OICI;FA;;;" + sid + L")";
+    if (!sid.empty()) sddl += L"(A;" + flags + L";FA;;;" + sid + L")";
   }
   return sddl;
+}
+
+}  // namespace
+
+std::wstring ProtectedDacl() { return dacl(L"OICI"); }
+
+std::wstring ProtectedOwner() { return IsElevated() ? L"BA" : L""; }
+
+std::wstring PrivateFileDescriptor() {
+  std::wstring owner = ProtectedOwner();
+  return (owner.empty() ? L"" : L"O:" + owner) + dacl(L"");
+}
+
+core::Error InheritAccess(const std::string& path) {
+  // An empty DACL that is not protected takes what the folder passes on.
+  Descriptor sd(L"D:");
+  if (sd.Err()) return sd.Err();
+  std::wstring w = Widen(path);
+  DWORD rc = SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT,
+                                   DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                   nullptr, sd.Dacl(), nullptr);
+  if (rc != ERROR_SUCCESS) return ErrorOf(rc, "set the rights of", path);
+  return {};
+}
+
+Descriptor::Descriptor(const std::wstring& sddl) {
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd_, nullptr))
+    err_ = LastError("build a security descriptor");
+}
+
+Descriptor::~Descriptor() { LocalFree(sd_); }
+
+PACL Descriptor::Dacl() const {
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL acl = nullptr;
+  if (!sd_ || !GetSecurityDescriptorDacl(sd_, &present, &acl, &defaulted) || !present) return nullptr;
+  return acl;
+}
+
+PSID Descriptor::Owner() const {
+  BOOL defaulted = FALSE;
+  PSID owner = nullptr;
+  if (!sd_ || !GetSecurityDescriptorOwner(sd_, &owner, &defaulted)) return nullptr;
+  return owner;
 }
 
 }  // namespace win
@@ -130,17 +158,38 @@ std::wstring ProtectedDacl() {
 core::Error CheckFolderTrusted(const std::string&) { return {}; }
 
 core::Error ProtectFolder(const std::string& dir) {
-  win::Descriptor sd(win::ProtectedDacl());
+  std::wstring owner = win::ProtectedOwner();
+  win::Descriptor sd((owner.empty() ? L"" : L"O:" + owner) + win::ProtectedDacl());
   if (sd.Err()) return sd.Err();
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  if (!GetSecurityDescriptorDacl(sd.Get(), &present, &dacl, &defaulted))
-    return win::LastError("protect", dir);
+  if (!sd.Dacl()) return core::New("protect " + dir + ": no DACL");
   std::wstring w = win::Widen(dir);
-  DWORD rc = SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT,
-                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                   nullptr, dacl, nullptr);
+  SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
+  if (sd.Owner()) what |= OWNER_SECURITY_INFORMATION;
+  DWORD rc = SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT, what, sd.Owner(), nullptr, sd.Dacl(), nullptr);
   if (rc != ERROR_SUCCESS) return win::ErrorOf(rc, "protect", dir);
+  if (!sd.Owner()) return {};
+  // What an ordinary user left inside is taken over too: owned by
+  // Administrators, with only the rights the folder passes on (an empty
+  // DACL that is not protected takes them).
+  win::Descriptor inherit(L"O:" + owner + L"D:");
+  if (inherit.Err()) return inherit.Err();
+  WIN32_FIND_DATAW found{};
+  HANDLE find = FindFirstFileExW((w + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return {};
+  do {
+    std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    std::wstring child = w + L"\\" + name;
+    rc = SetNamedSecurityInfoW(child.data(), SE_FILE_OBJECT,
+                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                   UNPROTECTED_DACL_SECURITY_INFORMATION,
+                               inherit.Owner(), nullptr, inherit.Dacl(), nullptr);
+    if (rc != ERROR_SUCCESS) {
+      FindClose(find);
+      return win::ErrorOf(rc, "protect", win::Narrow(child));
+    }
+  } while (FindNextFileW(find, &found));
+  FindClose(find);
   return {};
 }
 
@@ -166,7 +215,8 @@ core::Error makeDirs(const std::string& dir, FolderAccess access) {
   std::optional<win::Descriptor> sd;
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
   if (access == FolderAccess::Private) {
-    sd.emplace(win::ProtectedDacl());
+    std::wstring owner = win::ProtectedOwner();
+    sd.emplace((owner.empty() ? L"" : L"O:" + owner) + win::ProtectedDacl());
     if (sd->Err()) return sd->Err();
     sa.lpSecurityDescriptor = sd->Get();
   }

@@ -27,6 +27,12 @@ inline constexpr std::string_view kEventMessageFile = "%SystemRoot%\\System32\\E
 inline constexpr unsigned kEventTypes = 7;
 // How long one schtasks run may take.
 inline constexpr std::chrono::seconds kSchtasksWait{60};
+// How long the manager waits for the service at a shutdown of the computer
+// (it is told first, through SERVICE_CONTROL_PRESHUTDOWN): an orderly stop
+// takes up to 20 s (the page's requests, then the print loop), after a
+// start that may still be waiting for schtasks; without this a shutdown
+// gives a service about 20 s in all.
+inline constexpr std::chrono::seconds kPreshutdownTimeout{20 + kSchtasksWait.count() + 10};
 
 // One argument as programs split a Windows command line: unchanged when
 // plain; in double quotes when empty or holding a space, a tab or a double

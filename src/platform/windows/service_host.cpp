@@ -51,6 +51,7 @@ DWORD WINAPI controlHandler(DWORD control, DWORD, void*, void*) {
       return NO_ERROR;
     }
     case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_PRESHUTDOWN:
     case SERVICE_CONTROL_SHUTDOWN: {
       std::function<void()> stop;
       {
@@ -100,7 +101,9 @@ class ScmReporter final : public ServiceReporter {
         break;
       case Phase::Running:
         s.dwCurrentState = SERVICE_RUNNING;
-        s.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
+        // Told of a shutdown early (preshutdown), with the time the
+        // service's configuration gives, not the ~20 s of a plain shutdown.
+        s.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PRESHUTDOWN | SERVICE_ACCEPT_SHUTDOWN;
         break;
       case Phase::Stopping:
         s.dwCurrentState = SERVICE_STOP_PENDING;

@@ -92,6 +92,11 @@ core::Error setDescriptionAndDelayedStart(const ScHandle& s, const ServiceDefini
   if (!ChangeServiceConfig2W(s.get(), SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed) &&
       GetLastError() != ERROR_INVALID_LEVEL)
     return lastError("set the delayed start");
+  SERVICE_PRESHUTDOWN_INFO preshutdown{static_cast<DWORD>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kPreshutdownTimeout).count())};
+  if (!ChangeServiceConfig2W(s.get(), SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown) &&
+      GetLastError() != ERROR_INVALID_LEVEL)
+    return lastError("set the shutdown time");
   return {};
 }
 

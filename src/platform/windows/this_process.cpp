@@ -2,6 +2,8 @@
 // computer's DNS host name.
 #include <windows.h>
 
+#include <fmt/format.h>
+
 #include "src/platform/this_process.h"
 #include "src/platform/windows/utf16.h"
 
@@ -14,6 +16,25 @@ void NameThisThread(std::string_view name) {
   static const auto set = reinterpret_cast<SetDescription>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
   if (set) set(GetCurrentThread(), win::Widen(name).c_str());
+}
+
+core::Error CheckWindowsVersion(unsigned major, unsigned minor, unsigned build) {
+  constexpr unsigned kMinBuild = 18362;  // Windows 10 version 1903
+  if (major > 10 || (major == 10 && (minor > 0 || build >= kMinBuild))) return {};
+  return core::New(fmt::format("Quorvel Rudovovov needs Windows 10 version 1903 or later; this is Windows {}.{} build {}",
+                               major, minor, build));
+}
+
+// RtlGetVersion tells the real version (GetVersionEx answers what the
+// manifest declares).
+core::Error CheckSystemVersion() {
+  using GetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
+  const auto get = reinterpret_cast<GetVersion>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+  OSVERSIONINFOW v{};
+  v.dwOSVersionInfoSize = sizeof v;
+  if (!get || get(&v) != 0) return {};  // unknown: let it try
+  return CheckWindowsVersion(v.dwMajorVersion, v.dwMinorVersion, v.dwBuildNumber);
 }
 
 std::string HostName() {
