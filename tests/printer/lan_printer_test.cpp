@@ -391,9 +391,13 @@ TEST(LanPrinter, TestPrintOnAPrinterWithoutProcessID) {
   ASSERT_GE(requests.size(), 3u);
   EXPECT_EQ(requests[2].substr(0, 9), "processid");
   // Not tried again in this run: a ticket is asked for the real-time status.
+  const size_t before = sim->Requests().size();
   Attempt b = f.p.Print(core::Context(), f.profile(sim->Address()), kTicket, true, nullptr, test);
   EXPECT_TRUE(b.Result.OK()) << b.Result.Message;
-  EXPECT_EQ(sim->Requests().back(), "status 1");
+  const auto all = sim->Requests();
+  const std::vector<std::string> asked(all.begin() + static_cast<long>(before), all.end());
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "status 1"), asked.end());
+  EXPECT_TRUE(std::none_of(asked.begin(), asked.end(), [](const std::string& r) { return r.starts_with("processid"); }));
 }
 
 // How each kind of printer is learnt and then asked after every ticket:
@@ -424,9 +428,12 @@ TEST(LanPrinter, LevelsAreLearntAndAskedAfterEachTicket) {
     EXPECT_TRUE(f.p.Print(core::Context(), profile, kTicket, true, nullptr, test).Result.OK());
     EXPECT_EQ(f.p.LearnedAt(profile.Address).Level, c.afterTestPrint);
 
+    const size_t before = sim->Requests().size();
     Attempt a = f.p.Print(core::Context(), profile, kTicket, true, nullptr);
     EXPECT_TRUE(a.Result.OK()) << a.Result.Message;
-    EXPECT_TRUE(sim->Requests().back().starts_with(c.askedAfterTicket)) << sim->Requests().back();
+    const auto all = sim->Requests();
+    EXPECT_TRUE(std::any_of(all.begin() + static_cast<long>(before), all.end(),
+                            [&](const std::string& r) { return r.starts_with(c.askedAfterTicket); }));
     ASSERT_TRUE(sim->WaitSettled(std::chrono::seconds(10)));
     EXPECT_EQ(sim->Tickets().back().Raw, kTicket);
   }

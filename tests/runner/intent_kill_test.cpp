@@ -29,7 +29,14 @@ class KilledStation : public ::testing::Test {
     ASSERT_EQ(svc.Start(), "");
     station = svc.AddStation("active");
     svc.SetNextPoll(station.ID, 1000);
-    auto s = escpos::Simulator::Start({});
+    // A printer that answers no status: a ticket counts as printed after
+    // the settle pause, which these tests stretch to hold the printed mark
+    // back. (A printer that confirms holds it back until its reply.)
+    escpos::SimOptions o;
+    o.StatusReplies.clear();
+    o.TransmitStatus = false;
+    o.ProcessID = false;
+    auto s = escpos::Simulator::Start(o);
     ASSERT_TRUE(s.has_value());
     sim = std::move(*s);
     auto store = OpenTestStore(state, proc.Sealer());
