@@ -689,11 +689,13 @@ class Shard {
                           "last byte, the "
                           "retry failed",
                           id, index_, job.order, msBetween(c.back().LastByteAt, *k)));
-        } else if (c.back().Reset) {
+        } else if (c.back().Reset || c.back().PowerCut) {
+          // The connection broke while the station waited for the printer's
+          // word: it cannot know the ticket came out, so it says failed.
           ++counts_.resetAfterWhole;
-          counts_.notes.push_back(fmt::format(
-              "  job {} (order {}.{}) reported failed: the printer reset the connection after its last byte", id,
-              index_, job.order));
+          counts_.notes.push_back(fmt::format("  job {} (order {}.{}) reported failed: the printer {} after its last byte",
+                                              id, index_, job.order,
+                                              c.back().Reset ? "reset the connection" : "was power-cycled"));
         } else if (c.back().PrintedAt > c.back().EndedAt) {
           ++counts_.printedAfterGivingUp;
           counts_.notes.push_back(fmt::format(
@@ -844,8 +846,8 @@ void printCounts(const Config& cfg, const Counts& c, double seconds) {
       "  printed, then reported failed after a kill in the pause after its bytes (the retry failed): %d\n",
       c.printedReportedFailedAfterKill);
   std::printf(
-      "  whole ticket, then the printer reset the connection before the settle pause ended (reported failed by "
-      "rule): %d; printed again after it: %d\n",
+      "  whole ticket, then the printer reset or was power-cycled before the pause or its confirmation ended "
+      "(reported failed by rule): %d; printed again after it: %d\n",
       c.resetAfterWhole, c.dupAfterReset);
   std::printf(
       "  (jobs that got both a printed and a failed report over time: %d; orders on paper twice: %d)\n",
