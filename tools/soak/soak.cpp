@@ -540,11 +540,14 @@ class Shard {
     return n;
   }
 
-  // The ticket's bytes without the duplicate banner, and whether it had one.
+  // The ticket's bytes without the duplicate banner and the paper-low
+  // notice (our own lines on top), and whether it had the banner.
   static std::pair<std::string_view, bool> unmarked(std::string_view raw) {
-    const std::string_view banner = printer::DuplicateBanner();
-    if (raw.starts_with(banner)) return {raw.substr(banner.size()), true};
-    return {raw, false};
+    const std::string_view banner = printer::DuplicateBanner(), notice = printer::PaperLowNotice();
+    const bool marked = raw.starts_with(banner);
+    if (marked) raw.remove_prefix(banner.size());
+    if (raw.starts_with(notice)) raw.remove_prefix(notice.size());
+    return {raw, marked};
   }
   // The job whose whole ticket this is (marked or not), or null.
   const std::string* jobOf(const std::string& raw) const {
