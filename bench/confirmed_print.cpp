@@ -8,6 +8,7 @@
 // the 300 ms settle pause, report), measured in the same run.
 //
 //   bench_confirmed_print [jobs-one-at-a-time] [burst]
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,11 +17,10 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
-#include "src/http/client.h"
 #include "src/config/file.h"
+#include "src/http/client.h"
 #include "src/platform/sealer.h"
 #include "src/printer/lan_printer.h"
 #include "src/station/runner.h"
@@ -191,13 +191,14 @@ int main(int argc, char** argv) {
   const int burst = argc > 2 ? std::atoi(argv[2]) : 50;
   const double printMs = escpos::PaperMm(ticket(1)) / kSpeed * 1000;
 
-  std::printf("confirmed printing (%.0f mm tickets, %.0f ms each at %.0f mm/s):\n", escpos::PaperMm(ticket(1)),
-              printMs, kSpeed);
+  std::printf("confirmed printing (%.0f mm tickets, %.0f ms each at %.0f mm/s):\n",
+              escpos::PaperMm(ticket(1)), printMs, kSpeed);
   const Run plain = run(false, single, false);
   const Run confirmed = run(true, single, false);
   const double today = median(plain.spans), withConfirm = median(confirmed.spans);
   std::printf("  claim to outcome, one job at a time (median of %d):\n", single);
-  std::printf("    printer that confirms nothing, printing at once (today's per-job cost): %7.1f ms\n", today);
+  std::printf("    printer that confirms nothing, printing at once (today's per-job cost): %7.1f ms\n",
+              today);
   std::printf("    printer that confirms each ticket on paper:                           %7.1f ms\n",
               withConfirm);
   std::printf("    budget 1.1 x printing time + today's cost = %.1f ms: ratio %.3f (aim: at most 1)\n",
@@ -206,7 +207,7 @@ int main(int argc, char** argv) {
   const Run b = run(true, burst, true);
   const double own = burst * printMs;
   std::printf("  a burst of %d orders, first claim to last confirmed outcome: %.0f ms\n", burst, b.whole);
-  std::printf("    the printer's own printing time for the %d: %.0f ms; ratio %.3f (aim: at most 1.1)\n", burst, own,
-              b.whole / own);
+  std::printf("    the printer's own printing time for the %d: %.0f ms; ratio %.3f (aim: at most 1.1)\n",
+              burst, own, b.whole / own);
   return 0;
 }

@@ -127,8 +127,10 @@ int main(int argc, char** argv) {
   const int port = 29100;
   const std::string net = fmt::format("127.{}.{}.", 200 + getpid() % 50, getpid() / 50 % 250);
   std::vector<std::unique_ptr<FakePrinter>> printers;
-  for (int last : {10, 60, 120, 200}) printers.push_back(std::make_unique<FakePrinter>(fmt::format("{}{}:{}", net, last, port), false));
-  for (int last : {30, 90, 150, 230}) printers.push_back(std::make_unique<FakePrinter>(fmt::format("{}{}:{}", net, last, port), true));
+  for (int last : {10, 60, 120, 200})
+    printers.push_back(std::make_unique<FakePrinter>(fmt::format("{}{}:{}", net, last, port), false));
+  for (int last : {30, 90, 150, 230})
+    printers.push_back(std::make_unique<FakePrinter>(fmt::format("{}{}:{}", net, last, port), true));
 
   discovery::Scanner s;
   s.Locks = std::make_shared<printer::Locks>();
@@ -176,16 +178,17 @@ int main(int argc, char** argv) {
     searchThreads = std::max(searchThreads, sm.maxThreads - baseThreads);
     extraKb = std::max(extraKb, sm.maxRssKb - base);
   }
-  fmt::print("discovery search on {}0/24 port {}: {} hosts, {} open ({} answering, {} silent), {} runs\n", net, port,
-             hosts.size(), candidates, 4, 4, runs);
-  fmt::print("  sweep            median {:8.1f} ms   (extra threads at most {}, sampled)\n", median(sweep), sweepThreads);
+  fmt::print("discovery search on {}0/24 port {}: {} hosts, {} open ({} answering, {} silent), {} runs\n",
+             net, port, hosts.size(), candidates, 4, 4, runs);
+  fmt::print("  sweep            median {:8.1f} ms   (extra threads at most {}, sampled)\n", median(sweep),
+             sweepThreads);
   fmt::print("  nmap -sT         median {:8.1f} ms   sweep/nmap = {:.2f}  (whole process)\n", median(nmap),
              median(sweep) / median(nmap));
   if (!nmapOwn.empty())
     fmt::print("  nmap's own time  median {:8.1f} ms   sweep/nmap = {:.2f}  (its \"scanned in\" figure)\n",
                median(nmapOwn), median(sweep) / median(nmapOwn));
-  fmt::print("  whole search     median {:8.1f} ms   (extra threads at most {}, sampled; records {})\n", median(whole), searchThreads,
-             found);
+  fmt::print("  whole search     median {:8.1f} ms   (extra threads at most {}, sampled; records {})\n",
+             median(whole), searchThreads, found);
   fmt::print("  extra peak RSS   {:8.1f} MiB (target < 16 MiB)\n", extraKb / 1024.0);
   return 0;
 }

@@ -33,8 +33,8 @@ namespace {
 void rawReplace(const std::string& dir, const std::string& path, const std::string& bytes) {
   std::string tmp = dir + "/.raw-XXXXXX";
   int fd = mkstemp(tmp.data());
-  if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || fsync(fd) != 0 ||
-      close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0)
+  if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+      fsync(fd) != 0 || close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0)
     std::abort();
   int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
   fsync(dfd);

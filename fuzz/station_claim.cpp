@@ -49,9 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case K::Refused:
       check(status == 401 && (o.Auth == "print_station_revoked" || o.Auth == "print_station_token_invalid"));
       break;
-    case K::RetryLater: check(status == 429 && o.RetryMs >= 1000 && o.RetryMs <= 900000); break;
-    case K::Rejected: check(status >= 400 && status <= 499 && status != 401 && status != 408 && status != 429); break;
-    case K::Failed: check(!o.Reason.empty()); break;
+    case K::RetryLater:
+      check(status == 429 && o.RetryMs >= 1000 && o.RetryMs <= 900000);
+      break;
+    case K::Rejected:
+      check(status >= 400 && status <= 499 && status != 401 && status != 408 && status != 429);
+      break;
+    case K::Failed:
+      check(!o.Reason.empty());
+      break;
   }
   return 0;
 }

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   station::ReportResult r = station::ReportResultFor(status, body);
   bool two = status >= 200 && status <= 299;
   if ((r.Outcome == station::ReportOutcome::Delivered) != two) std::abort();
-  if (r.Outcome == station::ReportOutcome::TokenInvalid && (status != 401 || r.Code != "print_station_token_invalid"))
+  if (r.Outcome == station::ReportOutcome::TokenInvalid &&
+      (status != 401 || r.Code != "print_station_token_invalid"))
     std::abort();
   if (r.LeaseMs && (!two || *r.LeaseMs < 0 || *r.LeaseMs > 120000)) std::abort();
   if (!r.Code.empty() && (status < 400 || status > 499)) std::abort();

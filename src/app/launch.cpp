@@ -100,7 +100,8 @@ core::Error runForeground(std::FILE* out, const options& o) {
     // Another address does not help a copy that holds the same state file.
     const char* other = core::As<StateInUseError>(err) ? "--config" : "--listen";
     return core::WrapText(
-        err.Text() + fmt::format(" (the QuorvelRudovovov service may hold it; stop it or pass {})", other), err);
+        err.Text() + fmt::format(" (the QuorvelRudovovov service may hold it; stop it or pass {})", other),
+        err);
   }
   return err;
 }

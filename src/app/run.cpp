@@ -181,8 +181,8 @@ core::Result<std::unique_ptr<Application>> Application::Build(Options opts, Part
   o->logScope.log = made.Log;
   core::LogFunc logf = o->logf = made.Log->Func();
   if (made.Err) core::Logf(logf, "log file unavailable: {}", made.Err.Text());
-  core::Logf(logf, "Quorvel Rudovovov {} starting (config {}, api {})", core::Printable(opts.Version), opts.ConfigPath,
-             opts.APIBaseURL);
+  core::Logf(logf, "Quorvel Rudovovov {} starting (config {}, api {})", core::Printable(opts.Version),
+             opts.ConfigPath, opts.APIBaseURL);
   if (auto note = o->file->DirNote(); !note.empty()) core::Logf(logf, "{}", note);
   // Saves killed half-way leave their temporary files; none is in flight now.
   if (auto stale = o->file->RemoveStaleTemps(); !stale) {
@@ -429,9 +429,8 @@ core::Error RecoverUpdate(const std::string& configPath, const std::string& vers
   if (!exe) return exe.error();
   auto [installed, previous] = update::InstalledFromPrevious(*exe);
   if (!previous) {
-    return core::New(
-        fmt::format("{} is not a previous build; only QuorvelRudovovov.old{} rolls back", platform::BaseOf(*exe),
-                    platform::ExeSuffix()));
+    return core::New(fmt::format("{} is not a previous build; only QuorvelRudovovov.old{} rolls back",
+                                 platform::BaseOf(*exe), platform::ExeSuffix()));
   }
   auto made = logging::New(platform::DirOf(*path));
   LogScope scope{made.Log};

@@ -73,9 +73,9 @@ struct Options {
 // What a test or benchmark supplies in place of the real part; each one left
 // empty is the real one.
 struct Parts {
-  std::shared_ptr<platform::Sealer> Sealer;  // the machine's sealer
-  ui::Discovery* Discovery = nullptr;        // the discovery coordinator
-  ui::Pairer* Pairer = nullptr;              // the pairer
+  std::shared_ptr<platform::Sealer> Sealer;    // the machine's sealer
+  ui::Discovery* Discovery = nullptr;          // the discovery coordinator
+  ui::Pairer* Pairer = nullptr;                // the pairer
   std::unique_ptr<net::TcpListener> Listener;  // already listening on Options::Listen
 };
 

@@ -73,14 +73,16 @@ core::Error secureDir(const std::string& dir, std::string* note) {
   // is refused, not used and not taken over.
   auto untrusted = [&](const core::Error& why) {
     return core::Wrap(
-        fmt::format("config directory {} can be changed by another user, so the elevated program does not use it",
-                    dir),
+        fmt::format(
+            "config directory {} can be changed by another user, so the elevated program does not use it",
+            dir),
         why);
   };
   // An existing folder of ours keeps its owner and mode.
   if (existed && !isDefaultDir(dir)) {
     if (auto err = platform::CheckFolderTrusted(dir)) return untrusted(err);
-    if (note) *note = fmt::format("state folder {} already existed; its owner and mode are left as they are", dir);
+    if (note)
+      *note = fmt::format("state folder {} already existed; its owner and mode are left as they are", dir);
     return {};
   }
   if (auto err = platform::ProtectFolder(dir)) return core::Wrap("restrict config directory", err);
@@ -221,13 +223,15 @@ core::Result<std::string> DefaultPathFrom(const core::Result<std::string>& known
 }
 
 LockedError::LockedError(std::string path, std::string holder)
-    : ErrorNode(holder.empty() ? fmt::format("state file {} is in use", path)
-                               : fmt::format("state file {} is in use by the program serving {}", path, holder),
+    : ErrorNode(holder.empty()
+                    ? fmt::format("state file {} is in use", path)
+                    : fmt::format("state file {} is in use by the program serving {}", path, holder),
                 nullptr),
       Path(std::move(path)),
       Holder(std::move(holder)) {}
 
-core::Result<std::unique_ptr<StateLock>> StateLock::Acquire(const std::string& statePath, std::string_view holder) {
+core::Result<std::unique_ptr<StateLock>> StateLock::Acquire(const std::string& statePath,
+                                                            std::string_view holder) {
   auto lock = platform::FileLock::TryLock(statePath + ".lock", holder);
   if (lock) return std::unique_ptr<StateLock>(new StateLock(std::move(*lock)));
   if (auto* held = core::As<platform::LockHeldError>(lock.error())) {

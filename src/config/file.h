@@ -99,7 +99,7 @@ class File final : public Disk {
   const std::string Path;
 
  private:
-  std::mutex dirMu_;   // guards dirReady_ and dirNote_
+  std::mutex dirMu_;  // guards dirReady_ and dirNote_
   bool dirReady_ = false;
   std::string dirNote_;
   std::mutex writeMu_;  // serialises saves; taken before dirMu_

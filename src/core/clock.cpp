@@ -12,10 +12,10 @@ SleepFunc RealSleep() {
   return [](const Context& ctx, Millis d) { return Sleep(ctx, d); };
 }
 
-int64_t UnixMs(WallTime t) {
-  return std::chrono::duration_cast<Millis>(t.time_since_epoch()).count();
+int64_t UnixMs(WallTime t) { return std::chrono::duration_cast<Millis>(t.time_since_epoch()).count(); }
+WallTime FromUnixMs(int64_t ms) {
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(Millis(ms)));
 }
-WallTime FromUnixMs(int64_t ms) { return WallTime(std::chrono::duration_cast<WallTime::duration>(Millis(ms))); }
 
 FakeClock::FakeClock(WallTime wall_start) : wall_(wall_start), mono_(MonoTime(std::chrono::hours(1))) {}
 

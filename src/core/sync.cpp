@@ -13,9 +13,7 @@ bool Signal::Fired() const {
   return fired_;
 }
 
-bool Signal::Wait(const Context& ctx) const {
-  return WaitFor(ctx, std::chrono::hours(24 * 365 * 100));
-}
+bool Signal::Wait(const Context& ctx) const { return WaitFor(ctx, std::chrono::hours(24 * 365 * 100)); }
 
 bool Signal::WaitFor(const Context& ctx, std::chrono::steady_clock::duration d) const {
   Hook h = ctx.OnDone([this] {

@@ -108,7 +108,8 @@ std::optional<HTTPResponse> ParseHTTP(std::string_view buf) {
   std::string_view body = buf.substr(h->BodyStart);
   if (core::ToLower(r.Header("transfer-encoding")).find("chunked") != std::string::npos) {
     r.Body = dechunk(body);
-  } else if (auto n = atoi64(r.Header("content-length")); n && *n >= 0 && static_cast<uint64_t>(*n) <= body.size()) {
+  } else if (auto n = atoi64(r.Header("content-length"));
+             n && *n >= 0 && static_cast<uint64_t>(*n) <= body.size()) {
     r.Body = std::string(body.substr(0, static_cast<size_t>(*n)));
   } else {
     r.Body = std::string(body);

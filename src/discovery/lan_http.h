@@ -32,7 +32,7 @@ struct LanRequest {
   std::string Method = "GET";
   std::string Path = "/";
   std::map<std::string, std::string> Headers;  // written in ascending byte order of the names
-  std::optional<std::string> Body;              // absent: no body and no Content-Length
+  std::optional<std::string> Body;             // absent: no body and no Content-Length
   std::chrono::milliseconds ConnectTimeout{1500};
   std::chrono::milliseconds IOTimeout{1500};
   size_t Limit = 0;  // byte limit of the answer; 0 means 65536

@@ -19,10 +19,11 @@ std::vector<LocalNetwork> SystemNetworks(const platform::Networks& source) {
 }
 
 bool isVirtual(const Adapter& a) {
-  static const char* const kContains[] = {"vethernet", "hyper-v",   "virtualbox", "vmware",    "docker",   "wsl",
-                                          "tailscale", "zerotier",  "hamachi",    "wireguard", "openvpn",  "npcap",
-                                          "loopback",  "bluetooth", "parallels",  "tap-windows"};
-  static const char* const kPrefixes[] = {"vmnet", "vbox", "tun", "tap", "utun", "br-", "veth", "virbr", "docker", "bridge"};
+  static const char* const kContains[] = {
+      "vethernet", "hyper-v",   "virtualbox", "vmware", "docker",   "wsl",       "tailscale", "zerotier",
+      "hamachi",   "wireguard", "openvpn",    "npcap",  "loopback", "bluetooth", "parallels", "tap-windows"};
+  static const char* const kPrefixes[] = {"vmnet", "vbox", "tun",   "tap",    "utun",
+                                          "br-",   "veth", "virbr", "docker", "bridge"};
   static const char* const kMacs[] = {"00:50:56", "00:0c:29", "00:05:69", "00:1c:14", "08:00:27",
                                       "0a:00:27", "00:15:5d", "02:42:",   "00:1c:42"};
   std::string name = core::ToLower(a.Name);
@@ -32,7 +33,8 @@ bool isVirtual(const Adapter& a) {
     if (name.starts_with(p)) return true;
   if (!a.HardwareAddr.empty()) {
     std::string mac;
-    for (size_t i = 0; i < a.HardwareAddr.size(); ++i) mac += fmt::format("{}{:02x}", i ? ":" : "", a.HardwareAddr[i]);
+    for (size_t i = 0; i < a.HardwareAddr.size(); ++i)
+      mac += fmt::format("{}{:02x}", i ? ":" : "", a.HardwareAddr[i]);
     for (const char* m : kMacs)
       if (mac.starts_with(m)) return true;
   }

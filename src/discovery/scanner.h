@@ -86,15 +86,15 @@ printer::Discovered DescribeBusy(const std::optional<StationPrinter>& station, p
 
 class Scanner {
  public:
-  std::shared_ptr<printer::Locks> Locks;                     // required
-  std::function<std::vector<LocalNetwork>()> Networks;       // SystemNetworks when empty
-  int Port = 0;                                              // 9100 when below 1
-  int IppPort = 0;                                           // 631 when below 1
-  int WebPort = 0;                                           // 80 when below 1
-  int SnmpPort = 0;                                          // 161 when below 1
-  std::function<std::optional<StationPrinter>()> Station;    // who prints where right now
-  net::Dialer Dial;                                          // printer::DefaultDialer when empty
-  std::string Community;                                     // SNMP read community; kDefaultCommunity when empty
+  std::shared_ptr<printer::Locks> Locks;                   // required
+  std::function<std::vector<LocalNetwork>()> Networks;     // SystemNetworks when empty
+  int Port = 0;                                            // 9100 when below 1
+  int IppPort = 0;                                         // 631 when below 1
+  int WebPort = 0;                                         // 80 when below 1
+  int SnmpPort = 0;                                        // 161 when below 1
+  std::function<std::optional<StationPrinter>()> Station;  // who prints where right now
+  net::Dialer Dial;                                        // printer::DefaultDialer when empty
+  std::string Community;  // SNMP read community; kDefaultCommunity when empty
 
   // One full search bounded by timeout; records in sweep order.
   std::vector<printer::Discovered> Discover(const core::Context& ctx, std::chrono::milliseconds timeout,

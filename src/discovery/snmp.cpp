@@ -93,7 +93,8 @@ std::string berInt(int32_t v) {
   uint32_t u = static_cast<uint32_t>(v);
   uint8_t b[4] = {uint8_t(u >> 24), uint8_t(u >> 16), uint8_t(u >> 8), uint8_t(u)};
   int start = 0;
-  while (start < 3 && ((b[start] == 0x00 && !(b[start + 1] & 0x80)) || (b[start] == 0xFF && (b[start + 1] & 0x80))))
+  while (start < 3 &&
+         ((b[start] == 0x00 && !(b[start + 1] & 0x80)) || (b[start] == 0xFF && (b[start + 1] & 0x80))))
     ++start;
   return tlv(0x02, std::string_view(reinterpret_cast<const char*>(b + start), 4 - start));
 }
@@ -234,8 +235,10 @@ std::optional<SnmpIdentity> probeSnmp(const core::Context& ctx, const std::strin
         if (!resp || (resp->RequestID != id2c && resp->RequestID != id1) || resp->ErrorStatus != 0) continue;
         SnmpIdentity id;
         if (auto it = resp->Values.find(kOidSysDescr); it != resp->Values.end()) id.SysDescr = it->second;
-        if (auto it = resp->Values.find(kOidSysObjectID); it != resp->Values.end()) id.SysObjectID = it->second;
-        if (auto it = resp->Values.find(kOidDeviceDescr); it != resp->Values.end()) id.DeviceDescr = it->second;
+        if (auto it = resp->Values.find(kOidSysObjectID); it != resp->Values.end())
+          id.SysObjectID = it->second;
+        if (auto it = resp->Values.find(kOidDeviceDescr); it != resp->Values.end())
+          id.DeviceDescr = it->second;
         if (id.SysDescr.empty() && id.SysObjectID.empty() && id.DeviceDescr.empty()) continue;
         found = std::move(id);
         break;

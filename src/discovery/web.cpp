@@ -67,7 +67,8 @@ std::string replaceAll(const core::Regex& re, std::string_view text,
     size_t start = static_cast<size_t>(m[0].data() - text.data());
     size_t end = start + m[0].size();
     out.append(text.substr(pos, start - pos));
-    std::string_view g1 = groups > 0 && m[1].data() ? std::string_view(m[1].data(), m[1].size()) : std::string_view();
+    std::string_view g1 =
+        groups > 0 && m[1].data() ? std::string_view(m[1].data(), m[1].size()) : std::string_view();
     out += fn(std::string_view(m[0].data(), m[0].size()), g1);
     if (end == start) {  // an empty match: move on by one byte
       if (start < text.size()) out.push_back(text[start]);
@@ -194,7 +195,8 @@ WebIdentity DescribePage(const HTTPResponse& resp) {
 }
 
 std::optional<std::string> RedirectPath(std::string_view host, int status,
-                                        const std::map<std::string, std::string>& headers, std::string_view body) {
+                                        const std::map<std::string, std::string>& headers,
+                                        std::string_view body) {
   std::string target;
   auto loc = headers.find("location");
   if (status >= 300 && status <= 399 && loc != headers.end()) {

@@ -33,7 +33,8 @@ std::string cleanHTML(std::string_view text);
 WebIdentity DescribePage(const HTTPResponse& resp);
 // The next path to fetch on the probed host, or nothing.
 std::optional<std::string> RedirectPath(std::string_view host, int status,
-                                        const std::map<std::string, std::string>& headers, std::string_view body);
+                                        const std::map<std::string, std::string>& headers,
+                                        std::string_view body);
 // The escaped paths of the identity's links.
 std::vector<std::string> LinkPaths(const WebIdentity& w);
 

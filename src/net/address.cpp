@@ -228,7 +228,8 @@ std::optional<URL> ParseURL(std::string_view raw) {
 bool PlainHost(std::string_view host) {
   for (unsigned char c : host) {
     const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum && std::string_view("-._~%!$&'()*+,;=:[]").find(static_cast<char>(c)) == std::string_view::npos)
+    if (!alnum &&
+        std::string_view("-._~%!$&'()*+,;=:[]").find(static_cast<char>(c)) == std::string_view::npos)
       return false;
   }
   return true;

@@ -144,12 +144,13 @@ core::Result<HostPort> SplitIPPort(std::string_view address);
 // Opens a TCP connection to an IP literal address "host:port" within timeout,
 // honouring ctx (cancellation ends the attempt at once). Names are never
 // resolved.
-core::Result<Conn> DialTCP(const core::Context& ctx, std::string_view address, std::chrono::milliseconds timeout);
+core::Result<Conn> DialTCP(const core::Context& ctx, std::string_view address,
+                           std::chrono::milliseconds timeout);
 
 // A function that opens TCP connections; printing and discovery take one so
 // tests and the scanner can plug in their own.
-using Dialer =
-    std::function<core::Result<Conn>(const core::Context&, std::string_view address, std::chrono::milliseconds)>;
+using Dialer = std::function<core::Result<Conn>(const core::Context&, std::string_view address,
+                                                std::chrono::milliseconds)>;
 Dialer DefaultDialer();
 
 class TcpListener {

@@ -61,12 +61,14 @@ inline core::Result<std::pair<sockaddr_storage, socklen_t>> toSockaddr(std::stri
   auto hp = SplitIPPort(address);
   if (!hp) return core::Fail(hp.error());
   sockaddr_storage ss{};
-  if (auto* a = reinterpret_cast<sockaddr_in*>(&ss); inet_pton(AF_INET, hp->host.c_str(), &a->sin_addr) == 1) {
+  if (auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      inet_pton(AF_INET, hp->host.c_str(), &a->sin_addr) == 1) {
     a->sin_family = AF_INET;
     a->sin_port = htons(hp->port);
     return std::pair{ss, static_cast<socklen_t>(sizeof(sockaddr_in))};
   }
-  if (auto* a = reinterpret_cast<sockaddr_in6*>(&ss); inet_pton(AF_INET6, hp->host.c_str(), &a->sin6_addr) == 1) {
+  if (auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      inet_pton(AF_INET6, hp->host.c_str(), &a->sin6_addr) == 1) {
     a->sin6_family = AF_INET6;
     a->sin6_port = htons(hp->port);
     return std::pair{ss, static_cast<socklen_t>(sizeof(sockaddr_in6))};
@@ -78,7 +80,8 @@ inline int pollMs(const Deadline& d) {
   if (!d) return -1;
   // Microseconds, so a deadline less than 1 ms away still waits (and reads
   // data already there) instead of counting as passed.
-  auto left = std::chrono::duration_cast<std::chrono::microseconds>(*d - std::chrono::steady_clock::now()).count();
+  auto left =
+      std::chrono::duration_cast<std::chrono::microseconds>(*d - std::chrono::steady_clock::now()).count();
   if (left <= 0) return 0;
   // Round up so a wait never ends just before the deadline and spins.
   return static_cast<int>(std::min<long long>((left + 999) / 1000 + 1, 1 << 30));

@@ -1,6 +1,5 @@
 #include "src/pairing/pairer.h"
 
-
 #include <fmt/format.h>
 
 #include "src/core/json.h"
@@ -162,8 +161,9 @@ core::Result<Result> Pairer::Pair(const core::Context& ctx, std::string_view typ
   // The person chose whatever answers at that address now: learnt anew,
   // on this test page, which the person watches.
   opts_.Printer->Relearn(profile.Address);
-  const printer::Attempt printed = printer::PrintRetryingBusy(ctx, *opts_.Printer, profile, ticket->Escpos, true,
-                                                              budget, opts_.Sleep, printer::PrintExtras{.TestPrint = true});
+  const printer::Attempt printed =
+      printer::PrintRetryingBusy(ctx, *opts_.Printer, profile, ticket->Escpos, true, budget, opts_.Sleep,
+                                 printer::PrintExtras{.TestPrint = true});
   if (!printed.Result.OK()) {
     const printer::Result& r = printed.Result;
     core::Logf(opts_.Logf, "pairing: test page not printed at {}: {}", profile.Address, r.Code);

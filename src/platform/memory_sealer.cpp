@@ -10,7 +10,9 @@ std::string MemorySealer::Seal(const std::string& token) {
   std::lock_guard lock(mu_);
   if (failSeals_ || token.empty()) return {};
   // An opaque handle, so the token never shows in a sealed text.
-  std::string sealed = std::string(kSealedPrefix) + core::Base64Encode(fmt::format("mem-{}-{}", static_cast<const void*>(this), ++counter_));
+  std::string sealed =
+      std::string(kSealedPrefix) +
+      core::Base64Encode(fmt::format("mem-{}-{}", static_cast<const void*>(this), ++counter_));
   tokens_[sealed] = token;
   return sealed;
 }

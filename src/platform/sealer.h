@@ -77,7 +77,7 @@ class MemorySealer final : public Sealer {
   int Opens() const;
 
  private:
-  mutable std::mutex mu_;  // guards everything below
+  mutable std::mutex mu_;                      // guards everything below
   std::map<std::string, std::string> tokens_;  // sealed text -> token
   std::map<std::string, OpenedKind> forced_;
   bool failSeals_ = false;

@@ -17,7 +17,8 @@ std::string SysError::Text() const {
   std::string reason = strerror_r(Errno, buf, sizeof buf);
 #endif
   // Lower-case first letter so the text reads as one sentence after a colon.
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' && !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z'))
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
+      !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z'))
     reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
   std::string t = Op;
   if (!Path.empty()) t += " " + Path;

@@ -186,7 +186,8 @@ Attempt LanPrinter::confirm(Link& link, const core::Context& ctx, const Profile&
   if (level == Confirms::Realtime) {
     // Such a printer cannot say when the ticket is on paper: it is watched
     // about as long as the ticket takes to print.
-    opts.Watch = std::min(opts.Wait, Millis(static_cast<int64_t>(EstimatePaperMm(bytes) / kAssumedMmPerSecond * 1000)));
+    opts.Watch = std::min(opts.Wait,
+                          Millis(static_cast<int64_t>(EstimatePaperMm(bytes) / kAssumedMmPerSecond * 1000)));
   }
   const std::string id = level == Confirms::Printed ? NewProcessID() : std::string();
   const Confirmation c = AwaitConfirmation(link, level, id, ctx, opts);
@@ -217,8 +218,8 @@ Attempt LanPrinter::confirm(Link& link, const core::Context& ctx, const Profile&
   }
   switch (c.What) {
     case Confirmation::Kind::Problem:
-      return unconfirmed(c.Code, fmt::format("{}: el último ticket se va a reimprimir marcado", MessageFor(c.Code)),
-                         t);
+      return unconfirmed(
+          c.Code, fmt::format("{}: el último ticket se va a reimprimir marcado", MessageFor(c.Code)), t);
     case Confirmation::Kind::Broken:
       return unconfirmed(std::string(CodeUnreachable), std::string(MsgConnectionLost), t);
     default:
@@ -226,8 +227,9 @@ Attempt LanPrinter::confirm(Link& link, const core::Context& ctx, const Profile&
   }
   if (c.SaidFine) {
     if (std::optional<Confirms> to = Book->Missed(profile.Address)) {
-      core::Logf(Logf, "printer {} stopped confirming tickets while saying it is fine; asking it for {} from now on",
-                 profile.Address, ConfirmName(*to));
+      core::Logf(
+          Logf, "printer {} stopped confirming tickets while saying it is fine; asking it for {} from now on",
+          profile.Address, ConfirmName(*to));
     }
   }
   return unconfirmed(std::string(CodeOffline), kMsgUnconfirmed, t);
@@ -269,8 +271,8 @@ Attempt LanPrinter::Print(const core::Context& ctx, const Profile& profile, std:
           Attempt a;
           a.OtherDevice = IdentityText(maker, model);
           a.Result = {std::string(CodeOffline),
-                      fmt::format("En esa dirección ahora hay una {}, no la impresora elegida ({}).", a.OtherDevice,
-                                  IdentityText(known.Manufacturer, known.Model))};
+                      fmt::format("En esa dirección ahora hay una {}, no la impresora elegida ({}).",
+                                  a.OtherDevice, IdentityText(known.Manufacturer, known.Model))};
           a.Status = offlineStatus(std::string(CodeOffline), t);
           return a;
         }

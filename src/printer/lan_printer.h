@@ -54,7 +54,9 @@ class Printer {
   // fails: a failure is a status with Online false and a code.
   virtual printer::Status Status(const core::Context& ctx, const Profile& profile, bool askStatus) = 0;
   // What was learnt of how the printer at address confirms a ticket.
-  virtual Learned LearnedAt(std::string_view address) const { return Learned{.Address = std::string(address)}; }
+  virtual Learned LearnedAt(std::string_view address) const {
+    return Learned{.Address = std::string(address)};
+  }
   // A person chose the printer at address: whatever answers there is learnt anew.
   virtual void Relearn(std::string_view /*address*/) {}
 };

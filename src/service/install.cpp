@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "src/config/file.h"
-#include "src/crypto/crypto.h"
 #include "src/config/fsretry.h"
 #include "src/core/json.h"
 #include "src/core/text.h"
+#include "src/crypto/crypto.h"
 #include "src/platform/executable.h"
 #include "src/platform/file.h"
 #include "src/platform/folders.h"
@@ -112,7 +112,8 @@ core::Error Installer::Setup(const std::vector<std::string>& args, const std::st
   auto run = runElevated(elevated);
   if (!run) return run.error();
   if (run->ExitCode != 0)
-    return core::Make<ElevatedFailure>(run->ExitCode, std::string(core::TrimSpace(run->Output)), run->ShownItself);
+    return core::Make<ElevatedFailure>(run->ExitCode, std::string(core::TrimSpace(run->Output)),
+                                       run->ShownItself);
   return {};
 }
 
@@ -213,7 +214,8 @@ core::Error Installer::Uninstall(const std::vector<std::string>& args,
     auto run = runElevated(args);
     if (!run) return run.error();
     if (run->ExitCode != 0)
-      return core::Make<ElevatedFailure>(run->ExitCode, std::string(core::TrimSpace(run->Output)), run->ShownItself);
+      return core::Make<ElevatedFailure>(run->ExitCode, std::string(core::TrimSpace(run->Output)),
+                                         run->ShownItself);
     return {};
   }
   auto def = definition({});

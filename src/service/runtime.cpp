@@ -123,7 +123,8 @@ int ExitForRestart() {
     if (!err) err = manager.Report({.Now = platform::ServiceReport::Phase::Stopped, .Failed = true});
     if (err) {
       if (auto events = platform::OpenEventLog(std::string(kName)))
-        events->Error(fmt::format("{} rolled back an update but could not restart: {}", kDisplayName, err.Text()));
+        events->Error(
+            fmt::format("{} rolled back an update but could not restart: {}", kDisplayName, err.Text()));
     }
     return 1;
   });

@@ -70,7 +70,8 @@ ClaimDecision ClaimCycle::Next(const ClaimOutcome& o) {
       d.DelayMs = o.RetryMs;
       return d;
     case OutcomeKind::Rejected:
-      Rejection = o.Message.empty() ? (rejectedMessage_ ? rejectedMessage_(o.Status) : std::string()) : o.Message;
+      Rejection =
+          o.Message.empty() ? (rejectedMessage_ ? rejectedMessage_(o.Status) : std::string()) : o.Message;
       d.DelayMs = backoffAt(longBackoffMs, rejectedAttempt++);
       return d;
     case OutcomeKind::Failed:

@@ -23,16 +23,16 @@ inline constexpr int64_t longBackoffMs[] = {60000, 300000, 900000};
 int64_t backoffAt(std::span<const int64_t> table, int64_t attempt);
 
 // Claim timing (milliseconds).
-inline constexpr int64_t kDefaultLeaseMs = 60000;       // answer without a lease
-inline constexpr int64_t kLeaseMarginMs = 20000;        // a job starts only with this much lease left
-inline constexpr int64_t kPollAfterPrintMs = 500;       // a batch printed something: more may be queued
-inline constexpr int64_t kDefaultPollMs = 5000;         // answer without a next-poll time
+inline constexpr int64_t kDefaultLeaseMs = 60000;  // answer without a lease
+inline constexpr int64_t kLeaseMarginMs = 20000;   // a job starts only with this much lease left
+inline constexpr int64_t kPollAfterPrintMs = 500;  // a batch printed something: more may be queued
+inline constexpr int64_t kDefaultPollMs = 5000;    // answer without a next-poll time
 inline constexpr int64_t kMinPollMs = 1000;
 inline constexpr int64_t kMaxPollMs = 900000;
-inline constexpr int64_t kStandbyPollMs = 60000;        // standby answer without a next-poll time
+inline constexpr int64_t kStandbyPollMs = 60000;  // standby answer without a next-poll time
 inline constexpr int64_t kUnknownRolePollMs = 30000;
-inline constexpr int64_t kFaultDelayMs = 10000;         // after a contained fault of an iteration
-inline constexpr int64_t kNewerStationDelayMs = 1000;   // revoked, but a newer station is saved
+inline constexpr int64_t kFaultDelayMs = 10000;        // after a contained fault of an iteration
+inline constexpr int64_t kNewerStationDelayMs = 1000;  // revoked, but a newer station is saved
 inline constexpr int kRefusalsBeforeRevoked = 3;
 // One "too many requests" is the service pacing us; this many in a row
 // means no job is coming through.

@@ -129,9 +129,7 @@ std::string closeCutObject(std::string_view text) {
   std::string best;   // the closers for the best cut so far
   size_t bestAt = std::string_view::npos;
   bool inString = false, escaped = false;
-  auto cutAllowed = [&] {
-    return stack.size() == 1 || (stack.size() == 2 && stack[1] == '[');
-  };
+  auto cutAllowed = [&] { return stack.size() == 1 || (stack.size() == 2 && stack[1] == '['); };
   auto closers = [&] {
     std::string c;
     for (auto it = stack.rbegin(); it != stack.rend(); ++it) c += *it == '{' ? '}' : ']';

@@ -27,8 +27,10 @@ ReportCredentials ReportBook::CredentialsFor(platform::Sealer& sealer, const Pen
       return {CredsKind::Found, {e->StationID, e->APIBaseURL, std::move(o.Value)}};
     keptUnavailable = o.Kind == platform::OpenedKind::Unavailable;
   }
-  if (saved.Kind == LoadKind::Loaded && saved.StationID == r.StationID) return {CredsKind::Found, saved.Creds};
-  if (saved.Kind == LoadKind::Unreadable && saved.StationID == r.StationID) return {CredsKind::Unavailable, {}};
+  if (saved.Kind == LoadKind::Loaded && saved.StationID == r.StationID)
+    return {CredsKind::Found, saved.Creds};
+  if (saved.Kind == LoadKind::Unreadable && saved.StationID == r.StationID)
+    return {CredsKind::Unavailable, {}};
   if (keptUnavailable) return {CredsKind::Unavailable, {}};
   return {CredsKind::None, {}};
 }

@@ -43,9 +43,10 @@ struct ReportBook {
 
   // Enqueues the report and keeps a sealed copy of the claiming token when
   // it is the report's token and none is kept yet.
-  void Record(const Credentials& claimedWith, const std::optional<CurrentStation>& current, const PendingReport& r,
-              platform::Sealer& sealer);
-  ReportCredentials CredentialsFor(platform::Sealer& sealer, const PendingReport& r, const SavedStation& saved) const;
+  void Record(const Credentials& claimedWith, const std::optional<CurrentStation>& current,
+              const PendingReport& r, platform::Sealer& sealer);
+  ReportCredentials CredentialsFor(platform::Sealer& sealer, const PendingReport& r,
+                                   const SavedStation& saved) const;
   // Drops the token's reports and entry unless it is the current token.
   bool ForgetToken(const std::string& tokenID, const std::string& currentTokenID);
   void DropReportsOf(const std::string& tokenID);

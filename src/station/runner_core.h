@@ -42,12 +42,12 @@ struct RunnerOptions {
   printer::Printer* Printer = nullptr;  // required; not owned
   Rescanner Rescan;                     // no rescans when absent
   RecentTickets* Recent =
-      nullptr;  // printed tickets for the page's reprint; not owned; kept nowhere when absent
-  core::LogFunc Logf;                   // discards when absent
-  core::WallClock Now;                  // system clock when absent
-  core::MonoClock Mono;                 // lease and back-off time; system monotonic clock when absent
-  RunnerSleep Sleep;                    // sleepOrWake when absent
-  core::SleepFunc PrintPause;           // pauses between busy-printer retries; a real wait when absent
+      nullptr;                 // printed tickets for the page's reprint; not owned; kept nowhere when absent
+  core::LogFunc Logf;          // discards when absent
+  core::WallClock Now;         // system clock when absent
+  core::MonoClock Mono;        // lease and back-off time; system monotonic clock when absent
+  RunnerSleep Sleep;           // sleepOrWake when absent
+  core::SleepFunc PrintPause;  // pauses between busy-printer retries; a real wait when absent
   // How long destroying the runner waits for each loop to end; a loop still
   // running then is left to finish on its own. 20 s when absent.
   std::optional<core::Millis> DestroyWait;

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "src/core/base64.h"
-#include "src/printer/banner.h"
 #include "src/core/text.h"
+#include "src/printer/banner.h"
 #include "src/printer/lan_printer.h"
 #include "src/station/intent_print.h"
 
@@ -390,20 +390,22 @@ printer::Result Session::printJob(const JobLease& lease, const printer::Profile&
   std::string noticed;
   if (paperLow) noticed = printer::WithBanner(printer::PaperLowNotice(), bytes);
   const std::string_view ticket = paperLow ? std::string_view(noticed) : std::string_view(bytes);
-  printer::Attempt a = PrintWithIntent(*r.Options().Store, *r.Options().Printer, job, ticket, r.WallMs(),
-                                       r.Options().Logf, [&](printer::Printer& marking, std::string_view b) {
-                                         return printer::PrintRetryingBusy(run->ctx, marking, p, b, precheck,
-                                                                           budget, r.Options().PrintPause, extras);
-                                       });
+  printer::Attempt a =
+      PrintWithIntent(*r.Options().Store, *r.Options().Printer, job, ticket, r.WallMs(), r.Options().Logf,
+                      [&](printer::Printer& marking, std::string_view b) {
+                        return printer::PrintRetryingBusy(run->ctx, marking, p, b, precheck, budget,
+                                                          r.Options().PrintPause, extras);
+                      });
   unconfirmedShown = unconfirmedShown || a.Unconfirmed;
   if (a.Status) recordStatus(precheck, *a.Status, true);
   if (!a.OtherDevice.empty()) {
-    core::Logf(r.Options().Logf, "another device answers at {}: {}; the printer is looked for elsewhere", p.Address,
-               a.OtherDevice);
+    core::Logf(r.Options().Logf, "another device answers at {}: {}; the printer is looked for elsewhere",
+               p.Address, a.OtherDevice);
   }
   // Another device at the address, or a printer that answered before and
   // now answers nothing: the search of the recovery looks for it elsewhere.
-  if (!a.OtherDevice.empty() || a.NotAnswering) lanFailures = std::max(lanFailures, int64_t{kLanFailuresBeforeRescan});
+  if (!a.OtherDevice.empty() || a.NotAnswering)
+    lanFailures = std::max(lanFailures, int64_t{kLanFailuresBeforeRescan});
   if (a.Result.OK() && r.Options().Recent)
     r.Options().Recent->Add(stationID, p.Address, job, std::move(bytes), r.Options().Now());
   return a.Result;

@@ -52,7 +52,7 @@ class ClientAPI final : public StationAPI {
 
 // Searches the local network for printers. The station picks its own printer
 // among the answers; the profile is only a hint.
-using Rescanner =
-    std::function<std::vector<printer::Discovered>(const core::Context& ctx, const printer::Profile& current)>;
+using Rescanner = std::function<std::vector<printer::Discovered>(const core::Context& ctx,
+                                                                 const printer::Profile& current)>;
 
 }  // namespace station

@@ -5,7 +5,8 @@
 namespace station {
 
 std::string ToString(const StationConfig& c) {
-  return fmt::format("StationConfig(stationId={}, storeId={}, printer={})", c.StationID, c.StoreID, c.Printer.Address);
+  return fmt::format("StationConfig(stationId={}, storeId={}, printer={})", c.StationID, c.StoreID,
+                     c.Printer.Address);
 }
 
 std::ostream& operator<<(std::ostream& os, const StationConfig& c) { return os << ToString(c); }

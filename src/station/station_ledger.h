@@ -99,7 +99,7 @@ class StationLedger {
 
  private:
   friend StationLedger LedgerFromValue(const core::Value& doc);
-  void addPrinted(PrintedEntry e);         // MarkPrinted without the cap
+  void addPrinted(PrintedEntry e);  // MarkPrinted without the cap
   // Drops the oldest acknowledged marks past kMaxPrinted, never marking's.
   void capPrinted(std::string_view marking = {});
   void putReport(const PendingReport& r);  // in place when the key is held

@@ -154,7 +154,7 @@ class Store {
   ReportBook book_;
   std::optional<PendingRedeem> redeem_;  // Code holds the sealed code
   std::vector<printer::Learned> confirms_;
-  bool unsaved_ = false;                 // the last write failed
+  bool unsaved_ = false;  // the last write failed
 
   std::mutex pubMu_;  // guards published_; taken after mu_, never before it
   std::optional<StationSummary> published_;

@@ -9,8 +9,8 @@
 
 #include "src/core/base64.h"
 #include "src/core/json.h"
-#include "src/net/address.h"
 #include "src/crypto/crypto.h"
+#include "src/net/address.h"
 #include "src/update/version.h"
 
 namespace update {

@@ -11,8 +11,8 @@
 #include "src/config/fsretry.h"
 #include "src/core/json.h"
 #include "src/core/text.h"
-#include "src/platform/file.h"
 #include "src/crypto/crypto.h"
+#include "src/platform/file.h"
 #include "src/platform/sys_error.h"
 #include "src/update/program_version.h"
 #include "src/update/transient.h"
@@ -129,7 +129,8 @@ std::pair<std::string, bool> InstalledFromPrevious(const std::string& path) {
   std::string marker = ".old" + std::string(platform::ExeSuffix());
   if (name.size() <= marker.size() || !core::EqualFold(name.substr(name.size() - marker.size()), marker))
     return {"", false};
-  return {withName(path, name.substr(0, name.size() - marker.size()) + std::string(platform::ExeSuffix())), true};
+  return {withName(path, name.substr(0, name.size() - marker.size()) + std::string(platform::ExeSuffix())),
+          true};
 }
 
 std::shared_ptr<http::Client> NewClient(std::chrono::seconds responseHeaderTimeout) {
@@ -422,8 +423,8 @@ core::Error Updater::Boot() {
     if (!rolled) return rolled.error();
     return *rolled ? ErrRestarting : core::Error();
   }
-  logf(fmt::format("update: started {} (start {} of {} before it counts as healthy)", core::Printable(s.Pending->To),
-                   s.Pending->Starts, kMaxStarts));
+  logf(fmt::format("update: started {} (start {} of {} before it counts as healthy)",
+                   core::Printable(s.Pending->To), s.Pending->Starts, kMaxStarts));
   if (auto err = save(s)) return core::Wrap("update: save", err);
   return {};
 }
@@ -460,7 +461,8 @@ core::Result<bool> Updater::rollBack(State s, const std::string& reason) {
     return core::Fail(core::Wrap(fmt::format("update: roll back {}", core::Printable(p.To)), err));
   }
   if (auto err = save(s)) logf(fmt::format("update: save the rollback: {}", err.Text()));
-  logf(fmt::format("update: {} {}; rolled back to {}", core::Printable(p.To), reason, core::Printable(p.From)));
+  logf(fmt::format("update: {} {}; rolled back to {}", core::Printable(p.To), reason,
+                   core::Printable(p.From)));
   return true;
 }
 

@@ -36,7 +36,8 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 // A pre-release or build identifier: ASCII letters, digits and hyphens.
 bool identChars(std::string_view id) {
   for (char c : id) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'))
+      return false;
   }
   return true;
 }

@@ -54,7 +54,8 @@ Installed queryService() {
   Installed out;
   Sc m{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
   if (!m.h) return out;
-  Sc s{OpenServiceW(m.h, platform::win::Widen(service::kName).c_str(), SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS)};
+  Sc s{OpenServiceW(m.h, platform::win::Widen(service::kName).c_str(),
+                    SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS)};
   if (!s.h) {
     out.openError = GetLastError();
     return out;
@@ -63,7 +64,8 @@ Installed queryService() {
   QueryServiceConfigW(s.h, nullptr, 0, &need);
   std::vector<unsigned char> buf(need);
   auto* cfg = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
-  if (need && QueryServiceConfigW(s.h, cfg, need, &need)) out.commandLine = platform::win::Narrow(cfg->lpBinaryPathName);
+  if (need && QueryServiceConfigW(s.h, cfg, need, &need))
+    out.commandLine = platform::win::Narrow(cfg->lpBinaryPathName);
   SERVICE_STATUS_PROCESS st{};
   if (QueryServiceStatusEx(s.h, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof st, &need) &&
       st.dwCurrentState == SERVICE_RUNNING && st.dwProcessId) {
@@ -71,7 +73,8 @@ Installed queryService() {
     if (p) {
       wchar_t path[MAX_PATH * 2];
       DWORD n = MAX_PATH * 2;
-      if (QueryFullProcessImageNameW(p, 0, path, &n)) out.process = platform::win::Narrow(std::wstring(path, n));
+      if (QueryFullProcessImageNameW(p, 0, path, &n))
+        out.process = platform::win::Narrow(std::wstring(path, n));
       CloseHandle(p);
     }
   }
@@ -81,7 +84,8 @@ Installed queryService() {
 TEST(InstalledCopy, InstallServePairPrintThenUninstallFromTheInstalledCopy) {
   const char* fresh = std::getenv("QR_FRESH_WINE_PREFIX");
   if (!fresh || std::string(fresh) != "1")
-    GTEST_SKIP() << "installs the real service: runs in a fresh Wine prefix (tests/windows/installed_copy.sh)";
+    GTEST_SKIP()
+        << "installs the real service: runs in a fresh Wine prefix (tests/windows/installed_copy.sh)";
   fake::Service svc;
   ASSERT_EQ(svc.Start(), "");
   auto sim = escpos::Simulator::Start(escpos::SimOptions{});
@@ -99,7 +103,8 @@ TEST(InstalledCopy, InstallServePairPrintThenUninstallFromTheInstalledCopy) {
   ASSERT_TRUE(programs) << programs.error().Text();
   const std::string exe = *programs + "\\Quorvel\\Rudovovov\\QuorvelRudovovov.exe";
   ASSERT_TRUE(fs::exists(fs::path(platform::win::Widen(exe)))) << exe;
-  EXPECT_EQ(apptest::readFile(fs::path(platform::win::Widen(exe))), apptest::readFile(apptest::programPath()));
+  EXPECT_EQ(apptest::readFile(fs::path(platform::win::Widen(exe))),
+            apptest::readFile(apptest::programPath()));
 
   // The service runs the installed copy, nothing of the build folder.
   // (The installed path is joined with "/" inside: Windows reads both.)
@@ -119,7 +124,8 @@ TEST(InstalledCopy, InstallServePairPrintThenUninstallFromTheInstalledCopy) {
   json manual = page.Post("/api/printers/manual", {{"address", (*sim)->Address()}}, &status);
   ASSERT_EQ(status, 200) << manual.dump();
   json paired = page.Post(
-      "/api/pair", {{"code", svc.IssueCode()}, {"printerId", manual["printer"]["id"]}, {"paperWidthMm", 0}}, &status);
+      "/api/pair", {{"code", svc.IssueCode()}, {"printerId", manual["printer"]["id"]}, {"paperWidthMm", 0}},
+      &status);
   ASSERT_EQ(status, 200) << paired.dump();
   ASSERT_TRUE((*sim)->WaitTickets(1, 60s)) << "the pairing test ticket";
   auto stations = svc.Stations();

@@ -81,8 +81,8 @@ TEST(DesktopSetup, EveryFailureIsShownOnceByTheOneWhoAsked) {
     options o;
     core::Error err = desktopSetup(o, f.in, [&](const std::string& m) { shown.push_back(m); });
     ASSERT_TRUE(err) << c.name;
-    const std::vector<std::string> want = c.dialog.empty() ? std::vector<std::string>{}
-                                                           : std::vector<std::string>{c.dialog};
+    const std::vector<std::string> want =
+        c.dialog.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.dialog};
     EXPECT_EQ(shown, want) << c.name;
     // report adds no second dialog.
     Dialogs d{[] { return false; }, [&](const std::string& m) { shown.push_back(m); }};
@@ -232,7 +232,8 @@ TEST_F(PurgeTest, AnUnreachableServiceIsLoggedAndTheFilesGoAnyway) {
 
 TEST_F(PurgeTest, WithAdministratorRightsTheServicesSealingSecretGoesToo) {
   if (!platform::IsElevated()) GTEST_SKIP() << "needs root (as uninstall runs the purge)";
-  if (platform::MachineSealKeyPath().empty()) GTEST_SKIP() << "no secret file to delete: Windows seals with DPAPI";
+  if (platform::MachineSealKeyPath().empty())
+    GTEST_SKIP() << "no secret file to delete: Windows seals with DPAPI";
   const fs::path key = platform::MachineSealKeyPath();
   ASSERT_TRUE(key.string().starts_with(root.dir.path.string())) << key;
   {

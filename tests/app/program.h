@@ -144,10 +144,12 @@ class Program {
   // A file the child writes its output to, inherited by it alone.
   static platform::win::Handle outputFile(const std::filesystem::path& p) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    return platform::win::Handle(CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                             &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return platform::win::Handle(CreateFileW(p.c_str(), GENERIC_WRITE,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+                                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   }
-  bool spawn(const std::string& exe, const std::vector<std::string>& argv, const std::vector<std::string>& envs) {
+  bool spawn(const std::string& exe, const std::vector<std::string>& argv,
+             const std::vector<std::string>& envs) {
     // A console the child can share, made once for this process: a test
     // run has none.
     static const bool console = GetConsoleCP() != 0 || AllocConsole();
@@ -163,8 +165,8 @@ class Program {
     std::vector<char> attrs(size);
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrs.data());
     if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return false;
-    bool ok = UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
-                                        nullptr, nullptr);
+    bool ok = UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                        sizeof inherited, nullptr, nullptr);
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;
     si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
@@ -178,9 +180,10 @@ class Program {
     std::wstring wexe = platform::win::Widen(exe);
     std::wstring line = platform::win::CommandLine(argv);
     PROCESS_INFORMATION pi{};
-    ok = ok && CreateProcessW(wexe.c_str(), line.data(), nullptr, nullptr, TRUE,
-                              CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                              block.data(), nullptr, &si.StartupInfo, &pi);
+    ok = ok &&
+         CreateProcessW(wexe.c_str(), line.data(), nullptr, nullptr, TRUE,
+                        CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                        block.data(), nullptr, &si.StartupInfo, &pi);
     DeleteProcThreadAttributeList(list);
     if (!ok) return false;
     CloseHandle(pi.hThread);

@@ -166,9 +166,9 @@ TEST_F(ProgramTest, UninstallPurgeUnlinksTheSavedStationAndDeletesOnlyItsFiles) 
     ASSERT_OK((*store)->Save(c));
   }
   fs::path folder = fs::path(config).parent_path();
-  for (const char* f : {"quorvel-rudovovov.log", "quorvel-rudovovov.log.1", "quorvel-rudovovov.log.2",
-                        ".config-123.tmp", "config.json.lock", "config.json.damaged-20261215T101502.123Z",
-                        "update.json", "notes.txt"}) {
+  for (const char* f :
+       {"quorvel-rudovovov.log", "quorvel-rudovovov.log.1", "quorvel-rudovovov.log.2", ".config-123.tmp",
+        "config.json.lock", "config.json.damaged-20261215T101502.123Z", "update.json", "notes.txt"}) {
     std::ofstream(folder / f) << "x";
   }
   // The fake root's systemctl knows no units, which lets uninstall reach the
@@ -190,9 +190,9 @@ TEST_F(ProgramTest, UninstallPurgeUnlinksTheSavedStationAndDeletesOnlyItsFiles) 
   EXPECT_EQ(prog.Out(), "Quorvel Rudovovov was uninstalled.\n");
   EXPECT_NE(prog.Err().find("purge: station " + st.ID + " unlinked"), std::string::npos) << prog.Err();
   EXPECT_TRUE(svc.Station(st.ID)->Unlinked);
-  for (const char* gone : {"config.json", "quorvel-rudovovov.log", "quorvel-rudovovov.log.1",
-                           "quorvel-rudovovov.log.2", ".config-123.tmp", "config.json.lock",
-                           "config.json.damaged-20261215T101502.123Z"}) {
+  for (const char* gone :
+       {"config.json", "quorvel-rudovovov.log", "quorvel-rudovovov.log.1", "quorvel-rudovovov.log.2",
+        ".config-123.tmp", "config.json.lock", "config.json.damaged-20261215T101502.123Z"}) {
     EXPECT_FALSE(fs::exists(folder / gone)) << gone;
   }
   EXPECT_TRUE(fs::exists(folder / "update.json"));

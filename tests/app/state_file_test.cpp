@@ -107,7 +107,9 @@ TEST_F(StateFileProgramTest, ADamagedStateFileIsKeptAsideAndTheProgramStartsEmpt
   } cases[] = {
       {"random bytes", [&](const std::string& p) { std::ofstream(p, std::ios::binary) << noise; }},
       {"half a document",
-       [](const std::string& p) { std::ofstream(p) << "{\n  \"version\": 1,\n  \"stationId\": \"st-1\",\n  \"led"; }},
+       [](const std::string& p) {
+         std::ofstream(p) << "{\n  \"version\": 1,\n  \"stationId\": \"st-1\",\n  \"led";
+       }},
       // Would block the start on open, then its read, for good.
       {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
       // Endless bytes: read whole, it ends the process.
@@ -128,7 +130,8 @@ TEST_F(StateFileProgramTest, ADamagedStateFileIsKeptAsideAndTheProgramStartsEmpt
     prog.Signal(SIGINT);
     EXPECT_EQ(prog.Wait(30s), 0) << prog.Err();
     EXPECT_NE(out.find("state file is not valid JSON; starting empty: "), std::string::npos) << out;
-    EXPECT_NE(out.find("error: the damaged state file was kept as " + config + ".damaged-"), std::string::npos)
+    EXPECT_NE(out.find("error: the damaged state file was kept as " + config + ".damaged-"),
+              std::string::npos)
         << out;
     auto kept = namesStartingWith(folder, "config.json.damaged-");
     ASSERT_EQ(kept.size(), 1u);

@@ -43,7 +43,8 @@ TEST(StateFileCrash, KilledWriterLeavesOneWholeDocument) {
   // A first document, so that every kill below has one to lose.
   pid_t first = spawn();
   ASSERT_GT(first, 0);
-  for (int i = 0; i < 1000 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 1000 && !fs::exists(path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ::kill(first, SIGKILL);
   waitpid(first, nullptr, 0);
   ASSERT_TRUE(fs::exists(path)) << "the writer saved nothing";

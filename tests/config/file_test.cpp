@@ -143,11 +143,12 @@ TEST(File, AnExistingFolderOfOursKeepsItsOwnerAndMode) {
 // before anything in it is read or written: its owner could plant the
 // state, the lock's holder or the log that the program would trust.
 TEST(File, ElevatedRefusesAFolderAnotherUserCanChange) {
-  if (geteuid() != 0) GTEST_SKIP() << "only an elevated program refuses; making another user's folder needs root";
+  if (geteuid() != 0)
+    GTEST_SKIP() << "only an elevated program refuses; making another user's folder needs root";
   const uid_t other = 4242;
   struct Case {
     const char* name;
-    const char* folder;  // the state folder, under the temp folder
+    const char* folder;   // the state folder, under the temp folder
     const char* culprit;  // the folder the error names; empty: the folder is accepted
     std::function<void(const fs::path& root)> setUp;
   } cases[] = {
@@ -213,11 +214,12 @@ TEST(File, ElevatedRefusesAFolderAnotherUserCanChange) {
       continue;
     }
     ASSERT_TRUE(err) << c.name;
-    EXPECT_EQ(err.Text().rfind("config directory " + folder.string() +
-                                   " can be changed by another user, so the elevated program does not use it: " +
-                                   (d.path / c.culprit).string() + " is ",
-                               0),
-              0u)
+    EXPECT_EQ(
+        err.Text().rfind("config directory " + folder.string() +
+                             " can be changed by another user, so the elevated program does not use it: " +
+                             (d.path / c.culprit).string() + " is ",
+                         0),
+        0u)
         << c.name << ": " << err.Text();
     EXPECT_TRUE(f.Save("{}")) << c.name << ": every save is refused the same way";
     EXPECT_FALSE(fs::exists(folder / "config.json", ec)) << c.name;
@@ -248,7 +250,7 @@ TEST(File, OnlyARegularFileUpToTheLimitIsRead) {
     const char* name;
     Want want;
   } cases[] = {
-      {"fifo.json", Damaged}, {"zero.json", Damaged}, {"big.json", Damaged}, {"dir.json", Failed},
+      {"fifo.json", Damaged}, {"zero.json", Damaged}, {"big.json", Damaged},  {"dir.json", Failed},
       {"limit.json", Read},   {"good.json", Read},    {"link.json", Damaged},
   };
   for (const auto& c : cases) {
@@ -307,13 +309,15 @@ TEST(File, SetAsideKeepsTheNewestFewDamagedFiles) {
 TEST(File, RemoveStaleTempsTakesOnlyTheSavesLeftovers) {
   TempDir d;
   config::File f((d.path / "config.json").string());
-  for (const char* n : {".config-a1B2c3.tmp", ".config-x.tmp", "config.json", ".config-x.tmp.keep", "notes.tmp"})
+  for (const char* n :
+       {".config-a1B2c3.tmp", ".config-x.tmp", "config.json", ".config-x.tmp.keep", "notes.tmp"})
     std::ofstream(d.path / n) << "x";
   auto removed = f.RemoveStaleTemps();
   ASSERT_TRUE(removed.has_value());
   EXPECT_EQ(*removed, 2);
   EXPECT_EQ(tempFiles(d.path), 0);
-  for (const char* n : {"config.json", ".config-x.tmp.keep", "notes.tmp"}) EXPECT_TRUE(fs::exists(d.path / n)) << n;
+  for (const char* n : {"config.json", ".config-x.tmp.keep", "notes.tmp"})
+    EXPECT_TRUE(fs::exists(d.path / n)) << n;
 }
 
 TEST(StateLock, OneHolderAtATime) {
@@ -329,7 +333,8 @@ TEST(StateLock, OneHolderAtATime) {
     ASSERT_NE(locked, nullptr) << second.error().Text();
     EXPECT_EQ(locked->Holder, "127.0.0.1:47380");
     EXPECT_EQ(locked->Path, path);
-    EXPECT_EQ(second.error().Text(), "state file " + path + " is in use by the program serving 127.0.0.1:47380");
+    EXPECT_EQ(second.error().Text(),
+              "state file " + path + " is in use by the program serving 127.0.0.1:47380");
   }
   // Released with its holder; the next one takes it and says who it is.
   auto again = config::StateLock::Acquire(path, "127.0.0.1:5000");

@@ -25,7 +25,12 @@ TEST(FsRetry, TriesTwentyTimesWithWaitsBetween) {
   Recorder r;
   int calls = 0;
   core::Error denied = platform::ErrnoOf(EACCES, "open", "/x");
-  core::Error err = fsretry::Do([&] { ++calls; return denied; }, r.fn());
+  core::Error err = fsretry::Do(
+      [&] {
+        ++calls;
+        return denied;
+      },
+      r.fn());
   EXPECT_EQ(err, denied);
   EXPECT_EQ(calls, 20);
   ASSERT_EQ(r.waits.size(), 19u);
@@ -43,7 +48,13 @@ TEST(FsRetry, StopsAtSuccessAndAtOnceForMissingFiles) {
 
   calls = 0;
   core::Error missing = core::Wrap("replace", platform::ErrnoOf(ENOENT, "open", "/gone"));
-  EXPECT_EQ(fsretry::Do([&] { ++calls; return missing; }, r.fn()), missing);
+  EXPECT_EQ(fsretry::Do(
+                [&] {
+                  ++calls;
+                  return missing;
+                },
+                r.fn()),
+            missing);
   EXPECT_EQ(calls, 1);
 }
 

@@ -21,9 +21,7 @@ namespace {
 
 using testsupport::TempDir;
 
-void writeFile(const fs::path& p, const std::string& s) {
-  std::ofstream(p, std::ios::binary) << s;
-}
+void writeFile(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
 class MachineSealerTest : public ::testing::Test {
  protected:
@@ -42,7 +40,8 @@ TEST(SealEntropy, Is34AsciiBytes) {
 
 TEST_F(MachineSealerTest, SealThenOpenGivesTheExactTokenAndNeverShowsIt) {
   MachineSealer s(opts());
-  for (std::string token : {std::string("tok-1"), std::string("ñandú ✓ token with spaces "), std::string(3000, 'x')}) {
+  for (std::string token :
+       {std::string("tok-1"), std::string("ñandú ✓ token with spaces "), std::string(3000, 'x')}) {
     std::string sealed = s.Seal(token);
     ASSERT_TRUE(sealed.starts_with("dpapi:")) << sealed;
     EXPECT_EQ(sealed.find(token), std::string::npos);

@@ -7,7 +7,11 @@ namespace {
 TEST(Base64, StrictStandardForm) {
   struct Case {
     std::string plain, encoded;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {std::string("\xff\xfe\x00\x01", 4), "//4AAQ=="}};
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {std::string("\xff\xfe\x00\x01", 4), "//4AAQ=="}};
   for (const auto& c : cases) {
     EXPECT_EQ(core::Base64Encode(c.plain), c.encoded);
     std::string out;

@@ -188,11 +188,14 @@ TEST(Parse, ADocumentPastTheValueBoundIsRefusedWhole) {
       // What a 15 KB gzipped claim unpacks to: refused after the bound, not
       // built to the end.
       {"15 MiB of zeros", zeros(15 * 1024 * 1024 / 2), false},
-      {"members count too", "{" + std::string("\"k\":1,") + [] {
-         std::string m;
-         for (size_t i = 0; i < core::kMaxValues; ++i) m += "\"k\":1,";
-         return m;
-       }() + "\"k\":1}",
+      {"members count too",
+       "{" + std::string("\"k\":1,") +
+           [] {
+             std::string m;
+             for (size_t i = 0; i < core::kMaxValues; ++i) m += "\"k\":1,";
+             return m;
+           }() +
+           "\"k\":1}",
        false},
   };
   for (const auto& c : cases) {

@@ -51,9 +51,10 @@ TEST_F(DiagDiscoverTest, DiscoverPrintsRecordsInSweepOrder) {
   quiet.Silent = true;
   auto b = sim(s.addr(11), quiet);
   ASSERT_TRUE(a && b);
-  Ran r = diag(fmt::format("discover --network {}0/24 --port 19100 --ipp-port 10631 --web-port 10080 "
-                           "--snmp-port 10161 --timeout-ms 5000",
-                           s.net));
+  Ran r =
+      diag(fmt::format("discover --network {}0/24 --port 19100 --ipp-port 10631 --web-port 10080 "
+                       "--snmp-port 10161 --timeout-ms 5000",
+                       s.net));
   ASSERT_EQ(r.code, 0) << r.err;
   auto j = core::Json::parse(r.out, nullptr, false);
   ASSERT_TRUE(j.is_array()) << r.out;
@@ -71,7 +72,8 @@ TEST_F(DiagDiscoverTest, ProbeOneAddressAndItsErrors) {
   LoopbackSearch s(freshSubnet());
   auto a = sim(s.addr(20));
   ASSERT_TRUE(a);
-  Ran ok = diag(fmt::format("probe {} --port 19100 --ipp-port 10631 --web-port 10080 --snmp-port 10161", s.host(20)));
+  Ran ok = diag(
+      fmt::format("probe {} --port 19100 --ipp-port 10631 --web-port 10080 --snmp-port 10161", s.host(20)));
   ASSERT_EQ(ok.code, 0) << ok.err;
   auto rec = printer::DecodeDiscovered(ok.out);
   ASSERT_TRUE(rec);

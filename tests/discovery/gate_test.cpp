@@ -6,7 +6,8 @@
 namespace discovery {
 namespace {
 
-LanEvidence ev(IppState ipp = {}, std::optional<WebIdentity> web = {}, std::optional<SnmpIdentity> snmp = {}) {
+LanEvidence ev(IppState ipp = {}, std::optional<WebIdentity> web = {},
+               std::optional<SnmpIdentity> snmp = {}) {
   LanEvidence e;
   e.Ipp = std::move(ipp);
   e.Web = std::move(web);
@@ -27,7 +28,8 @@ TEST(GateLanTest, Decisions) {
   WebIdentity neutral{.Server = "lighttpd", .Title = "Config", .Text = "Status page"};
   WebIdentity receiptWeb{.Title = "TM-T88VI Receipt Printer"};
   SnmpIdentity hpOid{.SysDescr = "Network printer", .SysObjectID = "1.3.6.1.4.1.11.2.3.9.1"};
-  SnmpIdentity epson{.SysDescr = "EPSON Built-in", .SysObjectID = "1.3.6.1.4.1.1248.1.1", .DeviceDescr = "TM-T20III"};
+  SnmpIdentity epson{
+      .SysDescr = "EPSON Built-in", .SysObjectID = "1.3.6.1.4.1.1248.1.1", .DeviceDescr = "TM-T20III"};
   struct Case {
     const char* name;
     LanEvidence evidence;
@@ -38,28 +40,48 @@ TEST(GateLanTest, Decisions) {
       {"nothing known", ev(), true, false, false, {}},
       {"receipt IPP model",
        ev(ipp(IppIdentified, "EPSON TM-T20III")),
-       true, true, false,
+       true,
+       true,
+       false,
        {"IPP: EPSON TM-T20III"}},
       {"office IPP model",
        ev(ipp(IppIdentified, "HP LaserJet Pro M404dn")),
-       false, false, true,
+       false,
+       false,
+       true,
        {"IPP: HP LaserJet Pro M404dn", kLineOffice}},
       {"unknown IPP model is not probed",
        ev(ipp(IppIdentified, "Generic Printer 3000")),
-       false, false, true,
+       false,
+       false,
+       true,
        {"IPP: Generic Printer 3000", kLineOffice}},
       {"IPP silent", ev(ipp(IppSilent)), false, false, true, {kLineIppSilent}},
       {"IPP answered without model but receipt web page",
        ev(ipp(IppAnswered), receiptWeb),
-       false, false, false,
+       false,
+       false,
+       false,
        {"Web: TM-T88VI Receipt Printer", kLineIppAnswered}},
       {"office web path without a brand", ev({}, hpFrames), false, false, true, {kLineOffice}},
       {"neutral web page", ev({}, neutral), true, false, false, {"Web: Config"}},
-      {"office enterprise number", ev({}, {}, hpOid), false, false, true, {"SNMP: Network printer", kLineOffice}},
-      {"receipt SNMP prefers the device description", ev({}, {}, epson), true, true, false, {"SNMP: TM-T20III"}},
+      {"office enterprise number",
+       ev({}, {}, hpOid),
+       false,
+       false,
+       true,
+       {"SNMP: Network printer", kLineOffice}},
+      {"receipt SNMP prefers the device description",
+       ev({}, {}, epson),
+       true,
+       true,
+       false,
+       {"SNMP: TM-T20III"}},
       {"office beats receipt",
        ev(ipp(IppIdentified, "EPSON TM-T88VI"), {}, hpOid),
-       false, false, true,
+       false,
+       false,
+       true,
        {"IPP: EPSON TM-T88VI", "SNMP: Network printer", kLineOffice}},
   };
   for (const auto& c : cases) {

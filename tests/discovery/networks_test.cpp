@@ -12,7 +12,8 @@ platform::IPNet v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, int prefix) {
   return {{a, b, c, d}, {uint8_t(m >> 24), uint8_t(m >> 16), uint8_t(m >> 8), uint8_t(m)}};
 }
 
-Adapter adapter(std::string name, std::vector<platform::IPNet> addrs, std::vector<uint8_t> mac = {1, 2, 3, 4, 5, 6}) {
+Adapter adapter(std::string name, std::vector<platform::IPNet> addrs,
+                std::vector<uint8_t> mac = {1, 2, 3, 4, 5, 6}) {
   Adapter a;
   a.Name = std::move(name);
   a.Up = true;
@@ -30,10 +31,12 @@ TEST(SelectNetworksTest, SkipsWhatDoesNotQualify) {
   lo.Loopback = true;
   platform::IPNet v6{std::vector<uint8_t>(16, 0x20), std::vector<uint8_t>(16, 0xFF)};
   platform::IPNet mapped{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 168, 7, 9}, {255, 255, 255, 0}};
-  platform::IPNet mapped16Mask{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 168, 8, 9}, std::vector<uint8_t>(16, 0xFF)};
+  platform::IPNet mapped16Mask{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 168, 8, 9},
+                               std::vector<uint8_t>(16, 0xFF)};
   platform::IPNet gapMask{{192, 168, 9, 9}, {255, 0, 255, 0}};
-  Adapter eth = adapter("Ethernet", {v4(127, 0, 0, 1, 8), v4(169, 254, 3, 4, 16), v6, v4(10, 3, 0, 1, 31),
-                                     v4(10, 4, 0, 1, 32), gapMask, mapped16Mask, mapped, v4(192, 168, 1, 10, 24)});
+  Adapter eth =
+      adapter("Ethernet", {v4(127, 0, 0, 1, 8), v4(169, 254, 3, 4, 16), v6, v4(10, 3, 0, 1, 31),
+                           v4(10, 4, 0, 1, 32), gapMask, mapped16Mask, mapped, v4(192, 168, 1, 10, 24)});
   auto got = SelectNetworks({down, lo, eth});
   EXPECT_EQ(got, (std::vector<LocalNetwork>{{"Ethernet", ip("192.168.7.9"), 24, false},
                                             {"Ethernet", ip("192.168.1.10"), 24, false}}));
@@ -42,8 +45,10 @@ TEST(SelectNetworksTest, SkipsWhatDoesNotQualify) {
 TEST(SelectNetworksTest, PhysicalBeforeVirtual) {
   Adapter eth = adapter("Ethernet", {v4(192, 168, 1, 10, 24)});
   Adapter wsl = adapter("vEthernet (WSL)", {v4(172, 20, 0, 1, 20)});
-  EXPECT_EQ(SelectNetworks({wsl, eth}), (std::vector<LocalNetwork>{{"Ethernet", ip("192.168.1.10"), 24, false}}));
-  EXPECT_EQ(SelectNetworks({wsl}), (std::vector<LocalNetwork>{{"vEthernet (WSL)", ip("172.20.0.1"), 20, true}}));
+  EXPECT_EQ(SelectNetworks({wsl, eth}),
+            (std::vector<LocalNetwork>{{"Ethernet", ip("192.168.1.10"), 24, false}}));
+  EXPECT_EQ(SelectNetworks({wsl}),
+            (std::vector<LocalNetwork>{{"vEthernet (WSL)", ip("172.20.0.1"), 20, true}}));
   EXPECT_TRUE(SelectNetworks({}).empty());
 }
 

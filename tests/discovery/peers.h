@@ -48,7 +48,8 @@ inline bool executable(const std::string& path) { return ::access(path.c_str(), 
 // A child process, ended with SIGTERM (then SIGKILL) when destroyed.
 class Process {
  public:
-  static std::unique_ptr<Process> Start(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+  static std::unique_ptr<Process> Start(const std::vector<std::string>& argv,
+                                        const std::vector<std::string>& extraEnv,
                                         const std::string& logPath) {
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) envs.emplace_back(*e);
@@ -124,10 +125,11 @@ struct Snmpd {
       skip = "snmpd is not installed (Debian package snmpd)";
       return;
     }
-    std::ofstream(dir + "/snmpd.conf") << "rocommunity public 127.0.0.0/8\n"
-                                       << "sysDescr " << sysDescr << "\n"
-                                       << "sysObjectID " << sysObjectID << "\n"
-                                       << "override .1.3.6.1.2.1.25.3.2.1.3.1 octet_str \"" << deviceDescr << "\"\n";
+    std::ofstream(dir + "/snmpd.conf")
+        << "rocommunity public 127.0.0.0/8\n"
+        << "sysDescr " << sysDescr << "\n"
+        << "sysObjectID " << sysObjectID << "\n"
+        << "override .1.3.6.1.2.1.25.3.2.1.3.1 octet_str \"" << deviceDescr << "\"\n";
     proc = Process::Start({bin, "-f", "-Lo", "-C", "-c", dir + "/snmpd.conf", "-M", "/dev/null",
                            fmt::format("udp:{}:{}", host, port)},
                           {"SNMP_PERSISTENT_DIR=" + dir}, dir + "/log");
@@ -162,8 +164,9 @@ struct IppEvePrinter {
       return;
     }
     std::string stub = dir + "/avahi_stub.so";
-    std::string cc = fmt::format("cc -shared -fPIC -O1 -o {} {}/tests/discovery/avahi_stub.c > {}/cc.log 2>&1", stub,
-                                 QR_SOURCE_DIR, dir);
+    std::string cc =
+        fmt::format("cc -shared -fPIC -O1 -o {} {}/tests/discovery/avahi_stub.c > {}/cc.log 2>&1", stub,
+                    QR_SOURCE_DIR, dir);
     if (std::system(cc.c_str()) != 0) {
       skip = "cannot build the Avahi stand-in for ippeveprinter: " + readFile(dir + "/cc.log");
       return;
@@ -171,8 +174,8 @@ struct IppEvePrinter {
     std::filesystem::create_directories(dir + "/spool");
     for (int attempt = 0; attempt < 3 && !proc; ++attempt) {
       port = freePort();
-      proc = Process::Start({bin, "-M", manufacturer, "-m", model, "-p", std::to_string(port), "-n", "localhost",
-                             "-d", dir + "/spool", "Test printer"},
+      proc = Process::Start({bin, "-M", manufacturer, "-m", model, "-p", std::to_string(port), "-n",
+                             "localhost", "-d", dir + "/spool", "Test printer"},
                             {"LD_PRELOAD=" + stub}, dir + "/log");
       if (proc && waitTCP(fmt::format("127.0.0.1:{}", port), std::chrono::milliseconds(3000))) return;
       proc.reset();

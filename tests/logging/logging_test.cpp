@@ -107,13 +107,15 @@ TEST(Logger, WritesEachLineToConsoleAndFile) {
   TempDir d;
   std::string console;
   core::FakeClock clock(core::FromUnixMs(1741356309120));
-  auto [log, err] = logging::New((d.path / "a" / "b").string(), [&](std::string_view s) { console += s; }, clock.WallFn());
+  auto [log, err] =
+      logging::New((d.path / "a" / "b").string(), [&](std::string_view s) { console += s; }, clock.WallFn());
   ASSERT_OK(err);
   ASSERT_NE(log->File(), nullptr);
   log->Logf("pairing: code {} ok", "ABCD");
   auto f = log->Func();
   f("already ended\n");
-  std::string want = "2025/03/07 14:05:09.120000 pairing: code ABCD ok\n2025/03/07 14:05:09.120000 already ended\n";
+  std::string want =
+      "2025/03/07 14:05:09.120000 pairing: code ABCD ok\n2025/03/07 14:05:09.120000 already ended\n";
   EXPECT_EQ(console, want);
   fs::path file = d.path / "a" / "b" / "quorvel-rudovovov.log";
   EXPECT_EQ(slurp(file), want);
@@ -133,7 +135,8 @@ TEST(Logger, WithoutOutputsDiscardsAndUnusableFolderKeepsConsole) {
   TempDir d;
   std::ofstream(d.path / "file");
   std::string console;
-  auto [log, err2] = logging::New((d.path / "file" / "logs").string(), [&](std::string_view s) { console += s; });
+  auto [log, err2] =
+      logging::New((d.path / "file" / "logs").string(), [&](std::string_view s) { console += s; });
   ASSERT_TRUE(err2);
   EXPECT_EQ(log->File(), nullptr);
   log->Logf("still here");

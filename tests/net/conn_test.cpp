@@ -51,10 +51,14 @@ TEST(SplitIPPort, Forms) {
     const char* host;
     uint16_t port;
   } cases[] = {
-      {"127.0.0.1:9100", true, "127.0.0.1", 9100}, {"[::1]:80", true, "::1", 80},
-      {"127.0.0.1", false, "", 0},                 {"::1:80", false, "", 0},
-      {"1.2.3.4:70000", false, "", 0},             {"1.2.3.4:", false, "", 0},
-      {"[::1]", false, "", 0},                     {"1.2.3.4:9x", false, "", 0},
+      {"127.0.0.1:9100", true, "127.0.0.1", 9100},
+      {"[::1]:80", true, "::1", 80},
+      {"127.0.0.1", false, "", 0},
+      {"::1:80", false, "", 0},
+      {"1.2.3.4:70000", false, "", 0},
+      {"1.2.3.4:", false, "", 0},
+      {"[::1]", false, "", 0},
+      {"1.2.3.4:9x", false, "", 0},
   };
   for (const auto& c : cases) {
     auto r = net::SplitIPPort(c.in);
@@ -241,7 +245,8 @@ TEST(Listener, PortHeldByAnotherListenerIsInUse) {
   auto l = listenLoopback();
   auto second = net::TcpListener::Listen(l->Addr());
   ASSERT_FALSE(second);
-  EXPECT_NE(second.error().Text().find("listen tcp " + l->Addr()), std::string::npos) << second.error().Text();
+  EXPECT_NE(second.error().Text().find("listen tcp " + l->Addr()), std::string::npos)
+      << second.error().Text();
   auto* op = core::As<net::OpError>(second.error());
   ASSERT_TRUE(op);
   EXPECT_EQ(op->Errno, EADDRINUSE);
@@ -273,7 +278,9 @@ TEST(Listener, ARestartBindsWhileTheOldConnectionsLinger) {
   for (int opt : {SO_EXCLUSIVEADDRUSE, SO_REUSEADDR}) {
     BOOL on = TRUE;
     int len = sizeof on;
-    ASSERT_EQ(getsockopt(static_cast<SOCKET>((*again)->fd()), SOL_SOCKET, opt, reinterpret_cast<char*>(&on), &len), 0)
+    ASSERT_EQ(
+        getsockopt(static_cast<SOCKET>((*again)->fd()), SOL_SOCKET, opt, reinterpret_cast<char*>(&on), &len),
+        0)
         << opt;
     EXPECT_FALSE(on) << (opt == SO_REUSEADDR ? "SO_REUSEADDR" : "SO_EXCLUSIVEADDRUSE");
   }
@@ -306,7 +313,8 @@ TEST(Udp, RoundTripDeadlineAndShutdown) {
   uint8_t buf[64];
   sockaddr_in from{};
   socklen_t fl = sizeof from;
-  auto got = recvfrom(srv, reinterpret_cast<char*>(buf), sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+  auto got =
+      recvfrom(srv, reinterpret_cast<char*>(buf), sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
   ASSERT_EQ(got, 3);
   sendto(srv, "abc", 3, 0, reinterpret_cast<sockaddr*>(&from), fl);
   auto r = (*u)->Recv(buf, std::chrono::steady_clock::now() + 5s);

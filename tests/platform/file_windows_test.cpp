@@ -32,7 +32,9 @@ void put(const std::string& path, const std::string& bytes) {
   std::ofstream(std::filesystem::path(win::Widen(path)), std::ios::binary) << bytes;
 }
 
-AtomicWrite in(const TempDir& dir) { return {.TempPattern = dir.Path(L".config-*.tmp"), .Access = {}, .Replace = {}}; }
+AtomicWrite in(const TempDir& dir) {
+  return {.TempPattern = dir.Path(L".config-*.tmp"), .Access = {}, .Replace = {}};
+}
 
 // Windows replaces a file that readers hold with FILE_SHARE_DELETE through
 // the POSIX-semantics rename; they go on reading what they opened. Wine has

@@ -61,8 +61,8 @@ std::string ownerOf(const std::string& path) {
 // on to what is inside, and the user too when not elevated.
 TEST(WindowsFolders, TheProtectedDacl) {
   PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(win::ProtectedDacl().c_str(), SDDL_REVISION_1,
-                                                                   &sd, nullptr));
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(win::ProtectedDacl().c_str(),
+                                                                   SDDL_REVISION_1, &sd, nullptr));
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &revision));

@@ -14,8 +14,8 @@
 
 #include "src/platform/elevation.h"
 #include "src/platform/folders.h"
-#include "src/platform/process.h"
 #include "src/platform/linux/systemd.h"
+#include "src/platform/process.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 

@@ -48,7 +48,8 @@ int helper(const std::vector<std::wstring>& args) {
       return 1;
     }
     if (args.size() < 5) return 2;
-    std::ofstream(std::filesystem::path(args[3])) << (StartedByServiceManager() ? "by the manager" : "by hand");
+    std::ofstream(std::filesystem::path(args[3]))
+        << (StartedByServiceManager() ? "by the manager" : "by hand");
     HANDLE stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     StopRequests stops(StopFrom::ServiceManager, [stopped] { SetEvent(stopped); });
     (void)r.Report({.Now = ServiceReport::Phase::Running});
@@ -95,8 +96,9 @@ class ServiceHostTest : public ::testing::Test {
                            .Description = "service host test",
                            .Program = selfPath(),
                            .Args = args}));
-    s_ = OpenServiceW(m_, std::wstring(name.begin(), name.end()).c_str(),
-                      SERVICE_QUERY_STATUS | SERVICE_INTERROGATE | SERVICE_PAUSE_CONTINUE | SERVICE_CHANGE_CONFIG);
+    s_ = OpenServiceW(
+        m_, std::wstring(name.begin(), name.end()).c_str(),
+        SERVICE_QUERY_STATUS | SERVICE_INTERROGATE | SERVICE_PAUSE_CONTINUE | SERVICE_CHANGE_CONFIG);
     ASSERT_NE(s_, nullptr);
     // Started by hand only: one left behind by a killed run never starts
     // with the next Wine session.

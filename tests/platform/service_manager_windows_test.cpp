@@ -66,7 +66,8 @@ TEST(QuoteArg, QuotesAsWindowsProgramsSplitTheirCommandLine) {
   for (const auto& c : cases) {
     EXPECT_EQ(QuoteArg(c.arg), c.want) << c.name;
     // The program and one argument, split back by the system.
-    auto split = splitCommandLine(BinaryPath("C:\\Program Files\\Quorvel\\Rudovovov\\QuorvelRudovovov.exe", {c.arg}));
+    auto split =
+        splitCommandLine(BinaryPath("C:\\Program Files\\Quorvel\\Rudovovov\\QuorvelRudovovov.exe", {c.arg}));
     ASSERT_EQ(split.size(), 2u) << c.name;
     EXPECT_EQ(split[0], "C:\\Program Files\\Quorvel\\Rudovovov\\QuorvelRudovovov.exe") << c.name;
     EXPECT_EQ(split[1], c.arg) << c.name;
@@ -101,7 +102,8 @@ class ServiceReader {
     DWORD need = 0;
     QueryServiceConfigW(s_, nullptr, 0, &need);
     std::vector<char> buf(need);
-    if (!QueryServiceConfigW(s_, reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data()), need, &need)) buf.clear();
+    if (!QueryServiceConfigW(s_, reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data()), need, &need))
+      buf.clear();
     return buf;
   }
   // One QueryServiceConfig2W level in its buffer; empty when it fails.
@@ -127,7 +129,8 @@ class ScmTest : public ::testing::Test {
  protected:
   void TearDown() override { (void)scm.Remove(def.Name); }
   Scm scm;
-  ServiceDefinition def = testService({"--listen=127.0.0.1:47381", "--config=C:\\ProgramData\\mi tienda\\config.json"});
+  ServiceDefinition def =
+      testService({"--listen=127.0.0.1:47381", "--config=C:\\ProgramData\\mi tienda\\config.json"});
 };
 
 TEST_F(ScmTest, InstallCreatesTheServiceAsConfiguredAndReadsItBack) {
@@ -192,7 +195,8 @@ TEST_F(ScmTest, InstallCreatesTheServiceAsConfiguredAndReadsItBack) {
   if (flag.empty()) {
     EXPECT_EQ(r.lastError, static_cast<DWORD>(ERROR_INVALID_LEVEL));
   } else {
-    EXPECT_TRUE(reinterpret_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(flag.data())->fFailureActionsOnNonCrashFailures);
+    EXPECT_TRUE(
+        reinterpret_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(flag.data())->fFailureActionsOnNonCrashFailures);
   }
 
   auto st = scm.Status(def.Name);
@@ -237,15 +241,15 @@ TEST_F(ScmTest, TheEventSourceIsRegisteredAndGoesWithTheService) {
   const std::wstring key = wide(EventSourceKey(def.Name));
   wchar_t file[MAX_PATH] = {};
   DWORD size = sizeof file, type = 0;
-  ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"EventMessageFile", RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
-                         &type, file, &size),
+  ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"EventMessageFile",
+                         RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, &type, file, &size),
             ERROR_SUCCESS);
   EXPECT_EQ(type, static_cast<DWORD>(REG_EXPAND_SZ));
   EXPECT_EQ(utf8(file), "%SystemRoot%\\System32\\EventCreate.exe");
   DWORD types = 0;
   size = sizeof types;
-  ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"TypesSupported", RRF_RT_REG_DWORD, nullptr, &types,
-                         &size),
+  ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"TypesSupported", RRF_RT_REG_DWORD, nullptr,
+                         &types, &size),
             ERROR_SUCCESS);
   EXPECT_EQ(types, 7u);
 
@@ -272,18 +276,20 @@ TEST_F(ScmTest, StartAndStopThroughTheManager) {
 }
 
 RollbackDefinition testRollback() {
-  return {.Name = unique("\\Quorvel\\Rudovovov rollback test "),
-          .Description = "Vuelve a la versión anterior de Quorvel Rudovovov cuando una actualización no arranca.",
-          .Service = "QuorvelRudovovov",
-          .ServiceDisplayName = "Quorvel Rudovovov",
-          .Program = "C:\\Program Files\\Quorvel\\Rudovovov\\QuorvelRudovovov.old.exe",
-          .Args = {"recover-update", "--config=C:\\mi tienda\\config.json"}};
+  return {
+      .Name = unique("\\Quorvel\\Rudovovov rollback test "),
+      .Description = "Vuelve a la versión anterior de Quorvel Rudovovov cuando una actualización no arranca.",
+      .Service = "QuorvelRudovovov",
+      .ServiceDisplayName = "Quorvel Rudovovov",
+      .Program = "C:\\Program Files\\Quorvel\\Rudovovov\\QuorvelRudovovov.old.exe",
+      .Args = {"recover-update", "--config=C:\\mi tienda\\config.json"}};
 }
 
 TEST(RollbackTaskXML, RunsThePreviousBuildOnTheServicesStartFailure) {
   std::string xml = RollbackTaskXML(testRollback());
-  EXPECT_TRUE(xml.starts_with("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<Task version=\"1.2\" "
-                              "xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">"))
+  EXPECT_TRUE(
+      xml.starts_with("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<Task version=\"1.2\" "
+                      "xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">"))
       << xml;
   for (const char* part : {
            "<Description>Vuelve a la versión anterior de Quorvel Rudovovov cuando una actualización no "
@@ -292,7 +298,8 @@ TEST(RollbackTaskXML, RunsThePreviousBuildOnTheServicesStartFailure) {
            "Path=&#34;System&#34;&#62;*[System[Provider[@Name=&#39;Service Control Manager&#39;] and "
            "EventID=7000]] and *[EventData[Data[@Name=&#39;param1&#39;]=&#39;Quorvel "
            "Rudovovov&#39;]]&#60;/Select&#62;&#60;/Query&#62;&#60;/QueryList&#62;</Subscription>",
-           "<Principal id=\"System\">\n      <UserId>S-1-5-18</UserId>\n      <RunLevel>HighestAvailable</RunLevel>",
+           "<Principal id=\"System\">\n      <UserId>S-1-5-18</UserId>\n      "
+           "<RunLevel>HighestAvailable</RunLevel>",
            "<MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>",
            "<ExecutionTimeLimit>PT10M</ExecutionTimeLimit>",
            "<Priority>7</Priority>",

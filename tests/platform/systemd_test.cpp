@@ -32,12 +32,13 @@ ServiceDefinition service(std::string program, std::vector<std::string> args) {
 RollbackDefinition rollback(std::string previous, const std::vector<std::string>& args) {
   std::vector<std::string> all{"recover-update"};
   all.insert(all.end(), args.begin(), args.end());
-  return {.Name = "\\Quorvel\\Rudovovov rollback",
-          .Description = "Vuelve a la versión anterior de Quorvel Rudovovov cuando una actualización no arranca.",
-          .Service = "QuorvelRudovovov",
-          .ServiceDisplayName = "Quorvel Rudovovov",
-          .Program = std::move(previous),
-          .Args = std::move(all)};
+  return {
+      .Name = "\\Quorvel\\Rudovovov rollback",
+      .Description = "Vuelve a la versión anterior de Quorvel Rudovovov cuando una actualización no arranca.",
+      .Service = "QuorvelRudovovov",
+      .ServiceDisplayName = "Quorvel Rudovovov",
+      .Program = std::move(previous),
+      .Args = std::move(all)};
 }
 
 std::string readAll(const fs::path& p) {
@@ -68,7 +69,8 @@ TEST(ExecQuote, QuotesBySystemdRules) {
 }
 
 TEST(Units, ServiceUnitCarriesTheCommandAndTheRestartPolicy) {
-  std::string u = ServiceUnit(service("/opt/Quorvel/Rudovovov/QuorvelRudovovov", {"--listen=127.0.0.1:47381"}));
+  std::string u =
+      ServiceUnit(service("/opt/Quorvel/Rudovovov/QuorvelRudovovov", {"--listen=127.0.0.1:47381"}));
   EXPECT_NE(u.find("\nExecStart=/opt/Quorvel/Rudovovov/QuorvelRudovovov --listen=127.0.0.1:47381\n"),
             std::string::npos);
   for (const char* line : {"Type=notify", "Restart=on-failure", "RestartSec=5", "After=network-online.target",
@@ -132,7 +134,8 @@ TEST(Units, AMissingPreviousBuildIsSkippedNotAnError) {
   testsupport::TempDir dir("qr-units");
   const std::string rb = RollbackUnitName("QuorvelRudovovov");
   std::ofstream(dir.path / rb) << RollbackUnit(rollback((dir.path / "gone.old").string(), {}));
-  std::string cmd = "cd '" + dir.path.string() + "' && systemd-analyze verify --man=no " + rb + " > verify.out 2>&1";
+  std::string cmd =
+      "cd '" + dir.path.string() + "' && systemd-analyze verify --man=no " + rb + " > verify.out 2>&1";
   int rc = std::system(cmd.c_str());
   EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << readAll(dir.path / "verify.out");
 }
@@ -197,9 +200,10 @@ TEST_F(SystemdTest, InstallWritesReloadsAndEnablesAndInstalledComparesTheUnit) {
   EXPECT_EQ(readAll(file), ServiceUnit(def));
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-  EXPECT_EQ(newCalls(), (std::vector<std::string>{
-                            "show --property=LoadState,ActiveState,SubState,InvocationID QuorvelRudovovov.service",
-                            "daemon-reload", "enable QuorvelRudovovov.service"}));
+  EXPECT_EQ(newCalls(),
+            (std::vector<std::string>{
+                "show --property=LoadState,ActiveState,SubState,InvocationID QuorvelRudovovov.service",
+                "daemon-reload", "enable QuorvelRudovovov.service"}));
 
   struct Case {
     const char* name;
@@ -233,7 +237,8 @@ TEST_F(SystemdTest, StartClearsAFailedStateFirst) {
     (void)newCalls();
     ASSERT_OK(sd.Start("QuorvelRudovovov"));
     auto calls = newCalls();
-    std::vector<std::string> want{"show --property=LoadState,ActiveState,SubState,InvocationID QuorvelRudovovov.service"};
+    std::vector<std::string> want{
+        "show --property=LoadState,ActiveState,SubState,InvocationID QuorvelRudovovov.service"};
     if (std::string(state) == "failed") want.push_back("reset-failed QuorvelRudovovov.service");
     want.push_back("start --no-block QuorvelRudovovov.service");
     EXPECT_EQ(calls, want) << state;
@@ -252,7 +257,8 @@ TEST_F(SystemdTest, RemoveDisablesDeletesAndReloads) {
 }
 
 TEST_F(SystemdTest, TheRollbackUnitIsWrittenOnceQuotedAndRemovedEvenInItsPause) {
-  const auto def = rollback("/opt/Quorvel/Rudovovov/QuorvelRudovovov.old", {"--config=/srv/mi tienda/config.json"});
+  const auto def =
+      rollback("/opt/Quorvel/Rudovovov/QuorvelRudovovov.old", {"--config=/srv/mi tienda/config.json"});
   const fs::path file = units() / "QuorvelRudovovov-rollback.service";
   ASSERT_OK(sd.InstallRollback(def));
   ASSERT_OK(sd.InstallRollback(def));

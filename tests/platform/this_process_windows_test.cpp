@@ -16,12 +16,12 @@ TEST(SystemVersion, Windows10Version1903AndLater) {
     unsigned major, minor, build;
     bool ok;
   } cases[] = {
-      {6, 1, 7601, false},   // Windows 7
-      {6, 3, 9600, false},   // Windows 8.1
-      {10, 0, 17763, false}, // Windows 10 1809
-      {10, 0, 18362, true},  // 1903
-      {10, 0, 19045, true},  // 22H2
-      {10, 0, 22631, true},  // Windows 11 23H2
+      {6, 1, 7601, false},    // Windows 7
+      {6, 3, 9600, false},    // Windows 8.1
+      {10, 0, 17763, false},  // Windows 10 1809
+      {10, 0, 18362, true},   // 1903
+      {10, 0, 19045, true},   // 22H2
+      {10, 0, 22631, true},   // Windows 11 23H2
   };
   for (const auto& c : cases) {
     core::Error err = CheckWindowsVersion(c.major, c.minor, c.build);

@@ -79,9 +79,10 @@ TEST(ConfirmBook, TheStateDocumentFormRoundTripsAndSkipsWhatItCannotUse) {
       {"192.168.1.21:9100", Confirms::None, "", ""},
   };
   const std::string text = core::Compact(printer::LearnedToJson(all));
-  EXPECT_EQ(text,
-            R"([{"address":"192.168.1.20:9100","confirms":"printed","manufacturer":"EPSON","model":"TM-T20III"},)"
-            R"({"address":"192.168.1.21:9100","confirms":"none"}])");
+  EXPECT_EQ(
+      text,
+      R"([{"address":"192.168.1.20:9100","confirms":"printed","manufacturer":"EPSON","model":"TM-T20III"},)"
+      R"({"address":"192.168.1.21:9100","confirms":"none"}])");
   auto v = core::Parse(text);
   ASSERT_TRUE(v);
   EXPECT_EQ(printer::LearnedFromValue(*v), all);

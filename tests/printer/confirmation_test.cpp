@@ -68,9 +68,13 @@ class ScriptLink : public printer::Link {
   bool broken_ = false;
 };
 
-bool isProcessID(std::string_view req) { return req.starts_with(std::string_view("\x1d\x28\x48\x06\x00\x30\x30", 7)); }
+bool isProcessID(std::string_view req) {
+  return req.starts_with(std::string_view("\x1d\x28\x48\x06\x00\x30\x30", 7));
+}
 bool isOfflineCause(std::string_view req) { return req == std::string_view("\x10\x04\x02", 3); }
-std::string pidReply(std::string_view id) { return std::string("\x37\x22", 2) + std::string(id) + std::string(1, '\0'); }
+std::string pidReply(std::string_view id) {
+  return std::string("\x37\x22", 2) + std::string(id) + std::string(1, '\0');
+}
 
 printer::ConfirmOptions quick() {
   printer::ConfirmOptions o;
@@ -112,27 +116,85 @@ TEST(Confirmation, EachLevelAndWhatThePrinterSays) {
   };
   const std::string fine(1, '\x12'), coverOpen(1, '\x16'), paperEnd(1, '\x32'), error(1, '\x52');
   const Case cases[] = {
-      {"printed: its own ID comes back", Confirms::Printed, {"{id}", fine}, Kind::Confirmed, "", false, false},
-      {"printed: only an older ticket's ID", Confirms::Printed, {pidReply("zzzz"), fine}, Kind::NoReply, "", true,
+      {"printed: its own ID comes back",
+       Confirms::Printed,
+       {"{id}", fine},
+       Kind::Confirmed,
+       "",
+       false,
        false},
-      {"printed: silent but says it is fine", Confirms::Printed, {std::nullopt, fine}, Kind::NoReply, "", true, false},
-      {"printed: paper ends while waiting", Confirms::Printed, {std::nullopt, paperEnd}, Kind::Problem, "paper_out",
-       false, false},
-      {"printed: cover opened while waiting", Confirms::Printed, {std::nullopt, coverOpen}, Kind::Problem,
-       "cover_open", false, false},
-      {"printed: an error while waiting", Confirms::Printed, {std::nullopt, error}, Kind::Problem, "offline", false,
+      {"printed: only an older ticket's ID",
+       Confirms::Printed,
+       {pidReply("zzzz"), fine},
+       Kind::NoReply,
+       "",
+       true,
+       false},
+      {"printed: silent but says it is fine",
+       Confirms::Printed,
+       {std::nullopt, fine},
+       Kind::NoReply,
+       "",
+       true,
+       false},
+      {"printed: paper ends while waiting",
+       Confirms::Printed,
+       {std::nullopt, paperEnd},
+       Kind::Problem,
+       "paper_out",
+       false,
+       false},
+      {"printed: cover opened while waiting",
+       Confirms::Printed,
+       {std::nullopt, coverOpen},
+       Kind::Problem,
+       "cover_open",
+       false,
+       false},
+      {"printed: an error while waiting",
+       Confirms::Printed,
+       {std::nullopt, error},
+       Kind::Problem,
+       "offline",
+       false,
        false},
       {"printed: answers nothing at all", Confirms::Printed, {}, Kind::NoReply, "", false, false},
-      {"processed: transmit status 0x00", Confirms::Processed, {std::string(1, '\0'), fine}, Kind::Confirmed, "",
-       false, false},
-      {"processed: transmit status says near end", Confirms::Processed, {std::string(1, '\x03'), fine},
-       Kind::Confirmed, "", false, true},
-      {"processed: real-time replies are not its reply", Confirms::Processed, {std::nullopt, fine}, Kind::NoReply,
-       "", true, false},
-      {"realtime: the status after the ticket", Confirms::Realtime, {fine}, Kind::Confirmed, "", false, false},
+      {"processed: transmit status 0x00",
+       Confirms::Processed,
+       {std::string(1, '\0'), fine},
+       Kind::Confirmed,
+       "",
+       false,
+       false},
+      {"processed: transmit status says near end",
+       Confirms::Processed,
+       {std::string(1, '\x03'), fine},
+       Kind::Confirmed,
+       "",
+       false,
+       true},
+      {"processed: real-time replies are not its reply",
+       Confirms::Processed,
+       {std::nullopt, fine},
+       Kind::NoReply,
+       "",
+       true,
+       false},
+      {"realtime: the status after the ticket",
+       Confirms::Realtime,
+       {fine},
+       Kind::Confirmed,
+       "",
+       false,
+       false},
       {"realtime: nothing after the ticket", Confirms::Realtime, {}, Kind::NoReply, "", false, false},
-      {"realtime: an invalid byte is no answer", Confirms::Realtime, {std::string(1, '\xff')}, Kind::NoReply, "",
-       false, false},
+      {"realtime: an invalid byte is no answer",
+       Confirms::Realtime,
+       {std::string(1, '\xff')},
+       Kind::NoReply,
+       "",
+       false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,7 +241,8 @@ TEST(Confirmation, ABrokenConnectionIsNoConfirmation) {
 
   ScriptLink dead;
   dead.breakAt = Clock::now();
-  EXPECT_EQ(printer::AwaitConfirmation(dead, Confirms::Printed, "WXYZ", core::Context(), quick()).What, Kind::Broken);
+  EXPECT_EQ(printer::AwaitConfirmation(dead, Confirms::Printed, "WXYZ", core::Context(), quick()).What,
+            Kind::Broken);
 }
 
 TEST(Confirmation, LevelsBelowRealtimeAskNothing) {
@@ -256,7 +319,10 @@ TEST(Confirmation, ARealtimePrinterIsWatchedWhileItPrints) {
 
 TEST(Confirmation, PaperOfATicket) {
   EXPECT_NEAR(printer::EstimatePaperMm("Pedido 42\n1x Empanada\n"), 2 * 25.4 / 6, 0.01);
-  EXPECT_NEAR(printer::EstimatePaperMm(std::string("\x1b" "d\x03", 3)), 3 * 25.4 / 6, 0.01);
+  EXPECT_NEAR(printer::EstimatePaperMm(std::string("\x1b"
+                                                   "d\x03",
+                                                   3)),
+              3 * 25.4 / 6, 0.01);
   // A raster image counts by its rows, and line feeds inside its data are
   // pixels, not lines.
   std::string raster("\x1dv0\x00\x02\x00\x10\x00", 8);

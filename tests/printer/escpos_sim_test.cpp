@@ -82,22 +82,57 @@ TEST(EscposSim, RepliesAndWhatIsPrinted) {
   };
   const std::string t = lines(3);
   const Case cases[] = {
-      {"process ID after the ticket", true, true, false, t + processID("AB12"), idReply("AB12"), t,
+      {"process ID after the ticket",
+       true,
+       true,
+       false,
+       t + processID("AB12"),
+       idReply("AB12"),
+       t,
        {"processid AB12"}},
       {"transmit status after the ticket", true, true, false, t + kGsR1, "\x00"s, t, {"transmit 1"}},
-      {"paper near end, in real-time and transmit status", true, true, true, kDleEot4 + t + kGsR1,
-       "\x1e\x03"s, t, {"status 4", "transmit 1"}},
+      {"paper near end, in real-time and transmit status",
+       true,
+       true,
+       true,
+       kDleEot4 + t + kGsR1,
+       "\x1e\x03"s,
+       t,
+       {"status 4", "transmit 1"}},
       {"drawer status (GS r 2)", true, true, false, t + "\x1d\x72\x02"s, "\x00"s, t, {"transmit 2"}},
       // Dropped with its byte: nothing answers and nothing is printed.
-      {"no GS r: dropped silently", false, true, false, t + kGsR1 + t + kDleEot1, "\x12"s, t + t,
+      {"no GS r: dropped silently",
+       false,
+       true,
+       false,
+       t + kGsR1 + t + kDleEot1,
+       "\x12"s,
+       t + t,
        {"transmit 1", "status 1"}},
-      {"no GS ( H: the ID printed as text", true, false, false, t + processID("Zq9!") + kDleEot1, "\x12"s,
-       t + "H00Zq9!", {"processid Zq9!", "status 1"}},
-      {"requests between tickets split the data", true, true, false,
-       t + kGsR1 + t + processID("0000") + t, "\x00"s + idReply("0000"), t + t + t,
+      {"no GS ( H: the ID printed as text",
+       true,
+       false,
+       false,
+       t + processID("Zq9!") + kDleEot1,
+       "\x12"s,
+       t + "H00Zq9!",
+       {"processid Zq9!", "status 1"}},
+      {"requests between tickets split the data",
+       true,
+       true,
+       false,
+       t + kGsR1 + t + processID("0000") + t,
+       "\x00"s + idReply("0000"),
+       t + t + t,
        {"transmit 1", "processid 0000"}},
-      {"another GS ( H function is neither answered nor printed", true, true, false,
-       t + "\x1d\x28\x48\x03\x00\x31\x30\x30"s + kDleEot1, "\x12"s, t, {"processid fn 49", "status 1"}},
+      {"another GS ( H function is neither answered nor printed",
+       true,
+       true,
+       false,
+       t + "\x1d\x28\x48\x03\x00\x31\x30\x30"s + kDleEot1,
+       "\x12"s,
+       t,
+       {"processid fn 49", "status 1"}},
   };
   for (const Case& c : cases) {
     escpos::SimOptions o;
@@ -151,7 +186,8 @@ TEST(EscposSim, PrintsAtItsSpeed) {
     const char* name;
     std::string request, reply;
   };
-  const Case cases[] = {{"process ID", processID("Ab3d"), idReply("Ab3d")}, {"transmit status", kGsR1, "\x00"s}};
+  const Case cases[] = {{"process ID", processID("Ab3d"), idReply("Ab3d")},
+                        {"transmit status", kGsR1, "\x00"s}};
   size_t tickets = 0;
   for (const Case& c : cases) {
     Client cl(sim->Address());
@@ -268,7 +304,7 @@ TEST(EscposSim, PowerCycleLosesTheBuffer) {
     bool paperOut, stuck;
     std::optional<size_t> stopReadingAfter;
     bool closedFirst;  // the client ended the connection before the power went
-    size_t takenIn;  // bytes of the ticket the printer read before the power went
+    size_t takenIn;    // bytes of the ticket the printer read before the power went
     int printedLines;
   };
   const Case cases[] = {
@@ -291,7 +327,8 @@ TEST(EscposSim, PowerCycleLosesTheBuffer) {
     cl.Send(sent);
     const size_t read = c.takenIn == t.size() ? sent.size() : c.takenIn;
     auto deadline = start + milliseconds(5000);
-    while (sim->BytesReceived() < read && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+    while (sim->BytesReceived() < read && Clock::now() < deadline)
+      std::this_thread::sleep_for(milliseconds(5));
     ASSERT_EQ(sim->BytesReceived(), read) << c.name;
     if (c.closedFirst) {
       cl.Close();

@@ -273,10 +273,10 @@ TEST(LanPrinter, PrinterThatStoppedReading) {
   } cases[] = {
       {"answers throughout", kNone, true, true, kTicket, true, "", false, false},
       {"answered before, stuck now: not sent", kStuck, true, true, kTicket, false, "offline", false, true},
-      {"answered before, accepts nothing: not sent", kNotAccepting, true, true, kTicket, false, "offline", false,
-       true},
-      {"answered the precheck, then stopped reading", kStopsAfterPrecheck, true, true, kTicket, true, "offline", true,
-       false},
+      {"answered before, accepts nothing: not sent", kNotAccepting, true, true, kTicket, false, "offline",
+       false, true},
+      {"answered the precheck, then stopped reading", kStopsAfterPrecheck, true, true, kTicket, true,
+       "offline", true, false},
       {"answered the precheck, then stopped reading a big ticket", kStopsAfterPrecheck, true, true, big, true,
        "offline", true, false},
       {"connect-only printer, stuck", kStuck, false, true, kTicket, true, "", false, false},
@@ -313,7 +313,8 @@ TEST(LanPrinter, PrinterThatStoppedReading) {
       EXPECT_EQ(a.Result.Message, "La impresora no confirmó el último ticket: se va a reimprimir marcado");
     }
     if (c.notAnswering) {
-      EXPECT_EQ(a.Result.Message, "La impresora dejó de responder: revisá que esté prendida, con papel y conectada.");
+      EXPECT_EQ(a.Result.Message,
+                "La impresora dejó de responder: revisá que esté prendida, con papel y conectada.");
     }
     // The printer recovers: a printed ticket arrives whole; the rest of a
     // doubtful one was dropped with the connection, never delivered late,
@@ -397,7 +398,8 @@ TEST(LanPrinter, TestPrintOnAPrinterWithoutProcessID) {
   const auto all = sim->Requests();
   const std::vector<std::string> asked(all.begin() + static_cast<long>(before), all.end());
   EXPECT_NE(std::find(asked.begin(), asked.end(), "status 1"), asked.end());
-  EXPECT_TRUE(std::none_of(asked.begin(), asked.end(), [](const std::string& r) { return r.starts_with("processid"); }));
+  EXPECT_TRUE(std::none_of(asked.begin(), asked.end(),
+                           [](const std::string& r) { return r.starts_with("processid"); }));
 }
 
 // How each kind of printer is learnt and then asked after every ticket:
@@ -410,8 +412,10 @@ TEST(LanPrinter, LevelsAreLearntAndAskedAfterEachTicket) {
     std::string askedAfterTicket;  // the last request of a ticket's print
   } cases[] = {
       {"answers both", true, true, printer::Confirms::Processed, printer::Confirms::Printed, "processid"},
-      {"answers GS r only", true, false, printer::Confirms::Processed, printer::Confirms::Processed, "transmit 1"},
-      {"answers DLE EOT only", false, false, printer::Confirms::Realtime, printer::Confirms::Realtime, "status 1"},
+      {"answers GS r only", true, false, printer::Confirms::Processed, printer::Confirms::Processed,
+       "transmit 1"},
+      {"answers DLE EOT only", false, false, printer::Confirms::Realtime, printer::Confirms::Realtime,
+       "status 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -481,7 +485,9 @@ TEST(LanPrinter, UnconfirmedTicketsAndSteppingDown) {
   }
   EXPECT_EQ(f.p.LearnedAt(address).Level, printer::Confirms::Processed);
   EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
-                          [](const std::string& l) { return l.find("stopped confirming tickets") != std::string::npos; }),
+                          [](const std::string& l) {
+                            return l.find("stopped confirming tickets") != std::string::npos;
+                          }),
             1);
   const size_t before = same->Requests().size();
   Attempt ok = f.p.Print(core::Context(), f.profile(address), kTicket, true, nullptr, quick);
@@ -489,7 +495,8 @@ TEST(LanPrinter, UnconfirmedTicketsAndSteppingDown) {
   const auto requests = same->Requests();
   const std::vector<std::string> asked(requests.begin() + static_cast<long>(before), requests.end());
   EXPECT_NE(std::find(asked.begin(), asked.end(), "transmit 1"), asked.end());
-  EXPECT_TRUE(std::none_of(asked.begin(), asked.end(), [](const std::string& r) { return r.starts_with("processid"); }));
+  EXPECT_TRUE(std::none_of(asked.begin(), asked.end(),
+                           [](const std::string& r) { return r.starts_with("processid"); }));
 }
 
 // A printer that resets the connection at the first status request took no
@@ -593,14 +600,15 @@ TEST(LanPrinter, Status) {
   // A printer that answers is asked once whether it answers in order
   // (GS r 1; this one does not) and who it is.
   EXPECT_EQ(f.p.LearnedAt(sim->Address()),
-            (printer::Learned{printer::AddressKey(sim->Address()), printer::Confirms::Realtime, "EPSON", "TM-T20III"}));
+            (printer::Learned{printer::AddressKey(sim->Address()), printer::Confirms::Realtime, "EPSON",
+                              "TM-T20III"}));
 
   s = f.p.Status(core::Context(), f.profile(sim->Address()), false);
   EXPECT_EQ(s, (printer::Status{.Online = true, .CheckedAt = kAt}));
   ASSERT_TRUE(sim->WaitClosed(2, std::chrono::seconds(10)));
   // The connection test asked nothing.
-  EXPECT_EQ(sim->Requests(), (std::vector<std::string>{"status 1", "status 2", "status 4", "transmit 1", "info 66",
-                                                       "info 67", "info 68"}));
+  EXPECT_EQ(sim->Requests(), (std::vector<std::string>{"status 1", "status 2", "status 4", "transmit 1",
+                                                       "info 66", "info 67", "info 68"}));
 
   s = f.p.Status(core::Context(), f.profile(closedPort()), true);
   EXPECT_EQ(s, (printer::Status{.Error = "unreachable", .CheckedAt = kAt}));

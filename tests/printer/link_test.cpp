@@ -143,7 +143,7 @@ TEST(Link, StatusOverTheWire) {
     if (!c.greeting.empty()) {
       // Let the junk arrive before the request goes out.
       ASSERT_TRUE(static_cast<printer::lanLink&>(*link).conn->WaitReadable(std::chrono::steady_clock::now() +
-                                                                          std::chrono::seconds(10)))
+                                                                           std::chrono::seconds(10)))
           << c.name;
     }
     auto s = printer::QueryStatus(*link, kAt);

@@ -195,7 +195,8 @@ TEST(Headline, FirstRuleThatHoldsDecides) {
     State s = base();
     s.Unreadable = true;
     s.Rejection = "x";
-    cases.push_back({"unreadable", s, "unreadable", "No se pudo leer la vinculación guardada. Reintentando\u2026"});
+    cases.push_back(
+        {"unreadable", s, "unreadable", "No se pudo leer la vinculación guardada. Reintentando\u2026"});
   }
   {
     State s = base();
@@ -237,15 +238,17 @@ TEST(Headline, FirstRuleThatHoldsDecides) {
     s.LastPollAt = core::WallTime{};
     s.Problem = "La impresora dejó de recibir el ticket.";
     s.LeaseTooShort = true;
-    cases.push_back({"polled, the last print failed", s, "print_failed", "No se pudo imprimir el último pedido"});
+    cases.push_back(
+        {"polled, the last print failed", s, "print_failed", "No se pudo imprimir el último pedido"});
   }
   {
     State s = base();
     s.StorageFailing = true;
     s.Rejection = "x";
     s.ServerUnreachable = true;
-    cases.push_back({"storage before the service's troubles", s, "storage",
-                     "No se pudo guardar el estado en esta PC. Los pedidos nuevos esperan hasta poder guardar."});
+    cases.push_back(
+        {"storage before the service's troubles", s, "storage",
+         "No se pudo guardar el estado en esta PC. Los pedidos nuevos esperan hasta poder guardar."});
   }
   {
     State s = base();
@@ -271,7 +274,8 @@ TEST(Headline, FirstRuleThatHoldsDecides) {
     State s = base();
     s.LeaseTooShort = true;
     s.LastPollAt = core::WallTime{};
-    cases.push_back({"lease too short", s, "lease_short", "Los pedidos llegan con muy poco tiempo para imprimirlos."});
+    cases.push_back(
+        {"lease too short", s, "lease_short", "Los pedidos llegan con muy poco tiempo para imprimirlos."});
   }
   {
     State s = base();

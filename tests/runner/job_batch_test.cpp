@@ -80,16 +80,17 @@ struct Harness {
     b.OnFailed = [this](const printer::Result& r, const ClaimJob& j) {
       events.push_back(fmt::format("failed {} {}", j.JobID, r.Code));
     };
-    b.OnSkip = [this](int64_t left, const ClaimJob& j) { logs.push_back(fmt::format("skip {} {}", j.JobID, left)); };
+    b.OnSkip = [this](int64_t left, const ClaimJob& j) {
+      logs.push_back(fmt::format("skip {} {}", j.JobID, left));
+    };
     b.OnLeaseRenewed = [this](int64_t left, const PendingReport& r) {
       logs.push_back(fmt::format("renewed {} {}", r.JobID, left));
     };
     return b;
   }
   int prints() const {
-    return static_cast<int>(std::count_if(events.begin(), events.end(), [](const std::string& e) {
-      return e.starts_with("print ");
-    }));
+    return static_cast<int>(std::count_if(events.begin(), events.end(),
+                                          [](const std::string& e) { return e.starts_with("print "); }));
   }
 };
 
@@ -136,7 +137,12 @@ TEST(JobBatch, OnlyTheHighestAttemptOfAJobPrints) {
   } cases[] = {
       {"a stale lower attempt after a higher one", {{"x", 3}}, {job("x", 1)}, {}, {}, {{"x", 1}}},
       {"two attempts in one claim", {}, {job("x", 1), job("x", 2)}, {}, {{"x", 2}}, {{"x", 2}, {"x", 1}}},
-      {"two attempts, the higher listed first", {}, {job("x", 2), job("x", 1)}, {}, {{"x", 2}}, {{"x", 2}, {"x", 1}}},
+      {"two attempts, the higher listed first",
+       {},
+       {job("x", 2), job("x", 1)},
+       {},
+       {{"x", 2}},
+       {{"x", 2}, {"x", 1}}},
       {"a new attempt of a printed job is the service asking for a copy",
        {{"x", 1}},
        {job("x", 2)},

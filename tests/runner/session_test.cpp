@@ -107,9 +107,10 @@ TEST_F(SessionTest, RetryOfABrokenOffSendIsMarked) {
 // the confirmation leaves the report its share of the lease.
 TEST_F(SessionTest, AnUnconfirmedTicketIsReprintedMarked) {
   const std::string said = "La impresora no confirmó el último ticket: se va a reimprimir marcado";
-  printer.printScript = {
-      printer::Attempt{.Result = {"offline", said}, .Written = true, .Unconfirmed = true}, printer::Attempt{}};
-  api.claimScript = {FakeAPI::Active({Job("j1", 1)}), FakeAPI::Active({Job("j1", 2)}), FakeAPI::ActiveNoJobs()};
+  printer.printScript = {printer::Attempt{.Result = {"offline", said}, .Written = true, .Unconfirmed = true},
+                         printer::Attempt{}};
+  api.claimScript = {FakeAPI::Active({Job("j1", 1)}), FakeAPI::Active({Job("j1", 2)}),
+                     FakeAPI::ActiveNoJobs()};
   iterate();
   State st = runner->Snapshot();
   EXPECT_EQ(Headline(st).Line, "print_failed");
@@ -193,10 +194,12 @@ TEST_F(SessionTest, PaperNearEndPutsANoticeOnEachTicket) {
 // Another device at the printer's address, or a printer that answered
 // before and answers nothing now: the search looks for the printer at once.
 TEST_F(SessionTest, AnotherDeviceAtTheAddressStartsTheSearch) {
-  const printer::Attempt other{.Result = {"offline", "En esa dirección ahora hay una HP LaserJet M404, no la "
-                                                     "impresora elegida (EPSON TM-T20III)."},
+  const printer::Attempt other{.Result = {"offline",
+                                          "En esa dirección ahora hay una HP LaserJet M404, no la "
+                                          "impresora elegida (EPSON TM-T20III)."},
                                .OtherDevice = "HP LaserJet M404"};
-  const printer::Attempt silent{.Result = {"offline", "La impresora dejó de responder"}, .NotAnswering = true};
+  const printer::Attempt silent{.Result = {"offline", "La impresora dejó de responder"},
+                                .NotAnswering = true};
   for (const printer::Attempt& a : {other, silent}) {
     SCOPED_TRACE(a.Result.Message);
     rescans = 0;
@@ -706,10 +709,10 @@ TEST_F(SessionTest, UnsavedPrintedMarkHoldsNewJobsUntilAWriteWorks) {
 // A job with a valid id and attempt but no usable ticket is reported failed
 // once, like undecodable bytes; the rest of the batch prints.
 TEST_F(SessionTest, EmptyOrBlankTicketIsReportedFailed) {
-  auto parsed = ParseClaim(
-      R"({"role":"active","jobs":[{"jobId":"empty","attempt":1,"escposBase64":""},)"
-      R"({"jobId":"blank","attempt":1,"escposBase64":"   "},{"jobId":"none","attempt":2},)"
-      R"({"jobId":"good","attempt":1,"escposBase64":"SG9sYQ=="}]})");
+  auto parsed =
+      ParseClaim(R"({"role":"active","jobs":[{"jobId":"empty","attempt":1,"escposBase64":""},)"
+                 R"({"jobId":"blank","attempt":1,"escposBase64":"   "},{"jobId":"none","attempt":2},)"
+                 R"({"jobId":"good","attempt":1,"escposBase64":"SG9sYQ=="}]})");
   ASSERT_TRUE(parsed);
   ASSERT_EQ(parsed->Jobs.size(), 4u);
   ClaimOutcome o = FakeAPI::Active(parsed->Jobs);

@@ -103,7 +103,8 @@ TEST_F(InstallTest, FreshInstallCopiesDefinesAndStarts) {
   ASSERT_EQ(stat(installed().string().c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
   EXPECT_EQ(manager.Definition(kService), defined(args));
-  EXPECT_EQ(manager.Calls(), (std::vector<std::string>{"install QuorvelRudovovov", "start QuorvelRudovovov"}));
+  EXPECT_EQ(manager.Calls(),
+            (std::vector<std::string>{"install QuorvelRudovovov", "start QuorvelRudovovov"}));
   auto status = manager.Status(kService);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->State, ServiceState::Running);
@@ -355,7 +356,8 @@ TEST_F(InstallTest, UninstallFromTheInstalledCopyRetiresTheRunningFile) {
   std::string running = installed().string();
 #ifdef _WIN32
   // As the system may spell the same file: other letter case, other separators.
-  for (char& c : running) c = c == '/' ? '\\' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : running)
+    c = c == '/' ? '\\' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 #endif
   in.ProgramPath = [&] { return core::Result<std::string>(running); };
 #ifdef _WIN32

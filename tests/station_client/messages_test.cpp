@@ -212,10 +212,12 @@ TEST(ClaimOutcomeFor, CutAnswerKeepsWhatWasReadWhole) {
        R"({"role":"active","jobs":[{"jobId":"a","attempt":1}]})"},
       {"inside the first job's ticket", R"({"role":"active","jobs":[{"jobId":"a","escposBase64":"QQ)",
        R"({"role":"active"})"},
-      {"right after a job", R"({"role":"active","jobs":[{"jobId":"a"})", R"({"role":"active","jobs":[{"jobId":"a"}]})"},
+      {"right after a job", R"({"role":"active","jobs":[{"jobId":"a"})",
+       R"({"role":"active","jobs":[{"jobId":"a"}]})"},
       {"a comma inside a text", R"({"role":"active","x":"a,b)", R"({"role":"active"})"},
       {"an escaped quote", R"({"role":"active","x":"a\",b)", R"({"role":"active"})"},
-      {"inside the printer", R"({"role":"active","printer":{"transport":"lan","name":"x)", R"({"role":"active"})"},
+      {"inside the printer", R"({"role":"active","printer":{"transport":"lan","name":"x)",
+       R"({"role":"active"})"},
       {"in the first member", R"({"role":"act)", "{}"},
       {"not an object", R"(["role")", ""},
       {"whole after all", R"({"role":"active"})", R"({"role":"active"})"},
@@ -223,7 +225,8 @@ TEST(ClaimOutcomeFor, CutAnswerKeepsWhatWasReadWhole) {
   for (const auto& c : cases) EXPECT_EQ(closeCutObject(c.cut), c.closed) << c.name;
 
   ClaimOutcome o = ClaimOutcomeFor(
-      200, "", R"({"role":"active","jobs":[{"jobId":"a","attempt":1,"escposBase64":"QQ=="},{"jobId":"b","attempt":1,"escposBase64":"QQ)",
+      200, "",
+      R"({"role":"active","jobs":[{"jobId":"a","attempt":1,"escposBase64":"QQ=="},{"jobId":"b","attempt":1,"escposBase64":"QQ)",
       true);
   ASSERT_EQ(o.Kind, OutcomeKind::Success);
   EXPECT_TRUE(o.Cut);

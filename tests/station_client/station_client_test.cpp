@@ -438,11 +438,13 @@ TEST_F(StationClientTest, BodyOverSixteenMiBIsCutAndJudged) {
   const std::string small = R"({"jobId":"j%","attempt":1,"escposBase64":"SG9sYQ=="})";
   std::string jobs;
   for (char n : {'1', '2', '3'}) jobs += std::string(small).replace(small.find('%'), 1, 1, n) + ",";
-  svc.FailNext("claim", 1,
-               {200,
-                R"({"role":"active","leaseSeconds":60,"jobs":[)" + jobs +
-                    R"({"jobId":"big","attempt":1,"escposBase64":")" + std::string(17u << 20, 'A') + R"("}]})",
-                "", {}});
+  svc.FailNext(
+      "claim", 1,
+      {200,
+       R"({"role":"active","leaseSeconds":60,"jobs":[)" + jobs +
+           R"({"jobId":"big","attempt":1,"escposBase64":")" + std::string(17u << 20, 'A') + R"("}]})",
+       "",
+       {}});
   ClaimOutcome claim = client.Claim(ctx, creds, online());
   ASSERT_EQ(claim.Kind, OutcomeKind::Success) << claim.Reason;
   EXPECT_TRUE(claim.Cut);
@@ -450,7 +452,8 @@ TEST_F(StationClientTest, BodyOverSixteenMiBIsCutAndJudged) {
   EXPECT_EQ(claim.Response->Jobs[2].JobID, "j3");
   EXPECT_EQ(claim.Response->LeaseMs, 60000);
   // Cut before anything usable: unreadable, as a whole answer that is not a claim.
-  svc.FailNext("claim", 1, {200, R"({"pad":")" + std::string(16u << 20, 'p') + R"(","role":"active"})", "", {}});
+  svc.FailNext("claim", 1,
+               {200, R"({"pad":")" + std::string(16u << 20, 'p') + R"(","role":"active"})", "", {}});
   claim = client.Claim(ctx, creds, online());
   EXPECT_EQ(claim.Kind, OutcomeKind::Failed);
   EXPECT_EQ(claim.Reason, "invalid claim response");

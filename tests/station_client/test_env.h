@@ -33,15 +33,16 @@ class TestCA {
     const std::string d = dir_.path.string();
     std::ofstream(d + "/ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
     const std::string q = " >/dev/null 2>&1";
-    ok_ = std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d +
-                       "/ca.key -out " + d + "/ca.pem -days 2 -subj /CN=QR-Test-CA" + q)
-                          .c_str()) == 0 &&
-          std::system(("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d +
-                       "/srv.key -out " + d + "/srv.csr -subj /CN=127.0.0.1" + q)
-                          .c_str()) == 0 &&
-          std::system(("openssl x509 -req -in " + d + "/srv.csr -CA " + d + "/ca.pem -CAkey " + d +
-                       "/ca.key -CAcreateserial -out " + d + "/srv.pem -days 2 -extfile " + d + "/ext.cnf" + q)
-                          .c_str()) == 0;
+    ok_ =
+        std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+                     d + "/ca.key -out " + d + "/ca.pem -days 2 -subj /CN=QR-Test-CA" + q)
+                        .c_str()) == 0 &&
+        std::system(("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d +
+                     "/srv.key -out " + d + "/srv.csr -subj /CN=127.0.0.1" + q)
+                        .c_str()) == 0 &&
+        std::system(("openssl x509 -req -in " + d + "/srv.csr -CA " + d + "/ca.pem -CAkey " + d +
+                     "/ca.key -CAcreateserial -out " + d + "/srv.pem -days 2 -extfile " + d + "/ext.cnf" + q)
+                        .c_str()) == 0;
   }
   bool ok() const { return ok_; }
   std::string caFile() const { return dir_.File("ca.pem"); }

@@ -295,8 +295,7 @@ class ServerTest : public ::testing::Test {
     return RawExchange(port, Request("GET", path, {"Host: " + host, "X-Quorvel-Rudovovov: 1"}));
   }
   void SaveStation(const std::string& id = "st-1", const std::string& address = "192.168.0.50:9100") {
-    ASSERT_OK(
-        store->Save(station::testing::Station(id, "tok-" + id, station::testing::LanProfile(address))));
+    ASSERT_OK(store->Save(station::testing::Station(id, "tok-" + id, station::testing::LanProfile(address))));
   }
   static printer::Discovered Found(std::string address, std::string confidence = "likely",
                                    bool notReceipt = false, std::string transport = "lan") {

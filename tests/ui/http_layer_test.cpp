@@ -3,7 +3,6 @@
 // phase deadlines, the connection cap, and a stop while a handler runs.
 #include <gtest/gtest.h>
 
-
 #include <future>
 
 #include "tests/support/expect_ok.h"

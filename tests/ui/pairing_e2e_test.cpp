@@ -45,8 +45,9 @@ TEST(PairingEndToEnd, PairsThroughTheSetupPage) {
   opts.Listen = host;
   opts.ConfigPath = dir.File("config.json");
   opts.Version = "1.0.0";
-  auto built = app::Application::Build(
-      opts, {.Sealer = std::make_shared<platform::MemorySealer>(), .Discovery = &discovery, .Listener = std::move(*listener)});
+  auto built = app::Application::Build(opts, {.Sealer = std::make_shared<platform::MemorySealer>(),
+                                              .Discovery = &discovery,
+                                              .Listener = std::move(*listener)});
   ASSERT_OK(built);
   app::Application& run = **built;
   auto [ctx, stop] = core::WithCancel(core::Context());

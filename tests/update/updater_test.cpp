@@ -487,7 +487,8 @@ TEST_F(UpdaterTest, RecoverLeavesAnotherVersionsUpdateAlone) {
 // on the terminal of whoever reads it.
 TEST_F(UpdaterTest, VersionTextsWithControlCharactersReachTheLogEscaped) {
   auto noControl = [](const std::string& text) {
-    return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+    return std::none_of(text.begin(), text.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20; });
   };
   // A signed manifest whose version carries an escape sequence is refused.
   publish("1.2.4-rc\x1b[2J", trial);
@@ -507,8 +508,9 @@ TEST_F(UpdaterTest, VersionTextsWithControlCharactersReachTheLogEscaped) {
   auto rec = prev.Recover();
   ASSERT_TRUE(rec) << rec.error().Text();
   EXPECT_FALSE(*rec);
-  EXPECT_TRUE(logs.Has(
-      "update: 2.0.0\\x1b[2J replaced 0.9.0\\n2026/01/01 00:00:00.000000 update: forged, not 1.0.0\\r; leaving it"))
+  EXPECT_TRUE(
+      logs.Has("update: 2.0.0\\x1b[2J replaced 0.9.0\\n2026/01/01 00:00:00.000000 update: forged, not "
+               "1.0.0\\r; leaving it"))
       << ::testing::PrintToString(logs.All());
   for (const auto& line : logs.All()) EXPECT_TRUE(noControl(line)) << ::testing::PrintToString(line);
 }

@@ -929,8 +929,9 @@ void Simulator::printLoop() {
       continue;
     }
     if (!queue_.empty() && !paperOut_ && opts_.MmPerSecond > 0 && queue_.front().kind == Item::Kind::Data) {
-      cv_.wait_until(hold, headAt_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                         std::chrono::duration<double>(queue_.front().mm / opts_.MmPerSecond)));
+      cv_.wait_until(hold,
+                     headAt_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(queue_.front().mm / opts_.MmPerSecond)));
     } else {
       cv_.wait_for(hold, std::chrono::milliseconds(100));
     }

@@ -248,7 +248,7 @@ class Simulator {
   bool accepting_ = true;
   std::optional<size_t> stopReadingAfter_;  // starts as opts_.StopReadingAfter
   std::optional<size_t> resetAfter_;        // starts as opts_.CloseAfter
-  std::map<int, uint8_t> statusReplies_;  // starts as opts_.StatusReplies
+  std::map<int, uint8_t> statusReplies_;    // starts as opts_.StatusReplies
   bool stopped_ = false;
   bool paperOut_ = false, nearEnd_ = false;
   std::optional<double> paperLeft_;  // mm, from SetPaperEndAfter

@@ -123,10 +123,12 @@ int main(int argc, char** argv) {
         opts.InfoReplies[which] = value;
       }
     } else if (flag == "--transmit-status" || flag == "--process-id") {
-      if (value != "on" && value != "off") return usageError(std::string(flag) + " takes on or off: " + value);
+      if (value != "on" && value != "off")
+        return usageError(std::string(flag) + " takes on or off: " + value);
       (flag == "--transmit-status" ? opts.TransmitStatus : opts.ProcessID) = value == "on";
     } else if (flag == "--mm-per-second") {
-      if (!parseNumber(value, n) || n > 10000) return usageError("invalid speed for --mm-per-second: " + value);
+      if (!parseNumber(value, n) || n > 10000)
+        return usageError("invalid speed for --mm-per-second: " + value);
       opts.MmPerSecond = static_cast<double>(n);
     } else if (flag == "--info-raw" || flag == "--greeting") {
       std::string bytes;
@@ -173,9 +175,7 @@ int main(int argc, char** argv) {
 
   // The timed changes in order; a stop signal ends the wait for them.
   const auto started = std::chrono::steady_clock::now();
-  auto waitUntilMs = [&](long long ms) {
-    return !stop.Wait(started + std::chrono::milliseconds(ms));
-  };
+  auto waitUntilMs = [&](long long ms) { return !stop.Wait(started + std::chrono::milliseconds(ms)); };
   struct Change {
     long long atMs;
     bool busyEnds;

@@ -31,10 +31,10 @@ constexpr const char* kJsonType = "application/json; charset=utf-8";
 
 // UTF-8 Spanish text to code page 850, the printers' default table.
 std::string cp850(const std::string& s) {
-  static const std::map<std::string, char> map = {
-      {"á", '\xA0'}, {"é", '\x82'}, {"í", '\xA1'}, {"ó", '\xA2'}, {"ú", '\xA3'}, {"ñ", '\xA4'},
-      {"Ñ", '\xA5'}, {"Á", '\xB5'}, {"É", '\x90'}, {"Í", '\xD6'}, {"Ó", '\xE0'}, {"Ú", '\xE9'},
-      {"ü", '\x81'}, {"¿", '\xA8'}, {"¡", '\xAD'}, {"º", '\xA7'}};
+  static const std::map<std::string, char> map = {{"á", '\xA0'}, {"é", '\x82'}, {"í", '\xA1'}, {"ó", '\xA2'},
+                                                  {"ú", '\xA3'}, {"ñ", '\xA4'}, {"Ñ", '\xA5'}, {"Á", '\xB5'},
+                                                  {"É", '\x90'}, {"Í", '\xD6'}, {"Ó", '\xE0'}, {"Ú", '\xE9'},
+                                                  {"ü", '\x81'}, {"¿", '\xA8'}, {"¡", '\xAD'}, {"º", '\xA7'}};
   std::string out;
   for (size_t i = 0; i < s.size();) {
     unsigned char c = s[i];
@@ -145,9 +145,9 @@ bool validPrinter(const Json& p) {
 std::string RenderTicket(const std::string& storeName, const NewJob& order) {
   const std::string ESC = "\x1b", GS = "\x1d";
   std::string t;
-  t += ESC + "@";            // initialise
-  t += ESC + "t" + '\x02';   // code page 850
-  t += ESC + "a" + '\x01';   // centre
+  t += ESC + "@";           // initialise
+  t += ESC + "t" + '\x02';  // code page 850
+  t += ESC + "a" + '\x01';  // centre
   t += ESC + "E" + '\x01' + cp850(storeName) + "\n" + ESC + "E" + '\x00';
   if (order.Kind == "test") {
     t += cp850("Ticket de prueba") + "\n";
@@ -201,7 +201,8 @@ std::string Service::Start() {
     if (!t_answered && res.body.empty()) errorReply(res, res.status, "not_found", "No existe.");
     t_answered = false;
   });
-  port_ = opts_.Port == 0 ? srv_->bind_to_any_port(opts_.Host) : (srv_->bind_to_port(opts_.Host, opts_.Port) ? opts_.Port : -1);
+  port_ = opts_.Port == 0 ? srv_->bind_to_any_port(opts_.Host)
+                          : (srv_->bind_to_port(opts_.Host, opts_.Port) ? opts_.Port : -1);
   if (port_ <= 0) return "cannot listen on " + opts_.Host + ":" + std::to_string(opts_.Port);
   auto ended = std::make_shared<std::atomic<bool>>(false);
   thread_ = std::thread([this, ended] {
@@ -252,7 +253,8 @@ std::string Service::IssueCode(const std::string& code) {
   return c;
 }
 
-StationInfo Service::newStation(const std::string& role, const std::string& device, const std::string& label) {
+StationInfo Service::newStation(const std::string& role, const std::string& device,
+                                const std::string& label) {
   StationRec r;
   r.Info.ID = newID("st_");
   r.Info.Token = newToken();
@@ -312,8 +314,9 @@ void Service::Stream(double perMinute) {
 }
 
 void Service::streamLoop() {
-  static const char* dishes[] = {"Empanada de carne", "Milanesa napolitana", "Bife de chorizo", "Provoleta",
-                                 "Flan con dulce de leche", "Ñoquis con tuco", "Agua sin gas"};
+  static const char* dishes[] = {"Empanada de carne", "Milanesa napolitana",     "Bife de chorizo",
+                                 "Provoleta",         "Flan con dulce de leche", "Ñoquis con tuco",
+                                 "Agua sin gas"};
   std::unique_lock lk(mu_);
   uint64_t n = 0;
   while (!stopping_) {
@@ -463,7 +466,8 @@ std::optional<StationInfo> Service::Station(const std::string& id) const {
 std::vector<JobInfo> Service::Jobs() const {
   std::lock_guard lk(mu_);
   std::vector<JobInfo> out;
-  for (const auto& j : jobs_) out.push_back({j.ID, j.StationID, j.Attempt, j.State, j.ShortCode, j.QueuedAtMs});
+  for (const auto& j : jobs_)
+    out.push_back({j.ID, j.StationID, j.Attempt, j.State, j.ShortCode, j.QueuedAtMs});
   return out;
 }
 
@@ -539,10 +543,14 @@ void Service::route(const std::string& method, const std::string& pattern, const
     }
     if (rule.Drop) dropConnection(req);
   };
-  if (method == "POST") srv_->Post(pattern, wrapped);
-  else if (method == "PATCH") srv_->Patch(pattern, wrapped);
-  else if (method == "DELETE") srv_->Delete(pattern, wrapped);
-  else srv_->Get(pattern, wrapped);
+  if (method == "POST")
+    srv_->Post(pattern, wrapped);
+  else if (method == "PATCH")
+    srv_->Patch(pattern, wrapped);
+  else if (method == "DELETE")
+    srv_->Delete(pattern, wrapped);
+  else
+    srv_->Get(pattern, wrapped);
 }
 
 std::optional<std::pair<Json, std::map<std::string, bool>::iterator>> Service::pairingCall(
@@ -571,7 +579,9 @@ void Service::routes() {
           if (!pairingCall(req, res)) return;
           NewJob order;
           order.Kind = "test";
-          reply(res, 200, Json{{"escposBase64", core::Base64Encode(RenderTicket(opts_.StoreName, order))}, {"storeName", opts_.StoreName}});
+          reply(res, 200,
+                Json{{"escposBase64", core::Base64Encode(RenderTicket(opts_.StoreName, order))},
+                     {"storeName", opts_.StoreName}});
         });
 
   route("POST", "/api/printing/pairing/redeem", "redeem", false,
@@ -597,11 +607,12 @@ void Service::routes() {
           Json* body = &bodyJson;
           it->second = true;
           // Pairing again with the old token replaces that station.
-          if (StationRec* old = stationByToken(strOf(*body, "currentStationToken"))) old->Info.Role = "revoked";
+          if (StationRec* old = stationByToken(strOf(*body, "currentStationToken")))
+            old->Info.Role = "revoked";
           bool hasActive = std::any_of(stations_.begin(), stations_.end(),
                                        [](const auto& kv) { return kv.second.Info.Role == "active"; });
-          StationInfo info = newStation(hasActive ? "standby" : "active", strOf(*body, "deviceInstallationId"),
-                                        strOf(*body, "deviceLabel"));
+          StationInfo info = newStation(hasActive ? "standby" : "active",
+                                        strOf(*body, "deviceInstallationId"), strOf(*body, "deviceLabel"));
           auto& rec = stations_[info.ID];
           rec.Info.Printer = (*body)["printer"];
           redeemedBy_[it->first] = info.ID;
@@ -631,12 +642,13 @@ void Service::routes() {
               if (j.StationID != st->Info.ID || j.State != "queued") continue;
               j.State = "leased";
               j.LeaseUntil = until;
-              jobs.push_back(Json{{"jobId", j.ID},
-                                  {"attempt", j.Attempt},
-                                  {"kind", j.Kind},
-                                  {"orderId", j.OrderID},
-                                  {"shortCode", j.ShortCode},
-                                  {"escposBase64", j.TicketBase64 ? *j.TicketBase64 : core::Base64Encode(j.Escpos)}});
+              jobs.push_back(
+                  Json{{"jobId", j.ID},
+                       {"attempt", j.Attempt},
+                       {"kind", j.Kind},
+                       {"orderId", j.OrderID},
+                       {"shortCode", j.ShortCode},
+                       {"escposBase64", j.TicketBase64 ? *j.TicketBase64 : core::Base64Encode(j.Escpos)}});
             }
           }
           ans["jobs"] = jobs;
@@ -651,10 +663,11 @@ void Service::routes() {
           std::string target = req.target.substr(0, req.target.find('?'));
           if (target.rfind(prefix, 0) != 0 || target.size() < prefix.size() + suffix.size() ||
               target.compare(target.size() - suffix.size(), suffix.size(), suffix) != 0 ||
-              target.substr(prefix.size(), target.size() - prefix.size() - suffix.size()).find('/') != std::string::npos)
+              target.substr(prefix.size(), target.size() - prefix.size() - suffix.size()).find('/') !=
+                  std::string::npos)
             return errorReply(res, 404, "print_job_not_found", "El trabajo no existe.");
-          std::string jobID =
-              httplib::detail::decode_url(target.substr(prefix.size(), target.size() - prefix.size() - suffix.size()), false);
+          std::string jobID = httplib::detail::decode_url(
+              target.substr(prefix.size(), target.size() - prefix.size() - suffix.size()), false);
           auto body = parseBody(req.body);
           if (!body || !body->is_object()) return errorReply(res, 400, "invalid_request", "Pedido inválido.");
           std::string outcome = strOf(*body, "outcome");
@@ -776,22 +789,24 @@ void Service::controlRoutes() {
                reply(res, 200, Json{{"jobId", id}});
              }));
   srv_->Post("/_control/stream", guard([this](const Json& b, httplib::Response& res) {
-               double rate = b.contains("perMinute") && b["perMinute"].is_number() ? b["perMinute"].get<double>() : 0;
+               double rate =
+                   b.contains("perMinute") && b["perMinute"].is_number() ? b["perMinute"].get<double>() : 0;
                Stream(rate);
                reply(res, 200, Json{{"perMinute", rate}});
              }));
-  srv_->Post("/_control/station", guard([this, stationArg, missing](const Json& b, httplib::Response& res) {
-               std::string id = stationArg(b);
-               if (!Station(id)) return missing(res);
-               if (b.contains("role")) SetRole(id, strOf(b, "role"));
-               if (b.contains("nextPollMs"))
-                 SetNextPoll(id, b["nextPollMs"].is_number() ? std::optional<int64_t>(b["nextPollMs"].get<int64_t>())
-                                                              : std::nullopt);
-               if (b.contains("leaseSeconds"))
-                 SetLease(id, b["leaseSeconds"].is_number() ? std::optional<double>(b["leaseSeconds"].get<double>())
-                                                             : std::nullopt);
-               reply(res, 200, Json{{"ok", true}});
-             }));
+  srv_->Post(
+      "/_control/station", guard([this, stationArg, missing](const Json& b, httplib::Response& res) {
+        std::string id = stationArg(b);
+        if (!Station(id)) return missing(res);
+        if (b.contains("role")) SetRole(id, strOf(b, "role"));
+        if (b.contains("nextPollMs"))
+          SetNextPoll(id, b["nextPollMs"].is_number() ? std::optional<int64_t>(b["nextPollMs"].get<int64_t>())
+                                                      : std::nullopt);
+        if (b.contains("leaseSeconds"))
+          SetLease(id, b["leaseSeconds"].is_number() ? std::optional<double>(b["leaseSeconds"].get<double>())
+                                                     : std::nullopt);
+        reply(res, 200, Json{{"ok", true}});
+      }));
   srv_->Post("/_control/revoke", guard([this, stationArg, missing](const Json& b, httplib::Response& res) {
                if (!Revoke(stationArg(b))) return missing(res);
                reply(res, 200, Json{{"ok", true}});
@@ -807,9 +822,11 @@ void Service::controlRoutes() {
              }));
   srv_->Post("/_control/fail", guard([this](const Json& b, httplib::Response& res) {
                Canned c;
-               c.Status = b.contains("status") && b["status"].is_number_integer() ? b["status"].get<int>() : 500;
-               c.Body = b.contains("body") ? (b["body"].is_string() ? b["body"].get<std::string>() : b["body"].dump())
-                                           : std::string();
+               c.Status =
+                   b.contains("status") && b["status"].is_number_integer() ? b["status"].get<int>() : 500;
+               c.Body = b.contains("body")
+                            ? (b["body"].is_string() ? b["body"].get<std::string>() : b["body"].dump())
+                            : std::string();
                c.RetryAfter = strOf(b, "retryAfter");
                if (b.contains("headers") && b["headers"].is_object()) {
                  for (const auto& [k, v] : b["headers"].items())
@@ -834,7 +851,8 @@ void Service::controlRoutes() {
                if (b.contains("manifest")) {
                  const Json& m = b["manifest"];
                  SetManifest(m.is_null() ? std::nullopt
-                                         : std::optional<std::string>(m.is_string() ? m.get<std::string>() : m.dump()));
+                                         : std::optional<std::string>(m.is_string() ? m.get<std::string>()
+                                                                                    : m.dump()));
                }
                if (b.contains("name")) {
                  std::string name = strOf(b, "name");
@@ -853,35 +871,48 @@ void Service::controlRoutes() {
   srv_->Get("/_control/requests", guard([this](const Json&, httplib::Response& res) {
               Json out = Json::array();
               for (const auto& r : Requests())
-                out.push_back(Json{{"endpoint", r.Endpoint}, {"method", r.Method}, {"path", r.Path},
-                                   {"body", r.Body}, {"hasToken", r.HasToken}, {"userAgent", r.UserAgent},
+                out.push_back(Json{{"endpoint", r.Endpoint},
+                                   {"method", r.Method},
+                                   {"path", r.Path},
+                                   {"body", r.Body},
+                                   {"hasToken", r.HasToken},
+                                   {"userAgent", r.UserAgent},
                                    {"status", r.Status}});
               reply(res, 200, out);
             }));
-  srv_->Get("/_control/outcomes", guard([this](const Json&, httplib::Response& res) {
-              Json out = Json::array();
-              for (const auto& o : Outcomes()) {
-                Json j{{"stationId", o.StationID}, {"jobId", o.JobID}, {"attempt", o.Attempt},
-                       {"outcome", o.Result}};
-                if (!o.Error.empty()) j["error"] = o.Error;
-                if (o.Retryable) j["retryable"] = *o.Retryable;
-                out.push_back(j);
-              }
-              reply(res, 200, out);
-            }));
+  srv_->Get(
+      "/_control/outcomes", guard([this](const Json&, httplib::Response& res) {
+        Json out = Json::array();
+        for (const auto& o : Outcomes()) {
+          Json j{
+              {"stationId", o.StationID}, {"jobId", o.JobID}, {"attempt", o.Attempt}, {"outcome", o.Result}};
+          if (!o.Error.empty()) j["error"] = o.Error;
+          if (o.Retryable) j["retryable"] = *o.Retryable;
+          out.push_back(j);
+        }
+        reply(res, 200, out);
+      }));
   srv_->Get("/_control/stations", guard([this](const Json&, httplib::Response& res) {
               Json out = Json::array();
               for (const auto& s : Stations())
-                out.push_back(Json{{"stationId", s.ID}, {"role", s.Role}, {"deviceLabel", s.DeviceLabel},
-                                   {"printer", s.Printer}, {"printerState", s.PrinterState},
-                                   {"appVersion", s.AppVersion}, {"unlinked", s.Unlinked}});
+                out.push_back(Json{{"stationId", s.ID},
+                                   {"role", s.Role},
+                                   {"deviceLabel", s.DeviceLabel},
+                                   {"printer", s.Printer},
+                                   {"printerState", s.PrinterState},
+                                   {"appVersion", s.AppVersion},
+                                   {"unlinked", s.Unlinked}});
               reply(res, 200, out);
             }));
   srv_->Get("/_control/jobs", guard([this](const Json&, httplib::Response& res) {
               Json out = Json::array();
               for (const auto& j : Jobs())
-                out.push_back(Json{{"jobId", j.JobID}, {"stationId", j.StationID}, {"attempt", j.Attempt},
-                                   {"state", j.State}, {"shortCode", j.ShortCode}, {"queuedAtMs", j.QueuedAtMs}});
+                out.push_back(Json{{"jobId", j.JobID},
+                                   {"stationId", j.StationID},
+                                   {"attempt", j.Attempt},
+                                   {"state", j.State},
+                                   {"shortCode", j.ShortCode},
+                                   {"queuedAtMs", j.QueuedAtMs}});
               reply(res, 200, out);
             }));
 }

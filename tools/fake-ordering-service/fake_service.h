@@ -44,8 +44,8 @@ struct Options {
   int Port = 0;  // 0 picks a free port
   std::string StoreID = "store-1";
   std::string StoreName = "Parrilla Don Tito";
-  double LeaseSeconds = 60;          // lease handed out with claims
-  int64_t NextPollMs = 5000;         // poll interval handed out with claims
+  double LeaseSeconds = 60;   // lease handed out with claims
+  int64_t NextPollMs = 5000;  // poll interval handed out with claims
   size_t MaxJobsPerClaim = 10;
   // Both set: serve HTTPS with this certificate and key (PEM files).
   std::string CertFile, KeyFile;
@@ -92,14 +92,14 @@ struct Recorded {
   std::string ContentType;
   std::string Accept;
   std::vector<std::pair<std::string, std::string>> Headers;  // all, as received
-  int Status = 0;  // 0 when the answer was dropped
+  int Status = 0;                                            // 0 when the answer was dropped
 };
 
 // A canned answer for the next calls of an endpoint.
 struct Canned {
   int Status = 500;
   std::string Body;
-  std::string RetryAfter;                         // header, when not empty
+  std::string RetryAfter;                                    // header, when not empty
   std::vector<std::pair<std::string, std::string>> Headers;  // more headers
 };
 
@@ -211,15 +211,15 @@ class Service {
   };
 
   using Handler = std::function<void(const httplib::Request&, httplib::Response&, StationRec*)>;
-  void route(const std::string& method, const std::string& pattern, const std::string& endpoint, bool needsToken,
-             Handler h);
+  void route(const std::string& method, const std::string& pattern, const std::string& endpoint,
+             bool needsToken, Handler h);
   void routes();
   void controlRoutes();
   StationRec* stationByToken(const std::string& token);
   // The body of a pairing call with an unused code and a valid printer, and
   // the code's entry; answers the error itself and gives nothing otherwise.
-  std::optional<std::pair<Json, std::map<std::string, bool>::iterator>> pairingCall(const httplib::Request& req,
-                                                                                     httplib::Response& res);
+  std::optional<std::pair<Json, std::map<std::string, bool>::iterator>> pairingCall(
+      const httplib::Request& req, httplib::Response& res);
   StationInfo newStation(const std::string& role, const std::string& device, const std::string& label);
   std::string enqueueLocked(const NewJob& order);
   void expireLocked(std::chrono::steady_clock::time_point now);
@@ -235,11 +235,11 @@ class Service {
   int port_ = 0;
   bool tls_ = false;
 
-  mutable std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;  // stop and stream-rate changes
+  mutable std::mutex mu_;                      // guards everything below
+  std::condition_variable cv_;                 // stop and stream-rate changes
   mutable std::condition_variable outcomeCv_;  // a new outcome
   bool stopping_ = false;
-  std::map<std::string, bool> codes_;  // code -> used
+  std::map<std::string, bool> codes_;              // code -> used
   std::map<std::string, std::string> redeemedBy_;  // used code -> the station it made
   std::map<std::string, StationRec> stations_;
   std::deque<Job> jobs_;

@@ -12,11 +12,12 @@
 namespace {
 
 void usage() {
-  std::fprintf(stderr,
-               "usage: fake-ordering-service [--listen HOST:PORT] [--code [CODE]] [--station]\n"
-               "                             [--stream ORDERS_PER_MINUTE] [--lease SECONDS] [--next-poll MS]\n"
-               "                             [--store-name NAME] [--tls-cert FILE --tls-key FILE]\n"
-               "                             [--manifest ENVELOPE_FILE] [--download FILE]\n");
+  std::fprintf(
+      stderr,
+      "usage: fake-ordering-service [--listen HOST:PORT] [--code [CODE]] [--station]\n"
+      "                             [--stream ORDERS_PER_MINUTE] [--lease SECONDS] [--next-poll MS]\n"
+      "                             [--store-name NAME] [--tls-cert FILE --tls-key FILE]\n"
+      "                             [--manifest ENVELOPE_FILE] [--download FILE]\n");
 }
 
 }  // namespace

@@ -38,10 +38,14 @@ int main(int argc, char** argv) {
   long maxWaitMs = 0, settleMs = -1;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
-    if (flag == "--state") state = argv[i + 1];
-    else if (flag == "--key") key = argv[i + 1];
-    else if (flag == "--machine-id") machineID = argv[i + 1];
-    else if (flag == "--max-wait-ms") maxWaitMs = std::stol(argv[i + 1]);
+    if (flag == "--state")
+      state = argv[i + 1];
+    else if (flag == "--key")
+      key = argv[i + 1];
+    else if (flag == "--machine-id")
+      machineID = argv[i + 1];
+    else if (flag == "--max-wait-ms")
+      maxWaitMs = std::stol(argv[i + 1]);
     else if (flag == "--settle-ms")
       settleMs = std::stol(argv[i + 1]);
   }
@@ -60,7 +64,8 @@ int main(int argc, char** argv) {
   // One station per state file, as the program holds it.
   auto held = config::StateLock::Acquire(state, "runner-harness");
   if (!held) {
-    std::cerr << "runner-harness: " << state << " is already running elsewhere: " << held.error().Text() << "\n";
+    std::cerr << "runner-harness: " << state << " is already running elsewhere: " << held.error().Text()
+              << "\n";
     return 1;
   }
   auto sealer = std::make_shared<platform::MachineSealer>(

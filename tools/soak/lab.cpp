@@ -232,12 +232,16 @@ bool ClockCanMove() {
 pid_t Station::startChild(const std::string& log) const {
   std::vector<std::string> args;
   if (opts_.Program.empty()) {
-    args = {opts_.Harness,           "--state",      StatePath(), "--key",
-            opts_.Dir + "/seal.key", "--machine-id", opts_.Dir + "/machine-id"};
+    args = {opts_.Harness,
+            "--state",
+            StatePath(),
+            "--key",
+            opts_.Dir + "/seal.key",
+            "--machine-id",
+            opts_.Dir + "/machine-id"};
   } else {
-    args = {opts_.Program, "run",
-            "--api",       svc_->URL(),
-            "--listen",    fmt::format("127.0.0.1:{}", listenPort_),
+    args = {opts_.Program, "run",      "--api",
+            svc_->URL(),   "--listen", fmt::format("127.0.0.1:{}", listenPort_),
             "--config",    StatePath()};
   }
   std::vector<std::string> env;

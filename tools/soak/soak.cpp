@@ -75,7 +75,8 @@ struct Config {
   int idleSeconds = 0;
   bool keep = false;
   // How far the stations' printers confirm, station by station in turn.
-  std::vector<lab::LabOptions::Level> levels{lab::LabOptions::Level::Printed, lab::LabOptions::Level::Processed,
+  std::vector<lab::LabOptions::Level> levels{lab::LabOptions::Level::Printed,
+                                             lab::LabOptions::Level::Processed,
                                              lab::LabOptions::Level::Realtime, lab::LabOptions::Level::None};
 };
 
@@ -147,7 +148,7 @@ struct Counts {
   std::vector<double> latencies;
   std::map<std::string, int> faults;
   std::map<std::string, int> levels;  // stations by how far their printer confirms
-  std::vector<std::string> notes;  // one line per duplicate or problem
+  std::vector<std::string> notes;     // one line per duplicate or problem
 
   void Add(const Counts& o) {
     orders += o.orders, jobs += o.jobs, complete += o.complete, partial += o.partial, tests += o.tests;
@@ -339,14 +340,27 @@ class Shard {
 
   void injectFault() {
     fake::Service& svc = st_->Service();
-    static const std::pair<const char*, int> kinds[] = {
-        {"report answer lost", 3}, {"claim answer lost", 1}, {"claim failed", 2},   {"report failed", 2},
-        {"claim delayed", 1},      {"report delayed", 1},    {"leases expired", 2}, {"printer busy", 3},
-        {"printer offline", 1},    {"out of paper", 2},      {"cover open", 1},     {"printer stuck", 2},
-        {"printer moved", 1},      {"state folder unwritable", 1}, {"empty ticket", 2},
-        {"printer reset mid-ticket", 2}, {"second instance", 1}, {"clock jump", 1},
-        {"printer stops reading, then power-cycled", 3}, {"office printer takes the address", 1},
-        {"paper end mid-ticket, refilled later", 2}};
+    static const std::pair<const char*, int> kinds[] = {{"report answer lost", 3},
+                                                        {"claim answer lost", 1},
+                                                        {"claim failed", 2},
+                                                        {"report failed", 2},
+                                                        {"claim delayed", 1},
+                                                        {"report delayed", 1},
+                                                        {"leases expired", 2},
+                                                        {"printer busy", 3},
+                                                        {"printer offline", 1},
+                                                        {"out of paper", 2},
+                                                        {"cover open", 1},
+                                                        {"printer stuck", 2},
+                                                        {"printer moved", 1},
+                                                        {"state folder unwritable", 1},
+                                                        {"empty ticket", 2},
+                                                        {"printer reset mid-ticket", 2},
+                                                        {"second instance", 1},
+                                                        {"clock jump", 1},
+                                                        {"printer stops reading, then power-cycled", 3},
+                                                        {"office printer takes the address", 1},
+                                                        {"paper end mid-ticket, refilled later", 2}};
     int total = 0;
     for (const auto& k : kinds) total += k.second;
     int pick = static_cast<int>(uniform(0, total - 1));
@@ -411,7 +425,8 @@ class Shard {
       // Every connection is reset (RST) after 20 to 120 bytes, requests
       // included: past the status checks, short of any whole ticket.
       const size_t n = static_cast<size_t>(uniform(20, 120));
-      printerFault(500, 4000, [&p, n](bool on) { p.SetResetAfter(on ? std::optional<size_t>(n) : std::nullopt); });
+      printerFault(500, 4000,
+                   [&p, n](bool on) { p.SetResetAfter(on ? std::optional<size_t>(n) : std::nullopt); });
     } else if (kind == "state folder unwritable") {
       if (stateAway_) return;
       if (auto err = st_->SetStateWritable(false); !err.empty()) return counts_.notes.push_back(err);
@@ -435,7 +450,8 @@ class Shard {
       // Someone sets the PC's clock hours ahead or back, and later right.
       if (clockMoved_) return;
       const int64_t hours = chance(0.5) ? uniform(1, 72) : -uniform(1, 48);
-      if (auto err = st_->JumpClock(std::chrono::hours(hours)); !err.empty()) return counts_.notes.push_back(err);
+      if (auto err = st_->JumpClock(std::chrono::hours(hours)); !err.empty())
+        return counts_.notes.push_back(err);
       clockMoved_ = true;
       later(Ms(uniform(2000, 20000)), [this] {
         if (auto err = st_->JumpClock(std::chrono::seconds(0)); !err.empty()) counts_.notes.push_back(err);
@@ -622,9 +638,10 @@ class Shard {
       const std::string* id = jobOf(t.Raw);
       if (!id) continue;
       ++(level_ == Level::None ? counts_.officeSilent : counts_.officeAnswering);
-      counts_.notes.push_back(fmt::format("  job {} (order {}.{}) printed by the office printer at the {} printer's "
-                                          "address",
-                                          *id, index_, jobs_[*id].order, lab::LevelName(level_)));
+      counts_.notes.push_back(
+          fmt::format("  job {} (order {}.{}) printed by the office printer at the {} printer's "
+                      "address",
+                      *id, index_, jobs_[*id].order, lab::LevelName(level_)));
     }
     std::map<std::string, std::vector<std::string>> outcomes;  // job -> results in order
     for (const auto& o : st_->Service().Outcomes()) outcomes[o.JobID].push_back(o.Result);
@@ -643,8 +660,8 @@ class Shard {
           if (!k && t.Reset) {
             ++counts_.dupAfterReset;
             counts_.notes.push_back(fmt::format(
-                "  job {} (order {}.{}) printed again: the printer reset the connection after its last byte", id,
-                index_, job.order));
+                "  job {} (order {}.{}) printed again: the printer reset the connection after its last byte",
+                id, index_, job.order));
           } else if (k) {
             ++counts_.dupExplained;
             counts_.notes.push_back(
@@ -679,9 +696,10 @@ class Shard {
           ++counts_.noPaperAnswering;
           if (level_ == Level::Realtime && powerLoss) ++counts_.realtimePowerLoss;
         }
-        counts_.notes.push_back(fmt::format("  job {} (order {}.{}) reported printed, no complete ticket ({} printer{})",
-                                            id, index_, job.order, lab::LevelName(level_),
-                                            powerLoss ? "; it had the whole ticket and a power cycle lost it" : ""));
+        counts_.notes.push_back(
+            fmt::format("  job {} (order {}.{}) reported printed, no complete ticket ({} printer{})", id,
+                        index_, job.order, lab::LevelName(level_),
+                        powerLoss ? "; it had the whole ticket and a power cycle lost it" : ""));
       } else if (last == "failed" && !c.empty()) {
         // The same pause: the copy's printed mark died with the process,
         // and the retry of the same attempt failed (paper out, say).
@@ -696,15 +714,17 @@ class Shard {
           // The connection broke while the station waited for the printer's
           // word: it cannot know the ticket came out, so it says failed.
           ++counts_.resetAfterWhole;
-          counts_.notes.push_back(fmt::format("  job {} (order {}.{}) reported failed: the printer {} after its last byte",
-                                              id, index_, job.order,
-                                              c.back().Reset ? "reset the connection" : "was power-cycled"));
+          counts_.notes.push_back(
+              fmt::format("  job {} (order {}.{}) reported failed: the printer {} after its last byte", id,
+                          index_, job.order, c.back().Reset ? "reset the connection" : "was power-cycled"));
         } else if (c.back().PrintedAt > c.back().EndedAt) {
           ++counts_.printedAfterGivingUp;
-          counts_.notes.push_back(fmt::format(
-              "  job {} (order {}.{}) reported failed while the {} printer still had it: on paper {:.0f} ms after "
-              "the connection ended",
-              id, index_, job.order, lab::LevelName(level_), msBetween(c.back().EndedAt, c.back().PrintedAt)));
+          counts_.notes.push_back(
+              fmt::format("  job {} (order {}.{}) reported failed while the {} printer still had it: on "
+                          "paper {:.0f} ms after "
+                          "the connection ended",
+                          id, index_, job.order, lab::LevelName(level_),
+                          msBetween(c.back().EndedAt, c.back().PrintedAt)));
         } else {
           ++counts_.printedReportedFailed;
           counts_.notes.push_back(fmt::format("  job {} (order {}.{}) reported failed, printed {} time(s)",
@@ -751,16 +771,16 @@ class Shard {
         // while it was going out, or the printer never confirmed it.
         auto lost = lostInPower.find(id);
         const bool lostBefore =
-            lost != lostInPower.end() &&
-            std::any_of(lost->second.begin(), lost->second.end(), [&](auto at) { return at <= c[i].LastByteAt; });
+            lost != lostInPower.end() && std::any_of(lost->second.begin(), lost->second.end(),
+                                                     [&](auto at) { return at <= c[i].LastByteAt; });
         const bool killed = std::any_of(st_->Kills().begin(), st_->Kills().end(),
                                         [&](auto k) { return k <= c[i].LastByteAt && k >= job.queued; });
-        counts_.notes.push_back(fmt::format(
-            "  job {} (order {}.{}) marked with nothing of it on paper before (false alarm): {}", id, index_,
-            job.order,
-            lostBefore ? "an earlier send went into the printer and a power cycle lost it"
-            : killed   ? "the station was killed while an earlier send was going out"
-                       : "an earlier send was not confirmed and never reached the paper"));
+        counts_.notes.push_back(
+            fmt::format("  job {} (order {}.{}) marked with nothing of it on paper before (false alarm): {}",
+                        id, index_, job.order,
+                        lostBefore ? "an earlier send went into the printer and a power cycle lost it"
+                        : killed   ? "the station was killed while an earlier send was going out"
+                                   : "an earlier send was not confirmed and never reached the paper"));
       }
     }
   }
@@ -823,7 +843,8 @@ void printCounts(const Config& cfg, const Counts& c, double seconds) {
   std::printf("  partial or missing tickets reported printed on printers that answer: %d (must be 0)\n",
               c.noPaperAnswering);
   std::printf(
-      "    of them, a realtime printer had the whole ticket and a power cycle lost it: %d (counted above too)\n",
+      "    of them, a realtime printer had the whole ticket and a power cycle lost it: %d (counted above "
+      "too)\n",
       c.realtimePowerLoss);
   std::printf("  orders printed by an office printer at the address, printers that answer: %d (must be 0)\n",
               c.officeAnswering);
@@ -833,11 +854,13 @@ void printCounts(const Config& cfg, const Counts& c, double seconds) {
       "  false alarms (marked copies with nothing of the job on paper before): %d (each explained below)\n",
       c.falseAlarms);
   std::printf(
-      "  printers that answer nothing (unavoidable there): %d order(s) lost, %d reported printed without a whole "
+      "  printers that answer nothing (unavoidable there): %d order(s) lost, %d reported printed without a "
+      "whole "
       "ticket, %d printed by the office printer\n",
       c.lostSilent, c.noPaperSilent, c.officeSilent);
   std::printf(
-      "  reported failed while the printer still held or printed the ticket (could not be confirmed; failed by "
+      "  reported failed while the printer still held or printed the ticket (could not be confirmed; failed "
+      "by "
       "rule): %d\n",
       c.printedAfterGivingUp);
   std::printf("  tickets a power cycle took from a printer's buffer: %d\n", c.powerCut);
@@ -855,11 +878,12 @@ void printCounts(const Config& cfg, const Counts& c, double seconds) {
   std::printf(
       "  (jobs that got both a printed and a failed report over time: %d; orders on paper twice: %d)\n",
       c.conflicting, c.dupOrders);
-  std::printf("  tickets without bytes:    %d reported failed, %d reported otherwise (must be 0)\n", c.brokenFailed,
-              c.brokenNotFailed);
+  std::printf("  tickets without bytes:    %d reported failed, %d reported otherwise (must be 0)\n",
+              c.brokenFailed, c.brokenNotFailed);
   std::printf("  jobs printed twice outside the kill window: %d (must be 0)\n", c.dupUnexplained);
-  std::printf("  partial tickets reported printed:           %d (%d on printers that answer status: must be 0)\n",
-              c.failedReportedPrinted, c.noPaperAnswering);
+  std::printf(
+      "  partial tickets reported printed:           %d (%d on printers that answer status: must be 0)\n",
+      c.failedReportedPrinted, c.noPaperAnswering);
   std::printf("  jobs never reported:                        %d (must be 0)\n", c.undelivered);
   std::printf("  second instances that ran beside the first: %d (must be 0)\n", c.secondRan);
   std::printf("  order-to-paper under faults: median %.0f ms, p99 %.0f ms\n",
@@ -1001,9 +1025,9 @@ int main(int argc, char** argv) {
         cfg.keep = true;
       else if (a == "--levels") {
         cfg.levels = parseLevels(value());
-        if (cfg.levels.empty()) return usage("--levels takes printed, processed, realtime or none, comma-separated");
-      }
-      else
+        if (cfg.levels.empty())
+          return usage("--levels takes printed, processed, realtime or none, comma-separated");
+      } else
         return usage(("unknown flag " + a).c_str());
     } catch (const std::exception&) {
       return usage(("bad value for " + a).c_str());

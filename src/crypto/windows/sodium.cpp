@@ -74,8 +74,8 @@ core::Result<std::string> Ed25519Sign(const Ed25519Key& key, std::string_view me
   SecretKey sk;
   std::string out(crypto_sign_BYTES, '\0');
   if (!fromSeed(key.Seed.data(), sk) ||
-      crypto_sign_detached(reinterpret_cast<unsigned char*>(out.data()), nullptr, bytes(message), message.size(),
-                           sk.sk) != 0)
+      crypto_sign_detached(reinterpret_cast<unsigned char*>(out.data()), nullptr, bytes(message),
+                           message.size(), sk.sk) != 0)
     return core::Fail(core::New("ed25519: signing failed"));
   return out;
 }

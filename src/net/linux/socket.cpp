@@ -1,8 +1,8 @@
 // The socket layer on Linux: non-blocking sockets waited on with poll().
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <linux/sockios.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -32,7 +32,8 @@ core::Error TcpConn::waitFor(short events, const Deadline& d, const char* op) {
     // rounding up to poll's milliseconds makes of it.
     timespec ts{}, *tsp = nullptr;
     if (d) {
-      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*d - std::chrono::steady_clock::now()).count();
+      auto left =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(*d - std::chrono::steady_clock::now()).count();
       if (left <= 0) return opErr(op, remote_, ErrDeadline);
       ts.tv_sec = static_cast<time_t>(left / 1'000'000'000);
       ts.tv_nsec = static_cast<long>(left % 1'000'000'000);
@@ -100,7 +101,8 @@ core::Error TcpConn::Check() {
   char b;
   ssize_t n = ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0) return ErrEOF;
-  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return opErr("read", remote_, errno);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+    return opErr("read", remote_, errno);
   return {};
 }
 
@@ -139,7 +141,8 @@ core::Error TcpConn::Close() {
 
 // ---- dialing ----
 
-core::Result<Conn> DialTCP(const core::Context& ctx, std::string_view address, std::chrono::milliseconds timeout) {
+core::Result<Conn> DialTCP(const core::Context& ctx, std::string_view address,
+                           std::chrono::milliseconds timeout) {
   std::string addr(address);
   auto sa = toSockaddr(address);
   if (!sa) return core::Fail(opErr("dial tcp", addr, sa.error()));
@@ -219,7 +222,8 @@ core::Result<std::unique_ptr<TcpListener>> TcpListener::Listen(std::string_view 
   if (fd < 0) return core::Fail(opErr("listen tcp", addr, errno));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa->first), sa->second) != 0 || ::listen(fd, backlog) != 0) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa->first), sa->second) != 0 ||
+      ::listen(fd, backlog) != 0) {
     int e = errno;
     ::close(fd);
     return core::Fail(opErr("listen tcp", addr, e));
@@ -343,7 +347,6 @@ core::Error UdpConn::Close() {
   fd_ = -1;
   return {};
 }
-
 
 core::Error TcpConn::SetReceiveBuffer(int bytes) {
   std::lock_guard lk(mu_);

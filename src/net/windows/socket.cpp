@@ -4,8 +4,8 @@
 // context end them even where a local shutdown does not wake select().
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <mstcpip.h>
 #include <windows.h>
+#include <mstcpip.h>
 #include <timeapi.h>
 
 #include <cerrno>
@@ -58,29 +58,53 @@ class FineTimer {
 // Winsock's codes as the errno values the portable code compares against.
 int errnoOf(int wsa) {
   switch (wsa) {
-    case WSAECONNREFUSED: return ECONNREFUSED;
-    case WSAECONNRESET: return ECONNRESET;
-    case WSAECONNABORTED: return ECONNABORTED;
-    case WSAETIMEDOUT: return ETIMEDOUT;
-    case WSAEHOSTUNREACH: case WSAEHOSTDOWN: return EHOSTUNREACH;
-    case WSAENETUNREACH: return ENETUNREACH;
-    case WSAENETDOWN: return ENETDOWN;
-    case WSAENETRESET: return ENETRESET;
-    case WSAEADDRINUSE: return EADDRINUSE;
-    case WSAEADDRNOTAVAIL: return EADDRNOTAVAIL;
-    case WSAEACCES: return EACCES;
-    case WSAEAFNOSUPPORT: return EAFNOSUPPORT;
-    case WSAEINVAL: return EINVAL;
-    case WSAEMSGSIZE: return EMSGSIZE;
-    case WSAENOBUFS: return ENOBUFS;
-    case WSAEMFILE: return EMFILE;
-    case WSAENOTCONN: return ENOTCONN;
-    case WSAESHUTDOWN: return EPIPE;
-    case WSAENOTSOCK: return EBADF;
-    case WSAEWOULDBLOCK: return EWOULDBLOCK;
-    case WSAEINPROGRESS: return EINPROGRESS;
-    case WSAEINTR: return EINTR;
-    default: return wsa;
+    case WSAECONNREFUSED:
+      return ECONNREFUSED;
+    case WSAECONNRESET:
+      return ECONNRESET;
+    case WSAECONNABORTED:
+      return ECONNABORTED;
+    case WSAETIMEDOUT:
+      return ETIMEDOUT;
+    case WSAEHOSTUNREACH:
+    case WSAEHOSTDOWN:
+      return EHOSTUNREACH;
+    case WSAENETUNREACH:
+      return ENETUNREACH;
+    case WSAENETDOWN:
+      return ENETDOWN;
+    case WSAENETRESET:
+      return ENETRESET;
+    case WSAEADDRINUSE:
+      return EADDRINUSE;
+    case WSAEADDRNOTAVAIL:
+      return EADDRNOTAVAIL;
+    case WSAEACCES:
+      return EACCES;
+    case WSAEAFNOSUPPORT:
+      return EAFNOSUPPORT;
+    case WSAEINVAL:
+      return EINVAL;
+    case WSAEMSGSIZE:
+      return EMSGSIZE;
+    case WSAENOBUFS:
+      return ENOBUFS;
+    case WSAEMFILE:
+      return EMFILE;
+    case WSAENOTCONN:
+      return ENOTCONN;
+    case WSAESHUTDOWN:
+      return EPIPE;
+    case WSAENOTSOCK:
+      return EBADF;
+    case WSAEWOULDBLOCK:
+      return EWOULDBLOCK;
+    case WSAEINPROGRESS:
+      return EINPROGRESS;
+    case WSAEINTR:
+      return EINTR;
+    default:
+      return wsa;
   }
 }
 
@@ -146,29 +170,52 @@ bool readyBy(Socket s, Want w, const Deadline& d) {
 // builds (msvcrt's strerror knows none of the socket codes).
 const char* errText(int e) {
   switch (e) {
-    case ECONNREFUSED: return "Connection refused";
-    case ECONNRESET: return "Connection reset by peer";
-    case ECONNABORTED: return "Software caused connection abort";
-    case ETIMEDOUT: return "Connection timed out";
-    case EHOSTUNREACH: return "No route to host";
-    case ENETUNREACH: return "Network is unreachable";
-    case ENETDOWN: return "Network is down";
-    case ENETRESET: return "Connection reset by network";
-    case EADDRINUSE: return "Address already in use";
-    case EADDRNOTAVAIL: return "Cannot assign requested address";
-    case EACCES: return "Permission denied";
-    case EAFNOSUPPORT: return "Address family not supported by protocol";
-    case EINVAL: return "Invalid argument";
-    case EMSGSIZE: return "Message too long";
-    case ENOBUFS: return "No buffer space available";
-    case EMFILE: return "Too many open files";
-    case ENOTCONN: return "Transport endpoint is not connected";
-    case EPIPE: return "Broken pipe";
-    case EBADF: return "Bad file descriptor";
-    case EWOULDBLOCK: return "Resource temporarily unavailable";
-    case EINPROGRESS: return "Operation now in progress";
-    case EINTR: return "Interrupted system call";
-    default: return nullptr;
+    case ECONNREFUSED:
+      return "Connection refused";
+    case ECONNRESET:
+      return "Connection reset by peer";
+    case ECONNABORTED:
+      return "Software caused connection abort";
+    case ETIMEDOUT:
+      return "Connection timed out";
+    case EHOSTUNREACH:
+      return "No route to host";
+    case ENETUNREACH:
+      return "Network is unreachable";
+    case ENETDOWN:
+      return "Network is down";
+    case ENETRESET:
+      return "Connection reset by network";
+    case EADDRINUSE:
+      return "Address already in use";
+    case EADDRNOTAVAIL:
+      return "Cannot assign requested address";
+    case EACCES:
+      return "Permission denied";
+    case EAFNOSUPPORT:
+      return "Address family not supported by protocol";
+    case EINVAL:
+      return "Invalid argument";
+    case EMSGSIZE:
+      return "Message too long";
+    case ENOBUFS:
+      return "No buffer space available";
+    case EMFILE:
+      return "Too many open files";
+    case ENOTCONN:
+      return "Transport endpoint is not connected";
+    case EPIPE:
+      return "Broken pipe";
+    case EBADF:
+      return "Bad file descriptor";
+    case EWOULDBLOCK:
+      return "Resource temporarily unavailable";
+    case EINPROGRESS:
+      return "Operation now in progress";
+    case EINTR:
+      return "Interrupted system call";
+    default:
+      return nullptr;
   }
 }
 
@@ -277,7 +324,8 @@ size_t TcpConn::Unsent() const {
   if (fd_ == kNoSocket) return 0;
   DWORD version = 0, got = 0;
   TCP_INFO_v0 info{};
-  if (WSAIoctl(sock(fd_), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &got, nullptr, nullptr) != 0)
+  if (WSAIoctl(sock(fd_), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &got, nullptr,
+               nullptr) != 0)
     return 0;
   // BytesInFlight alone leaves out what still waits in the socket's buffer.
   // Acknowledged: what went on the wire (a retransmission counted once) less
@@ -330,14 +378,16 @@ bool TcpConn::PeerClosed() { return static_cast<bool>(Check()); }
 
 // ---- dialing ----
 
-core::Result<Conn> DialTCP(const core::Context& ctx, std::string_view address, std::chrono::milliseconds timeout) {
+core::Result<Conn> DialTCP(const core::Context& ctx, std::string_view address,
+                           std::chrono::milliseconds timeout) {
   startWinsock();
   std::string addr(address);
   auto sa = toSockaddr(address);
   if (!sa) return core::Fail(opErr("dial tcp", addr, sa.error()));
   if (ctx.Done()) return core::Fail(opErr("dial tcp", addr, ctx.Err()));
 
-  SOCKET s = ::WSASocketW(sa->first.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET s =
+      ::WSASocketW(sa->first.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return core::Fail(opErr("dial tcp", addr, lastErr()));
   Socket fd = static_cast<Socket>(s);
   auto fail = [&](core::Error e) {
@@ -480,7 +530,8 @@ core::Result<std::unique_ptr<UdpConn>> UdpConn::Dial(std::string_view address) {
   std::string addr(address);
   auto sa = toSockaddr(address);
   if (!sa) return core::Fail(opErr("dial udp", addr, sa.error()));
-  SOCKET s = ::WSASocketW(sa->first.ss_family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET s =
+      ::WSASocketW(sa->first.ss_family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return core::Fail(opErr("dial udp", addr, lastErr()));
   if (::connect(s, reinterpret_cast<const sockaddr*>(&sa->first), sa->second) != 0 ||
       !setNonBlocking(static_cast<Socket>(s))) {

@@ -97,7 +97,8 @@ core::Error makeDirs(const std::string& dir, mode_t mode) {
   }
   // Parents first; "a/b/" and "/" are handled by trimming at the last slash.
   std::string::size_type slash = dir.find_last_of('/');
-  while (slash != std::string::npos && slash > 0 && slash == dir.size() - 1) slash = dir.find_last_of('/', slash - 1);
+  while (slash != std::string::npos && slash > 0 && slash == dir.size() - 1)
+    slash = dir.find_last_of('/', slash - 1);
   if (slash != std::string::npos && slash > 0) {
     if (auto err = makeDirs(dir.substr(0, slash), mode)) return err;
   }

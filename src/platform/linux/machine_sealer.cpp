@@ -94,8 +94,8 @@ bool createSecret(const std::string& path) {
   std::string tmp = path + ".XXXXXX";
   int fd = mkstemp(tmp.data());
   if (fd < 0) return false;
-  bool ok = fchmod(fd, 0600) == 0 && write(fd, secret, sizeof secret) == static_cast<ssize_t>(sizeof secret) &&
-            fsync(fd) == 0;
+  bool ok = fchmod(fd, 0600) == 0 &&
+            write(fd, secret, sizeof secret) == static_cast<ssize_t>(sizeof secret) && fsync(fd) == 0;
   OPENSSL_cleanse(secret, sizeof secret);
   ok = close(fd) == 0 && ok;
   if (ok && link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) ok = false;
@@ -119,7 +119,8 @@ bool deriveKey(const std::string& secret, const std::string& machineID, unsigned
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(secret.data()), secret.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(machineID.data()), machineID.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(machineID.data()),
+                                        machineID.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(kInfo.data()), kInfo.size()),
       OSSL_PARAM_construct_end()};
   bool ok = EVP_KDF_derive(ctx, key, 32, params) == 1;
@@ -182,14 +183,15 @@ std::string MachineSealer::Seal(const std::string& token) {
   unsigned char* ct = nonce + kNonceLen;
   int len = 0;
   CipherCtx c;
-  bool ok = c.p && RAND_bytes(nonce, kNonceLen) == 1 &&
-            EVP_EncryptInit_ex(c.p, EVP_aes_256_gcm(), nullptr, key, nonce) == 1 &&
-            EVP_EncryptUpdate(c.p, nullptr, &len, reinterpret_cast<const unsigned char*>(opts_.Entropy.data()),
-                              static_cast<int>(opts_.Entropy.size())) == 1 &&
-            EVP_EncryptUpdate(c.p, ct, &len, reinterpret_cast<const unsigned char*>(token.data()),
-                              static_cast<int>(token.size())) == 1 &&
-            EVP_EncryptFinal_ex(c.p, ct + len, &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_GET_TAG, kTagLen, ct + token.size()) == 1;
+  bool ok =
+      c.p && RAND_bytes(nonce, kNonceLen) == 1 &&
+      EVP_EncryptInit_ex(c.p, EVP_aes_256_gcm(), nullptr, key, nonce) == 1 &&
+      EVP_EncryptUpdate(c.p, nullptr, &len, reinterpret_cast<const unsigned char*>(opts_.Entropy.data()),
+                        static_cast<int>(opts_.Entropy.size())) == 1 &&
+      EVP_EncryptUpdate(c.p, ct, &len, reinterpret_cast<const unsigned char*>(token.data()),
+                        static_cast<int>(token.size())) == 1 &&
+      EVP_EncryptFinal_ex(c.p, ct + len, &len) == 1 &&
+      EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_GET_TAG, kTagLen, ct + token.size()) == 1;
   OPENSSL_cleanse(key, sizeof key);
   if (!ok) return {};
   return std::string(kSealedPrefix) + core::Base64Encode(blob);

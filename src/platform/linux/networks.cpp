@@ -20,7 +20,8 @@ class LinuxNetworks : public Networks {
  public:
   core::Result<std::vector<Adapter>> Adapters() const override {
     ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return std::unexpected(core::New(std::string("getifaddrs: ") + std::strerror(errno)));
+    if (::getifaddrs(&list) != 0)
+      return std::unexpected(core::New(std::string("getifaddrs: ") + std::strerror(errno)));
     std::vector<Adapter> out;
     auto adapterOf = [&](const ifaddrs* ifa) -> Adapter& {
       for (auto& a : out)

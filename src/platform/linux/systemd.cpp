@@ -55,7 +55,9 @@ UnitStatus ParseUnitStatus(std::string_view show) {
 Systemd::Systemd(std::string unitDir, std::chrono::milliseconds timeout)
     : unitDir_(std::move(unitDir)), timeout_(timeout) {}
 
-std::string Systemd::UnitDir() const { return unitDir_.empty() ? SystemPath("/etc/systemd/system") : unitDir_; }
+std::string Systemd::UnitDir() const {
+  return unitDir_.empty() ? SystemPath("/etc/systemd/system") : unitDir_;
+}
 
 std::string Systemd::unitPath(const std::string& unit) const { return UnitDir() + "/" + unit; }
 
@@ -73,7 +75,8 @@ core::Result<std::optional<std::string>> readUnit(const std::string& path) {
 core::Error writeUnit(const std::string& path, std::string_view text) {
   const std::string dir = DirOf(path);
   if (auto err = MakeDirs(dir, FolderAccess::Public)) return core::Wrap(fmt::format("create {}", dir), err);
-  auto err = WriteFileAtomic(path, text, {.TempPattern = path + ".*", .Access = FileAccess::Public, .Replace = nullptr});
+  auto err = WriteFileAtomic(path, text,
+                             {.TempPattern = path + ".*", .Access = FileAccess::Public, .Replace = nullptr});
   // A folder that cannot be flushed leaves the new content in place.
   auto* failed = core::As<WriteFileError>(err);
   if (failed && failed->At == WriteFileError::Step::FlushFolder) return {};
@@ -179,7 +182,8 @@ core::Error Systemd::RemoveRollback(const RollbackDefinition& def) {
   if (!Exists(path) && !(st && st->Exists)) return {};
   // It may be in its pause before starting the service again.
   if (st && st->Exists && st->State != ServiceState::Stopped) (void)systemctl({"stop", "--no-block", unit});
-  if (auto err = RemoveFile(path); err && !IsNotExist(err)) return core::Wrap("delete the rollback unit", err);
+  if (auto err = RemoveFile(path); err && !IsNotExist(err))
+    return core::Wrap("delete the rollback unit", err);
   if (auto err = errorOf(systemctl({"daemon-reload"}))) return core::Wrap("delete the rollback unit", err);
   return {};
 }

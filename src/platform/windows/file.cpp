@@ -8,8 +8,8 @@
 // A private file gets our protected DACL; others follow their folder's ACL.
 #include <windows.h>
 // After windows.h, which it needs.
-#include <bcrypt.h>
 #include <aclapi.h>
+#include <bcrypt.h>
 #include <winternl.h>
 // windows.h names ReplaceFileA this way; ours is platform::ReplaceFile.
 #undef ReplaceFile
@@ -48,7 +48,8 @@ core::Error regularFile(HANDLE h, const std::string& path, const char* op) {
   if (GetFileType(h) != FILE_TYPE_DISK) return core::New(fmt::format("{} {}: not a regular file", op, path));
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h, &info)) return win::LastError("stat", path);
-  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))
+  if (info.dwFileAttributes &
+      (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))
     return core::New(fmt::format("{} {}: not a regular file", op, path));
   return {};
 }
@@ -105,7 +106,8 @@ core::Error FileHandle::Write(std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD n = 0;
     DWORD want = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
-    if (!::WriteFile(nativeOf(native_), bytes.data(), want, &n, nullptr)) return win::LastError("write", path_);
+    if (!::WriteFile(nativeOf(native_), bytes.data(), want, &n, nullptr))
+      return win::LastError("write", path_);
     bytes.remove_prefix(n);
   }
   return {};
@@ -279,12 +281,12 @@ DWORD posixReplace(const std::wstring& from, const std::wstring& to) {
   static const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   static const auto set = reinterpret_cast<SetInformation>(
       reinterpret_cast<void*>(GetProcAddress(ntdll, "NtSetInformationFile")));
-  static const auto toWin32 = reinterpret_cast<ToWin32>(
-      reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlNtStatusToDosError")));
+  static const auto toWin32 =
+      reinterpret_cast<ToWin32>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlNtStatusToDosError")));
   if (!set || !toWin32) return ERROR_NOT_SUPPORTED;
   constexpr int kFileRenameInformationEx = 65;
-  win::Handle f(CreateFileW(from.c_str(), DELETE | GENERIC_WRITE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_WRITE_THROUGH, nullptr));
+  win::Handle f(CreateFileW(from.c_str(), DELETE | GENERIC_WRITE | SYNCHRONIZE, kShareAll, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_WRITE_THROUGH, nullptr));
   if (!f) return GetLastError();
   const std::wstring nt = L"\\??\\" + to;
   std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + nt.size() * sizeof(wchar_t));
@@ -310,7 +312,8 @@ core::Error ReplaceFile(const std::string& from, const std::string& to) {
   // for as long as it is open: usually a moment.
   DWORD wait = 10;
   for (int attempt = 0;; ++attempt) {
-    if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return {};
     DWORD err = GetLastError();
     if (busy(err)) {
       DWORD posix = posixReplace(wfrom, wto);
@@ -408,12 +411,14 @@ core::Result<std::unique_ptr<FileLock>> FileLock::TryLock(const std::string& pat
   at.OffsetHigh = kLockOffsetHigh;
   if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
     DWORD err = GetLastError();
-    if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING) return core::Fail(win::ErrorOf(err, "lock", path));
+    if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING)
+      return core::Fail(win::ErrorOf(err, "lock", path));
     char buf[256];
     DWORD n = 0;
     OVERLAPPED start{};
     if (!::ReadFile(h, buf, sizeof buf, &n, &start)) n = 0;
-    return core::Fail(core::Make<LockHeldError>(path, std::string(core::TrimSpace(std::string_view(buf, n)))));
+    return core::Fail(
+        core::Make<LockHeldError>(path, std::string(core::TrimSpace(std::string_view(buf, n)))));
   }
   // Who holds it, for whoever finds it taken.
   if (SetEndOfFile(h) && !holder.empty()) {

@@ -174,16 +174,17 @@ core::Error ProtectFolder(const std::string& dir) {
   win::Descriptor inherit(L"O:" + owner + L"D:");
   if (inherit.Err()) return inherit.Err();
   WIN32_FIND_DATAW found{};
-  HANDLE find = FindFirstFileExW((w + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  HANDLE find =
+      FindFirstFileExW((w + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
   if (find == INVALID_HANDLE_VALUE) return {};
   do {
     std::wstring name = found.cFileName;
     if (name == L"." || name == L"..") continue;
     std::wstring child = w + L"\\" + name;
-    rc = SetNamedSecurityInfoW(child.data(), SE_FILE_OBJECT,
-                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
-                                   UNPROTECTED_DACL_SECURITY_INFORMATION,
-                               inherit.Owner(), nullptr, inherit.Dacl(), nullptr);
+    rc = SetNamedSecurityInfoW(
+        child.data(), SE_FILE_OBJECT,
+        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+        inherit.Owner(), nullptr, inherit.Dacl(), nullptr);
     if (rc != ERROR_SUCCESS) {
       FindClose(find);
       return win::ErrorOf(rc, "protect", win::Narrow(child));

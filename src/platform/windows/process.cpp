@@ -111,7 +111,8 @@ core::Result<ProcessResult> RunProcess(const core::Context& ctx, const std::vect
   if (ctx.Done()) return core::Fail(core::Wrap(program, ctx.Err()));
 
   using S = ProcessOptions::Stdio;
-  const bool capture = opts.Streams == S::Capture || opts.Streams == S::CaptureOut || opts.Streams == S::CaptureErr;
+  const bool capture =
+      opts.Streams == S::Capture || opts.Streams == S::CaptureOut || opts.Streams == S::CaptureErr;
   win::Pipe pipe;
   win::Stdio stdio;
   if (capture) {

@@ -18,8 +18,8 @@ namespace platform {
 
 // Recovery: a restart after each of these delays, the failure count reset
 // after a day without failures.
-inline constexpr std::chrono::milliseconds kRestartDelays[] = {std::chrono::seconds(5), std::chrono::seconds(10),
-                                                               std::chrono::seconds(30)};
+inline constexpr std::chrono::milliseconds kRestartDelays[] = {
+    std::chrono::seconds(5), std::chrono::seconds(10), std::chrono::seconds(30)};
 inline constexpr std::chrono::seconds kFailureReset{86400};
 // The event source's message file and its event types (error, warning,
 // information).

@@ -19,11 +19,13 @@ namespace {
 // The system's text for a Win32 error code, as one clause after a colon.
 std::string errorText(DWORD code) {
   wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text = n ? win::Narrow(std::wstring_view(buf, n)) : std::string();
   if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
     text.pop_back();
   if (text.empty()) return fmt::format("Windows error {}", code);
   if (text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
@@ -85,15 +87,16 @@ core::Result<ScHandle> openService(const ScHandle& manager, std::string_view nam
 core::Error setDescriptionAndDelayedStart(const ScHandle& s, const ServiceDefinition& def) {
   std::wstring description = win::Widen(def.Description);
   SERVICE_DESCRIPTIONW d{description.data()};
-  if (!ChangeServiceConfig2W(s.get(), SERVICE_CONFIG_DESCRIPTION, &d)) return lastError("set the description");
+  if (!ChangeServiceConfig2W(s.get(), SERVICE_CONFIG_DESCRIPTION, &d))
+    return lastError("set the description");
   // A manager without the setting (Wine's) answers "invalid level": the
   // service then starts with the other automatic ones.
   SERVICE_DELAYED_AUTO_START_INFO delayed{TRUE};
   if (!ChangeServiceConfig2W(s.get(), SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed) &&
       GetLastError() != ERROR_INVALID_LEVEL)
     return lastError("set the delayed start");
-  SERVICE_PRESHUTDOWN_INFO preshutdown{static_cast<DWORD>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(kPreshutdownTimeout).count())};
+  SERVICE_PRESHUTDOWN_INFO preshutdown{
+      static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(kPreshutdownTimeout).count())};
   if (!ChangeServiceConfig2W(s.get(), SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown) &&
       GetLastError() != ERROR_INVALID_LEVEL)
     return lastError("set the shutdown time");
@@ -129,7 +132,8 @@ core::Error registerEventSource(std::string_view name) {
   r = RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
                      static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));
   if (r == ERROR_SUCCESS)
-    r = RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof types);
+    r = RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
+                       sizeof types);
   RegCloseKey(key);
   if (r != ERROR_SUCCESS) return winError("set the values", static_cast<DWORD>(r));
   return {};
@@ -141,15 +145,32 @@ std::string xmlEscape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&#38;"; break;
-      case '<': out += "&#60;"; break;
-      case '>': out += "&#62;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\t': out += "&#9;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\r': out += "&#13;"; break;
-      default: out += c;
+      case '&':
+        out += "&#38;";
+        break;
+      case '<':
+        out += "&#60;";
+        break;
+      case '>':
+        out += "&#62;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '\t':
+        out += "&#9;";
+        break;
+      case '\n':
+        out += "&#10;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -176,10 +197,11 @@ core::Error schtasks(const std::vector<std::string>& args) {
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
-  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return core::Wrap("schtasks " + first, lastError("pipe"));
+  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0))
+    return core::Wrap("schtasks " + first, lastError("pipe"));
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                           nullptr);
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                           0, nullptr);
 
   // Only these handles reach the child, whatever else is inheritable now.
   HANDLE handles[2] = {writeEnd, nul};
@@ -200,10 +222,10 @@ core::Error schtasks(const std::vector<std::string>& args) {
   si.StartupInfo.hStdError = writeEnd;
   si.lpAttributeList = haveList ? attrs : nullptr;
   PROCESS_INFORMATION pi{};
-  BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
-                                    (haveList ? EXTENDED_STARTUPINFO_PRESENT : 0),
-                                nullptr, nullptr, &si.StartupInfo, &pi);
+  BOOL started = CreateProcessW(
+      program.c_str(), line.data(), nullptr, nullptr, TRUE,
+      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | (haveList ? EXTENDED_STARTUPINFO_PRESENT : 0), nullptr,
+      nullptr, &si.StartupInfo, &pi);
   DWORD startErr = GetLastError();
   if (haveList) DeleteProcThreadAttributeList(attrs);
   CloseHandle(writeEnd);
@@ -241,10 +263,11 @@ core::Error schtasks(const std::vector<std::string>& args) {
     return s;
   };
   if (waited != WAIT_OBJECT_0) {
-    return core::New(fmt::format("schtasks {}: no answer within {}s: {}", first, kSchtasksWait.count(),
-                                 trimmed(output)));
+    return core::New(
+        fmt::format("schtasks {}: no answer within {}s: {}", first, kSchtasksWait.count(), trimmed(output)));
   }
-  if (code != 0) return core::New(fmt::format("schtasks {}: exit status {}: {}", first, code, trimmed(output)));
+  if (code != 0)
+    return core::New(fmt::format("schtasks {}: exit status {}: {}", first, code, trimmed(output)));
   return {};
 }
 
@@ -348,7 +371,8 @@ core::Result<std::string> WriteTaskDocument(const std::string& xml) {
   std::random_device rd;
   for (int attempt = 0;; ++attempt) {
     std::wstring path = std::wstring(tmp, n) + win::Widen(fmt::format("quorvel-rollback-{}.xml", rd()));
-    HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    HANDLE f =
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
     if (f == INVALID_HANDLE_VALUE) {
       DWORD err = GetLastError();
       if (err == ERROR_FILE_EXISTS && attempt < 10) continue;
@@ -378,9 +402,9 @@ core::Error Scm::Install(const ServiceDefinition& def) {
   if (!s) {
     if (codeOf(s.error()) != ERROR_SERVICE_DOES_NOT_EXIST) return s.error();
     // The local system account: no account given.
-    SC_HANDLE created = CreateServiceW(m->get(), name.c_str(), display.c_str(), access, SERVICE_WIN32_OWN_PROCESS,
-                                       SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr,
-                                       nullptr, nullptr, nullptr, nullptr);
+    SC_HANDLE created = CreateServiceW(m->get(), name.c_str(), display.c_str(), access,
+                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                       command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
     if (!created) return core::Wrap("create the service", lastError("CreateService"));
     s = ScHandle(created);
     if (auto err = setDescriptionAndDelayedStart(*s, def)) return core::Wrap("create the service", err);
@@ -445,12 +469,19 @@ core::Result<ServiceStatus> Scm::Status(std::string_view name) {
   ServiceStatus st;
   st.Exists = true;
   switch (sp.dwCurrentState) {
-    case SERVICE_STOPPED: st.State = ServiceState::Stopped; break;
+    case SERVICE_STOPPED:
+      st.State = ServiceState::Stopped;
+      break;
     case SERVICE_START_PENDING:
-    case SERVICE_CONTINUE_PENDING: st.State = ServiceState::StartPending; break;
+    case SERVICE_CONTINUE_PENDING:
+      st.State = ServiceState::StartPending;
+      break;
     case SERVICE_STOP_PENDING:
-    case SERVICE_PAUSE_PENDING: st.State = ServiceState::StopPending; break;
-    default: st.State = ServiceState::Running;  // running, or paused with its process up
+    case SERVICE_PAUSE_PENDING:
+      st.State = ServiceState::StopPending;
+      break;
+    default:
+      st.State = ServiceState::Running;  // running, or paused with its process up
   }
   std::lock_guard l(mu_);
   auto it = starts_.find(name);

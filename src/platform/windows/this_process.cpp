@@ -21,8 +21,9 @@ void NameThisThread(std::string_view name) {
 core::Error CheckWindowsVersion(unsigned major, unsigned minor, unsigned build) {
   constexpr unsigned kMinBuild = 18362;  // Windows 10 version 1903
   if (major > 10 || (major == 10 && (minor > 0 || build >= kMinBuild))) return {};
-  return core::New(fmt::format("Quorvel Rudovovov needs Windows 10 version 1903 or later; this is Windows {}.{} build {}",
-                               major, minor, build));
+  return core::New(
+      fmt::format("Quorvel Rudovovov needs Windows 10 version 1903 or later; this is Windows {}.{} build {}",
+                  major, minor, build));
 }
 
 // RtlGetVersion tells the real version (GetVersionEx answers what the
