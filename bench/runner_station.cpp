@@ -51,9 +51,9 @@
 #include "src/http/client.h"
 #include "src/platform/sealer.h"
 #include "src/printer/lan_printer.h"
-#include "src/station/client.h"
-#include "src/station/runner.h"
-#include "src/station/store.h"
+#include "src/station/client/client.h"
+#include "src/station/runner/runner.h"
+#include "src/station/state/store.h"
 #include "tools/escpos-printer-sim/escpos_sim.cpp"
 #include "tools/fake-ordering-service/fake_service.cpp"
 

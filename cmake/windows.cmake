@@ -38,7 +38,8 @@ target_include_directories(qr_sodium SYSTEM INTERFACE ${QR_SODIUM_HEADERS})
 target_compile_definitions(qr_sodium INTERFACE SODIUM_STATIC)
 set(QR_CRYPTO_LIBS qr_sodium bcrypt)
 
-set(QR_WINDOWS_MODULES core net crypto printer http platform discovery config logging station pairing update ui service app)
+set(QR_WINDOWS_MODULES core net crypto printer http platform discovery config logging station/client station/state station/runner station
+                       pairing update ui service app)
 # Portable sources of those modules that still use POSIX calls.
 set(QR_WINDOWS_LINUX_ONLY_SOURCES)
 set(QR_WINDOWS_SUITES core net crypto printer discovery platform pairing station_client station_state runner config logging update ui service app)

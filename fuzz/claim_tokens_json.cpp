@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "src/station/claim_tokens.h"
+#include "src/station/state/claim_tokens.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto t = station::ClaimTokensFromJSON(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "src/station/station_ledger.h"
+#include "src/station/state/station_ledger.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto l = station::LedgerFromJSON(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "src/station/store.h"
+#include "src/station/state/store.h"
 
 namespace {
 

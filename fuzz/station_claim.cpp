@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "src/station/messages.cpp"
+#include "src/station/client/messages.cpp"
 
 namespace {
 void check(bool ok) {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "src/http/client.h"
-#include "src/station/client.h"
+#include "src/station/client/client.h"
 
 namespace app {
 

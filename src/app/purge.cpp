@@ -8,7 +8,7 @@
 #include "src/platform/file.h"
 #include "src/platform/folders.h"
 #include "src/platform/sealer.h"
-#include "src/station/store.h"
+#include "src/station/state/store.h"
 
 namespace app {
 

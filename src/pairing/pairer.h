@@ -29,11 +29,11 @@
 #include "src/core/sync.h"
 #include "src/printer/lan_printer.h"
 #include "src/printer/records.h"
-#include "src/station/client.h"
-#include "src/station/credentials.h"
-#include "src/station/runner.h"
-#include "src/station/station_config.h"
-#include "src/station/store.h"
+#include "src/station/client/client.h"
+#include "src/station/client/credentials.h"
+#include "src/station/runner/runner.h"
+#include "src/station/state/station_config.h"
+#include "src/station/state/store.h"
 
 namespace pairing {
 

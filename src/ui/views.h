@@ -12,9 +12,9 @@
 #include "src/core/clock.h"
 #include "src/core/json.h"
 #include "src/printer/records.h"
-#include "src/station/recent_tickets.h"
-#include "src/station/runner_state.h"
-#include "src/station/station_config.h"
+#include "src/station/runner/recent_tickets.h"
+#include "src/station/runner/runner_state.h"
+#include "src/station/state/station_config.h"
 
 namespace ui {
 

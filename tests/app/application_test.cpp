@@ -17,7 +17,7 @@
 #include "src/core/json.h"
 #include "src/platform/folders.h"
 #include "src/platform/sealer.h"
-#include "src/station/store.h"
+#include "src/station/state/store.h"
 #include "tests/app/program.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"

@@ -15,7 +15,7 @@
 #include "src/platform/service_manager.h"
 #include "src/printer/records.h"
 #include "src/service/install.h"
-#include "src/station/store.h"
+#include "src/station/state/store.h"
 #include "tests/app/captured.h"
 #include "tests/support/expect_ok.h"
 #include "tests/support/scoped_env.h"

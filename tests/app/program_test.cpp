@@ -11,7 +11,7 @@
 #include "src/config/file.h"
 #include "src/platform/sealer.h"
 #include "src/printer/records.h"
-#include "src/station/store.h"
+#include "src/station/state/store.h"
 #include "tests/app/page.h"
 #include "tests/app/program.h"
 #include "tests/support/eventually.h"

@@ -1,8 +1,8 @@
 // Claim decision rules, back-off tables and the headline.
 #include <gtest/gtest.h>
 
-#include "src/station/claim_cycle.h"
-#include "src/station/runner_state.h"
+#include "src/station/runner/claim_cycle.h"
+#include "src/station/runner/runner_state.h"
 
 namespace station {
 namespace {

@@ -17,9 +17,9 @@
 #include "src/core/clock.h"
 #include "src/platform/sealer.h"
 #include "src/printer/lan_printer.h"
-#include "src/station/runner.h"
-#include "src/station/station_api.h"
-#include "src/station/store.h"
+#include "src/station/client/station_api.h"
+#include "src/station/runner/runner.h"
+#include "src/station/state/store.h"
 #include "tests/support/temp_dir.h"
 
 namespace station::testing {

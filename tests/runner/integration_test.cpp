@@ -11,7 +11,7 @@
 
 #include "src/http/client.h"
 #include "src/printer/lan_printer.h"
-#include "src/station/client.h"
+#include "src/station/client/client.h"
 #include "tests/runner/fakes.h"
 #include "tests/runner/harness_process.h"
 #include "tests/support/eventually.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/printer/banner.h"
-#include "src/station/intent_print.h"
+#include "src/station/runner/intent_print.h"
 #include "tests/runner/fakes.h"
 #include "tests/station_state/fakes.h"
 #include "tests/support/expect_ok.h"

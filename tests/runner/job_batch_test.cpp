@@ -7,7 +7,7 @@
 #include <deque>
 #include <set>
 
-#include "src/station/job_batch.h"
+#include "src/station/runner/job_batch.h"
 
 namespace station {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "src/station/recent_tickets.h"
+#include "src/station/runner/recent_tickets.h"
 
 namespace station {
 namespace {

@@ -8,7 +8,7 @@
 #include <map>
 #include <set>
 
-#include "src/station/report_drain.h"
+#include "src/station/runner/report_drain.h"
 
 namespace station {
 namespace {

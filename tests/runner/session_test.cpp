@@ -7,7 +7,7 @@
 
 #include "src/core/json.h"
 #include "src/printer/banner.h"
-#include "src/station/session.h"
+#include "src/station/runner/session.h"
 #include "tests/runner/fakes.h"
 #include "tests/support/expect_ok.h"
 

@@ -1,10 +1,10 @@
 // Classification of the service's answers and the request bodies, as tables.
-#include "src/station/messages.h"
+#include "src/station/client/messages.h"
 
 #include <gtest/gtest.h>
 
 #include "src/core/text.h"
-#include "src/station/client.h"
+#include "src/station/client/client.h"
 
 namespace station {
 namespace {

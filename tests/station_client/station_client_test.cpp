@@ -1,6 +1,6 @@
 // The station client against the fake ordering service over real HTTP on
 // loopback: every operation, its classified outcomes and its failures.
-#include "src/station/client.h"
+#include "src/station/client/client.h"
 
 #include <gtest/gtest.h>
 

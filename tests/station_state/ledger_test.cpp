@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "src/core/regex.h"
-#include "src/station/claim_tokens.h"
-#include "src/station/report_book.h"
-#include "src/station/station_ledger.h"
+#include "src/station/state/claim_tokens.h"
+#include "src/station/state/report_book.h"
+#include "src/station/state/station_ledger.h"
 #include "tests/station_state/fakes.h"
 
 using station::ClaimTokensFromJSON;

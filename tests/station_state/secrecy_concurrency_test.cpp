@@ -13,7 +13,7 @@
 #include "src/config/file.h"
 #include "src/logging/logger.h"
 #include "src/platform/sealer.h"
-#include "src/station/store.h"
+#include "src/station/state/store.h"
 #include "tests/station_state/fakes.h"
 #include "tests/support/expect_ok.h"
 #include "tests/support/temp_dir.h"

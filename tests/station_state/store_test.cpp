@@ -5,7 +5,7 @@
 
 #include "src/core/json.h"
 
-#include "src/station/store.h"
+#include "src/station/state/store.h"
 #include "tests/station_state/fakes.h"
 #include "tests/support/expect_ok.h"
 

@@ -5,7 +5,7 @@
 #include <future>
 
 #include "src/printer/banner.h"
-#include "src/station/client.h"
+#include "src/station/client/client.h"
 #include "tests/ui/fixture.h"
 
 namespace ui::testing {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "src/app/run.h"
-#include "src/station/store.h"
+#include "src/station/state/store.h"
 #include "tests/support/eventually.h"
 #include "tests/support/expect_ok.h"
 #include "tests/ui/fixture.h"

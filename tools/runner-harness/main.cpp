@@ -22,9 +22,9 @@
 #include "src/http/client.h"
 #include "src/platform/sealer.h"
 #include "src/printer/lan_printer.h"
-#include "src/station/client.h"
-#include "src/station/runner.h"
-#include "src/station/store.h"
+#include "src/station/client/client.h"
+#include "src/station/runner/runner.h"
+#include "src/station/state/store.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "src/config/file.h"
 #include "src/platform/sealer.h"
 #include "src/printer/records.h"
-#include "src/station/store.h"
+#include "src/station/state/store.h"
 
 extern char** environ;
 
