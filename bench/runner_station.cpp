@@ -54,8 +54,8 @@
 #include "src/station/client/client.h"
 #include "src/station/runner/runner.h"
 #include "src/station/state/store.h"
-#include "tools/escpos-printer-sim/escpos_sim.cpp"
-#include "tools/fake-ordering-service/fake_service.cpp"
+#include "tools/escpos-printer-sim/escpos_sim.h"
+#include "tools/fake-ordering-service/fake_service.h"
 
 extern char** environ;
 

@@ -59,8 +59,12 @@ set(QR_WINDOWS_LINUX_ONLY_TESTS printer/printer_diag_test.cpp discovery/diag_dis
                                 service/runtime_test.cpp
                                 app/state_file_test.cpp app/update_roundtrip_test.cpp)
 set(QR_WINDOWS_TOOLS escpos-printer-sim printer-diag)
+# The fake ordering service's library, without its tool: the suites above
+# run it in-process.
+set(QR_WINDOWS_TOOL_LIBRARIES fake-ordering-service)
 set(QR_WINDOWS_PARTS ui_static)
-set(QR_WINDOWS_SUPPORT escpos_sim fake_service)
+# Test support sources (tests/support/*.cpp) this build compiles.
+set(QR_WINDOWS_SUPPORT)
 
 # Tests run under Wine through a wrapper that keeps its prefix in the build.
 set(QR_WINEPREFIX ${CMAKE_BINARY_DIR}/wine-prefix)

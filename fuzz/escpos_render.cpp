@@ -1,4 +1,4 @@
-// fuzz-deps: net
+// fuzz-deps: escpos_printer_sim
 // The printer simulator's readable rendering of ticket bytes: any input gives
 // valid UTF-8 without running past the end of the bytes, and a paper length
 // that is a number, never negative.
@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "src/core/text.h"
-#include "tools/escpos-printer-sim/escpos_sim.cpp"
+#include "tools/escpos-printer-sim/escpos_sim.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -1,4 +1,4 @@
-// fuzz-deps: printer
+// fuzz-deps: station
 // Claim answers: the first two bytes pick the HTTP status, the next byte the
 // length of a Retry-After text, the rest is the body. Whatever comes, the
 // outcome keeps the classification's own rules.
@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "src/station/client/messages.cpp"
+#include "src/core/json.h"
+#include "src/printer/records.h"
+#include "src/station/client/messages.h"
 
 namespace {
 void check(bool ok) {

@@ -1,11 +1,12 @@
-// fuzz-deps: printer
+// fuzz-deps: station
 // Error bodies of the service: a result always has a code or a message, and
 // the message is at most 160 whole characters.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
-#include "src/station/client/messages.cpp"
+#include "src/core/text.h"
+#include "src/station/client/messages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);

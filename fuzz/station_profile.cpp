@@ -1,4 +1,4 @@
-// fuzz-deps: printer
+// fuzz-deps: station
 // A printer profile sent by the service: a profile that is accepted holds
 // only values this station can print with, and reads back unchanged from its
 // own JSON form.
@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "src/station/client/messages.cpp"
+#include "src/core/json.h"
+#include "src/printer/records.h"
+#include "src/station/client/messages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

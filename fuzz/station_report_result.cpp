@@ -1,11 +1,11 @@
-// fuzz-deps: printer
+// fuzz-deps: station
 // Report answers: the first two bytes pick the HTTP status, the rest is the
 // body. Only a 2xx is delivered, and a granted lease stays within 0..120 s.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
-#include "src/station/client/messages.cpp"
+#include "src/station/client/messages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

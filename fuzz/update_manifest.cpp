@@ -1,4 +1,4 @@
-// fuzz-deps: core net crypto
+// fuzz-deps: update
 // The manifest envelope and manifest readers, the field checks and the
 // version grammar on arbitrary bytes: no crash, and a version that parses
 // compares equal to itself and to its own text parsed again.
@@ -6,9 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-// The readers alone, without the updater's platform and network parts.
-#include "src/update/manifest.cpp"
-#include "src/update/version.cpp"
+#include "src/update/manifest.h"
+#include "src/update/version.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

@@ -3,8 +3,9 @@
 # seeds (fuzz/seeds/<name>) and its saved corpus (fuzz/corpus/<name>, when
 # there is one), so a harness that rots fails CI, not the next fuzzing
 # session. The modules a target uses are named on its first line
-# ("// fuzz-deps: printer"), as scripts/fuzz reads them; what they link
-# follows from the qr_module lines of CMakeLists.txt.
+# ("// fuzz-deps: printer"; a tool's library such as escpos_printer_sim
+# counts as one), as scripts/fuzz reads them; what they link follows from
+# the qr_module lines of CMakeLists.txt (and the tool's DEPS file).
 file(GLOB qr_fuzz_targets CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*.cpp)
 foreach(src ${qr_fuzz_targets})
   get_filename_component(name ${src} NAME_WE)

@@ -220,117 +220,167 @@ void Client::release(std::unique_ptr<Slot> s) const {
   // else: the slot and its connection are closed here.
 }
 
-core::Result<Response> Client::Do(const core::Context& ctx, const Request& req) const {
-  auto fail = [&](std::string detail, bool timeout, core::Error cause = {}) {
-    return core::Fail(
-        core::Make<TransportError>(req.Method, req.URL, std::move(detail), timeout, std::move(cause)));
-  };
-  if (ctx.Done()) return fail("", core::Is(ctx.Err(), core::DeadlineExceeded), ctx.Err());
+namespace {
 
-  std::string origin = originOf(req.URL);
-  std::unique_ptr<Slot> slot = acquire(origin);
-  if (!slot) return fail("cannot start a transfer", false);
-  CURL* e = slot->easy;
-  curl_easy_reset(e);
+core::Result<Response> failed(const Request& req, std::string detail, bool timeout, core::Error cause = {}) {
+  return core::Fail(
+      core::Make<TransportError>(req.Method, req.URL, std::move(detail), timeout, std::move(cause)));
+}
 
+// What one exchange's callbacks write into, alive until the handle is
+// taken off its multi handle.
+struct Exchange {
   Transfer t;
-  t.max_body = req.MaxBody > 0 ? std::min(req.MaxBody, opts_.MaxBodyBytes) : opts_.MaxBodyBytes;
-  t.cut = req.CutLongBody;
-  t.sink = &req.BodySink;
-  t.ctx = &ctx;
+  BodySource body;
   char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* hdrs = nullptr;
+  Exchange() = default;
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange() { curl_slist_free_all(hdrs); }
+};
 
-  Millis overall = opts_.Timeout;
-  if (req.Timeout.count() > 0 && (overall.count() <= 0 || req.Timeout < overall)) overall = req.Timeout;
-
-  curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (long bits = TLSOptions()) curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, bits);
-  if (!opts_.CAFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts_.CAFile.c_str());
-  // curl's connect limit also covers the TLS handshake; each phase is held
-  // to its own limit in the loop below, this is the backstop.
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, msCount(opts_.ConnectTimeout + opts_.TLSHandshakeTimeout));
-  if (overall.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, msCount(overall));
-  if (opts_.TCPKeepAlive.count() > 0) {
-    long secs = std::max<long>(1, msCount(opts_.TCPKeepAlive) / 1000);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
+// Sets a handle's options and keeps the first one libcurl refused: a request
+// sent without one of them (its time limit, its CA file, its method) is not
+// the request that was asked for.
+class OptionSetter {
+ public:
+  explicit OptionSetter(CURL* e) : e_(e) {}
+  template <class T>
+  void operator()(CURLoption opt, T value) {
+    if (rc_ != CURLE_OK) return;
+    rc_ = curl_easy_setopt(e_, opt, value);
+    if (rc_ != CURLE_OK) opt_ = opt;
   }
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, std::max<long>(1, msCount(opts_.IdleConnTimeout) / 1000));
+  // HTTP/2 is a preference: a libcurl built without it (the Windows build)
+  // speaks HTTP/1.1.
+  void HttpVersion(long version) {
+    if (rc_ != CURLE_OK) return;
+    CURLcode rc = curl_easy_setopt(e_, CURLOPT_HTTP_VERSION, version);
+    if (rc != CURLE_OK && rc != CURLE_UNSUPPORTED_PROTOCOL) {
+      rc_ = rc;
+      opt_ = CURLOPT_HTTP_VERSION;
+    }
+  }
+  // Empty when every option was set.
+  std::string Failure() const {
+    if (rc_ == CURLE_OK) return {};
+    const curl_easyoption* o = curl_easy_option_by_id(opt_);
+    return fmt::format("cannot set transfer option {}: {}",
+                       o ? o->name : std::to_string(static_cast<int>(opt_)), curl_easy_strerror(rc_));
+  }
+
+ private:
+  CURL* e_;
+  CURLcode rc_ = CURLE_OK;
+  CURLoption opt_{};
+};
+
+// The time limit of the whole request: the client's, or the request's own
+// when that is shorter.
+Millis overallLimit(const Options& o, const Request& req) {
+  Millis overall = o.Timeout;
+  if (req.Timeout.count() > 0 && (overall.count() <= 0 || req.Timeout < overall)) overall = req.Timeout;
+  return overall;
+}
+
+// The handle's options for req; the text of the first option refused, or
+// empty.
+std::string configure(CURL* e, const Options& o, const Request& req, Exchange& x) {
+  OptionSetter set(e);
+  set(CURLOPT_URL, req.URL.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, x.errbuf);
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set.HttpVersion(static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (long bits = TLSOptions()) set(CURLOPT_SSL_OPTIONS, bits);
+  if (!o.CAFile.empty()) set(CURLOPT_CAINFO, o.CAFile.c_str());
+  // curl's connect limit also covers the TLS handshake; each phase is held
+  // to its own limit in run, this is the backstop.
+  set(CURLOPT_CONNECTTIMEOUT_MS, msCount(o.ConnectTimeout + o.TLSHandshakeTimeout));
+  if (Millis overall = overallLimit(o, req); overall.count() > 0) set(CURLOPT_TIMEOUT_MS, msCount(overall));
+  if (o.TCPKeepAlive.count() > 0) {
+    long secs = std::max<long>(1, msCount(o.TCPKeepAlive) / 1000);
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    set(CURLOPT_TCP_KEEPIDLE, secs);
+    set(CURLOPT_TCP_KEEPINTVL, secs);
+  }
+  set(CURLOPT_MAXAGE_CONN, std::max<long>(1, msCount(o.IdleConnTimeout) / 1000));
   // A declared length over the limit fails before any byte is read; a body
   // to be cut is read up to the limit instead.
-  if (!req.CutLongBody) curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.max_body));
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  if (!req.CutLongBody) set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(x.t.max_body));
+  set(CURLOPT_ACCEPT_ENCODING, "");
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_WRITEFUNCTION, onBody);
+  set(CURLOPT_WRITEDATA, &x.t);
+  set(CURLOPT_HEADERFUNCTION, onHeader);
+  set(CURLOPT_HEADERDATA, &x.t);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, onProgress);
+  set(CURLOPT_XFERINFODATA, &x.t);
 
   const bool withBody = req.HasBody || !req.Body.empty();
-  BodySource bodySource{&req.Body, 0};
+  x.body = BodySource{&req.Body, 0};
   if (req.Method == "GET" && !withBody) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_HTTPGET, 1L);
   } else if (req.Method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    set(CURLOPT_NOBODY, 1L);
   } else if (withBody) {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
-    curl_easy_setopt(e, CURLOPT_READDATA, &bodySource);
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+    set(CURLOPT_READFUNCTION, onRead);
+    set(CURLOPT_READDATA, &x.body);
+    set(CURLOPT_CUSTOMREQUEST, req.Method.c_str());
   } else {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+    set(CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_CUSTOMREQUEST, req.Method.c_str());
   }
 
-  curl_slist* hdrs = nullptr;
   for (const auto& [k, v] : req.Header.Fields()) {
     std::string line = v.empty() ? k + ";" : k + ": " + v;
-    hdrs = curl_slist_append(hdrs, line.c_str());
+    x.hdrs = curl_slist_append(x.hdrs, line.c_str());
   }
   // Small bodies only: never wait for a 100 Continue.
-  hdrs = curl_slist_append(hdrs, "Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
+  x.hdrs = curl_slist_append(x.hdrs, "Expect:");
+  set(CURLOPT_HTTPHEADER, x.hdrs);
+  return set.Failure();
+}
 
-  CURLM* m = slot->multi;
-  curl_multi_add_handle(m, e);
-  core::Hook wake = ctx.OnDone([m] { curl_multi_wakeup(m); });
-
-  const auto start = Clock::now();
-  std::string phaseTimeout;  // set when a phase ran over its limit
-  bool cancelled = false;
+// How a run of the transfer ended.
+struct RunEnd {
   CURLcode rc = CURLE_OK;
-  bool finished = false;
+  bool cancelled = false;    // the context ended first
+  std::string phaseTimeout;  // set when a phase ran over its limit
+};
+
+// Drives the transfer until it finishes, the context ends or a phase runs
+// over its limit.
+RunEnd run(const core::Context& ctx, CURLM* m, CURL* e, const Options& o, char* errbuf) {
+  RunEnd end;
+  const auto start = Clock::now();
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(m, &running);
     if (mc != CURLM_OK) {
-      rc = CURLE_FAILED_INIT;
-      snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
-      break;
+      end.rc = CURLE_FAILED_INIT;
+      snprintf(errbuf, CURL_ERROR_SIZE, "%s", curl_multi_strerror(mc));
+      return end;
     }
+    bool finished = false;
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-        rc = msg->data.result;
+        end.rc = msg->data.result;
         finished = true;
       }
     }
-    if (finished) break;
+    if (finished) return end;
     if (ctx.Done()) {
-      cancelled = true;
-      break;
+      end.cancelled = true;
+      return end;
     }
     // Phase limits, measured from the start of this exchange (µs).
     const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
@@ -341,18 +391,18 @@ core::Result<Response> Client::Do(const core::Context& ctx, const Request& req) 
     auto check = [&](long long since, Millis limit, const char* what) {
       long long due = since + static_cast<long long>(limit.count()) * 1000;
       if (elapsed >= due) {
-        phaseTimeout = fmt::format("{} timed out after {} ms", what, limit.count());
+        end.phaseTimeout = fmt::format("{} timed out after {} ms", what, limit.count());
         return true;
       }
       next = std::min(next, due - elapsed);
       return false;
     };
     if (sending == 0 && connected == 0) {
-      if (check(0, opts_.ConnectTimeout, "connect")) break;
+      if (check(0, o.ConnectTimeout, "connect")) return end;
     } else if (sending == 0) {
-      if (check(connected, opts_.TLSHandshakeTimeout, "TLS handshake")) break;
+      if (check(connected, o.TLSHandshakeTimeout, "TLS handshake")) return end;
     } else if (firstByte == 0) {
-      if (check(sending, opts_.ResponseHeaderTimeout, "awaiting response headers")) break;
+      if (check(sending, o.ResponseHeaderTimeout, "awaiting response headers")) return end;
     }
     if (auto dl = ctx.Deadline()) {
       auto rem = std::chrono::duration_cast<std::chrono::microseconds>(*dl - Clock::now()).count();
@@ -361,25 +411,19 @@ core::Result<Response> Client::Do(const core::Context& ctx, const Request& req) 
     int waitMs = static_cast<int>(std::clamp<long long>((next + 999) / 1000, 1, 1000));
     curl_multi_poll(m, nullptr, 0, waitMs, nullptr);
   }
-  wake.Release();
+}
 
-  Response resp;
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  long newConns = 0;
-  curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &newConns);
-  // Removing an unfinished transfer aborts it and closes its connection.
-  curl_multi_remove_handle(m, e);
-  curl_slist_free_all(hdrs);
-  slot->origin = origin;
-  release(std::move(slot));
-
-  if (cancelled || (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done())) {
+// The answer, or the error, that a finished run means.
+core::Result<Response> mapResult(const core::Context& ctx, const Request& req, const RunEnd& end, Exchange& x,
+                                 long status, long newConns) {
+  Transfer& t = x.t;
+  if (end.cancelled || (end.rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done())) {
     core::Error cause = ctx.Err();
-    return fail("", core::Is(cause, core::DeadlineExceeded), cause);
+    return failed(req, "", core::Is(cause, core::DeadlineExceeded), cause);
   }
-  if (!phaseTimeout.empty()) return fail(phaseTimeout, true);
-  if (t.sinkErr) return fail(t.sinkErr.Text(), false, t.sinkErr);
+  if (!end.phaseTimeout.empty()) return failed(req, end.phaseTimeout, true);
+  if (t.sinkErr) return failed(req, t.sinkErr.Text(), false, t.sinkErr);
+  Response resp;
   if (t.too_large && t.cut && status > 0) {
     resp.Status = static_cast<int>(status);
     resp.Header = std::move(t.header);
@@ -388,18 +432,57 @@ core::Result<Response> Client::Do(const core::Context& ctx, const Request& req) 
     resp.NewConnections = newConns;
     return resp;
   }
-  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-    return fail(fmt::format("body larger than {} bytes", t.max_body), false, ErrBodyTooLarge);
+  if (t.too_large || end.rc == CURLE_FILESIZE_EXCEEDED) {
+    return failed(req, fmt::format("body larger than {} bytes", t.max_body), false, ErrBodyTooLarge);
   }
-  if (rc != CURLE_OK) {
-    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return fail(std::move(detail), rc == CURLE_OPERATION_TIMEDOUT);
+  if (end.rc != CURLE_OK) {
+    std::string detail = x.errbuf[0] ? std::string(x.errbuf) : std::string(curl_easy_strerror(end.rc));
+    return failed(req, std::move(detail), end.rc == CURLE_OPERATION_TIMEDOUT);
   }
   resp.Status = static_cast<int>(status);
   resp.Header = std::move(t.header);
   resp.Body = std::move(t.body);
   resp.NewConnections = newConns;
   return resp;
+}
+
+}  // namespace
+
+core::Result<Response> Client::Do(const core::Context& ctx, const Request& req) const {
+  if (ctx.Done()) return failed(req, "", core::Is(ctx.Err(), core::DeadlineExceeded), ctx.Err());
+
+  std::string origin = originOf(req.URL);
+  std::unique_ptr<Slot> slot = acquire(origin);
+  if (!slot) return failed(req, "cannot start a transfer", false);
+  CURL* e = slot->easy;
+  curl_easy_reset(e);
+
+  Exchange x;
+  x.t.max_body = req.MaxBody > 0 ? std::min(req.MaxBody, opts_.MaxBodyBytes) : opts_.MaxBodyBytes;
+  x.t.cut = req.CutLongBody;
+  x.t.sink = &req.BodySink;
+  x.t.ctx = &ctx;
+  if (std::string refused = configure(e, opts_, req, x); !refused.empty()) {
+    curl_easy_reset(e);  // no pointer into x stays behind in the pooled handle
+    release(std::move(slot));
+    return failed(req, std::move(refused), false);
+  }
+
+  CURLM* m = slot->multi;
+  curl_multi_add_handle(m, e);
+  core::Hook wake = ctx.OnDone([m] { curl_multi_wakeup(m); });
+  RunEnd end = run(ctx, m, e, opts_, x.errbuf);
+  wake.Release();
+
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  long newConns = 0;
+  curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &newConns);
+  // Removing an unfinished transfer aborts it and closes its connection.
+  curl_multi_remove_handle(m, e);
+  slot->origin = origin;
+  release(std::move(slot));
+  return mapResult(ctx, req, end, x, status, newConns);
 }
 
 long TLSOptions() {

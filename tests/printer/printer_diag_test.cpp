@@ -191,6 +191,15 @@ TEST_F(PrinterDiag, SimulatorToolFlags) {
   EXPECT_EQ(bad.Stop(), 2);
 }
 
+// A stop that comes while the tool waits for a timed change (here the end of
+// a ten-minute busy window) ends it then, with a clean exit.
+TEST_F(PrinterDiag, SimulatorToolStopsDuringATimedWait) {
+  ASSERT_TRUE(fs::exists(kSim)) << kSim << " is not built";
+  SimProcess sim({"--listen", "127.0.0.4:0", "--busy-ms", "600000"});
+  ASSERT_TRUE(sim.addr.starts_with("127.0.0.4:")) << sim.addr;
+  EXPECT_EQ(sim.Stop(), 0);
+}
+
 TEST_F(PrinterDiag, PrintFailures) {
   TempDir tmp;
   std::ofstream(tmp.path / "t.bin", std::ios::binary) << "hola\n";

@@ -9,8 +9,10 @@
 
 #include <httplib.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -260,6 +262,27 @@ TEST(HttpClient, RefusedConnectionIsNotATimeout) {
   ASSERT_FALSE(r);
   EXPECT_FALSE(http::IsTimeout(r.error()));
   EXPECT_NE(r.error().Text().find("GET http://127.0.0.1:"), std::string::npos) << r.error().Text();
+}
+
+// An option libcurl refuses fails the request before anything is sent:
+// here a CA file name over libcurl's input limit, which left unset would
+// have the request trust the system's store instead.
+TEST(HttpClient, RefusedOptionFailsTheRequestUnsent) {
+  TestServer s;
+  std::atomic<int> served{0};
+  s.srv.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    ++served;
+    res.set_content("ok", "text/plain");
+  });
+  s.start();
+  http::Options o;
+  o.CAFile = std::string(9u << 20, 'c');  // CURL_MAX_INPUT_LENGTH is 8 MB
+  http::Client c(o);
+  auto r = c.Do(core::Context::Background(), get(s.url("/")));
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(http::IsTimeout(r.error()));
+  EXPECT_THAT(r.error().Text(), testing::HasSubstr("cannot set transfer option CAINFO: "));
+  EXPECT_EQ(served.load(), 0);
 }
 
 TEST(HttpClient, ReusesConnectionsAcrossCalls) {

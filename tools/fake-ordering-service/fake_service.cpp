@@ -119,6 +119,8 @@ void errorReply(httplib::Response& res, int status, const std::string& code, con
   reply(res, status, Json{{"error", code}, {"message", message}});
 }
 
+void missingReply(httplib::Response& res) { errorReply(res, 404, "not_found", "no such station or job"); }
+
 std::optional<Json> parseBody(const std::string& body) {
   Json j = Json::parse(body, nullptr, false);
   if (j.is_discarded()) return std::nullopt;
@@ -572,349 +574,400 @@ std::optional<std::pair<Json, std::map<std::string, bool>::iterator>> Service::p
   return std::pair{std::move(*body), it};
 }
 
+void Service::pairingTestTicket(const httplib::Request& req, httplib::Response& res, StationRec*) {
+  if (!pairingCall(req, res)) return;
+  NewJob order;
+  order.Kind = "test";
+  reply(res, 200,
+        Json{{"escposBase64", core::Base64Encode(RenderTicket(opts_.StoreName, order))},
+             {"storeName", opts_.StoreName}});
+}
+
+void Service::redeem(const httplib::Request& req, httplib::Response& res, StationRec*) {
+  auto answer = [this](const StationRec& rec) {
+    return Json{{"station", viewLocked(rec)},
+                {"stationToken", rec.Info.Token},
+                {"storeId", opts_.StoreID},
+                {"storeName", opts_.StoreName}};
+  };
+  // A retry from the device that redeemed the code, whose answer was
+  // lost, gets the same station again.
+  if (auto retry = parseBody(req.body); retry && retry->is_object()) {
+    auto by = redeemedBy_.find(strOf(*retry, "code"));
+    auto st = by == redeemedBy_.end() ? stations_.end() : stations_.find(by->second);
+    if (st != stations_.end() && !st->second.Info.Unlinked &&
+        st->second.Info.DeviceInstallationID == strOf(*retry, "deviceInstallationId"))
+      return reply(res, 200, answer(st->second));
+  }
+  auto call = pairingCall(req, res);
+  if (!call) return;
+  auto& [bodyJson, it] = *call;
+  Json* body = &bodyJson;
+  it->second = true;
+  // Pairing again with the old token replaces that station.
+  if (StationRec* old = stationByToken(strOf(*body, "currentStationToken"))) old->Info.Role = "revoked";
+  bool hasActive = std::any_of(stations_.begin(), stations_.end(),
+                               [](const auto& kv) { return kv.second.Info.Role == "active"; });
+  StationInfo info = newStation(hasActive ? "standby" : "active", strOf(*body, "deviceInstallationId"),
+                                strOf(*body, "deviceLabel"));
+  auto& rec = stations_[info.ID];
+  rec.Info.Printer = (*body)["printer"];
+  redeemedBy_[it->first] = info.ID;
+  reply(res, 200, answer(rec));
+}
+
+void Service::claim(const httplib::Request& req, httplib::Response& res, StationRec* st) {
+  auto body = parseBody(req.body);
+  if (!body || !body->is_object() || !(*body).contains("printerState"))
+    return errorReply(res, 400, "invalid_request", "Falta el estado de la impresora.");
+  st->Info.PrinterState = (*body)["printerState"];
+  st->Info.AppVersion = strOf(*body, "appVersion");
+  auto now = std::chrono::steady_clock::now();
+  expireLocked(now);
+  double lease = st->LeaseSeconds.value_or(opts_.LeaseSeconds);
+  int64_t poll = st->NextPollMs.value_or(opts_.NextPollMs);
+  Json ans = Json::object();
+  ans["role"] = st->Info.Role;
+  if (poll >= 0) ans["nextPollMs"] = poll;
+  if (lease > -1e8) ans["leaseSeconds"] = lease;
+  Json jobs = Json::array();
+  if (st->Info.Role == "active") {
+    auto until = now + std::chrono::milliseconds(static_cast<int64_t>(std::max(lease, 0.0) * 1000));
+    for (auto& j : jobs_) {
+      if (jobs.size() >= opts_.MaxJobsPerClaim) break;
+      if (j.StationID != st->Info.ID || j.State != "queued") continue;
+      j.State = "leased";
+      j.LeaseUntil = until;
+      jobs.push_back(Json{{"jobId", j.ID},
+                          {"attempt", j.Attempt},
+                          {"kind", j.Kind},
+                          {"orderId", j.OrderID},
+                          {"shortCode", j.ShortCode},
+                          {"escposBase64", j.TicketBase64 ? *j.TicketBase64 : core::Base64Encode(j.Escpos)}});
+    }
+  }
+  ans["jobs"] = jobs;
+  if (!st->Info.Printer.is_null()) ans["printer"] = st->Info.Printer;
+  reply(res, 200, ans);
+}
+
+void Service::report(const httplib::Request& req, httplib::Response& res, StationRec* st) {
+  // The id from the raw target: a "/" escaped inside it stays one segment.
+  const std::string prefix = "/api/printing/station/jobs/", suffix = "/result";
+  std::string target = req.target.substr(0, req.target.find('?'));
+  if (target.rfind(prefix, 0) != 0 || target.size() < prefix.size() + suffix.size() ||
+      target.compare(target.size() - suffix.size(), suffix.size(), suffix) != 0 ||
+      target.substr(prefix.size(), target.size() - prefix.size() - suffix.size()).find('/') !=
+          std::string::npos)
+    return errorReply(res, 404, "print_job_not_found", "El trabajo no existe.");
+  std::string jobID = httplib::detail::decode_url(
+      target.substr(prefix.size(), target.size() - prefix.size() - suffix.size()), false);
+  auto body = parseBody(req.body);
+  if (!body || !body->is_object()) return errorReply(res, 400, "invalid_request", "Pedido inválido.");
+  std::string outcome = strOf(*body, "outcome");
+  if (outcome != "printed" && outcome != "failed")
+    return errorReply(res, 400, "invalid_outcome", "Resultado inválido.");
+  if (!(*body)["attempt"].is_number_integer())
+    return errorReply(res, 400, "invalid_attempt", "Intento inválido.");
+  int64_t attempt = (*body)["attempt"].get<int64_t>();
+  auto it = std::find_if(jobs_.begin(), jobs_.end(),
+                         [&](const Job& j) { return j.ID == jobID && j.StationID == st->Info.ID; });
+  if (it == jobs_.end()) return errorReply(res, 404, "print_job_not_found", "El trabajo no existe.");
+  if (attempt != it->Attempt)
+    return errorReply(res, 409, "print_job_attempt_stale", "Ese intento ya no vale.");
+  Outcome o;
+  o.StationID = st->Info.ID;
+  o.JobID = jobID;
+  o.Attempt = attempt;
+  o.Result = outcome;
+  o.Error = strOf(*body, "error");
+  if ((*body).contains("retryable") && (*body)["retryable"].is_boolean())
+    o.Retryable = (*body)["retryable"].get<bool>();
+  o.Body = *body;
+  outcomes_.push_back(o);
+  outcomeCv_.notify_all();
+  it->State = outcome;
+  // A report extends the lease of the station's other leased jobs.
+  double lease = st->LeaseSeconds.value_or(opts_.LeaseSeconds);
+  auto until = std::chrono::steady_clock::now() +
+               std::chrono::milliseconds(static_cast<int64_t>(std::max(lease, 0.0) * 1000));
+  for (auto& j : jobs_) {
+    if (j.StationID == st->Info.ID && j.State == "leased") j.LeaseUntil = until;
+  }
+  Json ans = Json::object();
+  if (lease > -1e8) ans["leaseSeconds"] = lease;
+  reply(res, 200, ans);
+}
+
+void Service::stationTestTicket(const httplib::Request& req, httplib::Response& res, StationRec*) {
+  auto body = parseBody(req.body);
+  if (!body || !body->is_object()) return errorReply(res, 400, "invalid_request", "Pedido inválido.");
+  if (body->contains("printer") && !validPrinter((*body)["printer"]))
+    return errorReply(res, 400, "invalid_printer", "La impresora no es válida.");
+  NewJob order;
+  order.Kind = "test";
+  reply(res, 200, Json{{"escposBase64", core::Base64Encode(RenderTicket(opts_.StoreName, order))}});
+}
+
+void Service::updatePrinter(const httplib::Request& req, httplib::Response& res, StationRec* st) {
+  auto body = parseBody(req.body);
+  if (!body || !body->is_object() || !validPrinter((*body)["printer"]))
+    return errorReply(res, 400, "invalid_printer", "La impresora no es válida.");
+  st->Info.Printer = (*body)["printer"];
+  reply(res, 200, Json{{"station", viewLocked(*st)}});
+}
+
+void Service::manifest(const httplib::Request&, httplib::Response& res, StationRec*) {
+  if (!manifest_) return errorReply(res, 404, "not_found", "No hay actualización.");
+  res.status = 200;
+  res.set_content(*manifest_, kJsonType);
+}
+
+void Service::download(const httplib::Request& req, httplib::Response& res, StationRec*) {
+  auto it = downloads_.find(req.matches[1].str());
+  if (it == downloads_.end()) return errorReply(res, 404, "not_found", "No existe.");
+  res.status = 200;
+  res.set_content(it->second, "application/octet-stream");
+}
+
+void Service::unlink(const httplib::Request&, httplib::Response& res, StationRec* st) {
+  st->Info.Role = "revoked";
+  st->Info.Unlinked = true;
+  res.status = 204;
+}
+
 // The print-station API. Handlers run with mu_ held.
 void Service::routes() {
-  route("POST", "/api/printing/pairing/test-ticket", "pairing-test-ticket", false,
-        [this](const httplib::Request& req, httplib::Response& res, StationRec*) {
-          if (!pairingCall(req, res)) return;
-          NewJob order;
-          order.Kind = "test";
-          reply(res, 200,
-                Json{{"escposBase64", core::Base64Encode(RenderTicket(opts_.StoreName, order))},
-                     {"storeName", opts_.StoreName}});
-        });
-
-  route("POST", "/api/printing/pairing/redeem", "redeem", false,
-        [this](const httplib::Request& req, httplib::Response& res, StationRec*) {
-          auto answer = [this](const StationRec& rec) {
-            return Json{{"station", viewLocked(rec)},
-                        {"stationToken", rec.Info.Token},
-                        {"storeId", opts_.StoreID},
-                        {"storeName", opts_.StoreName}};
-          };
-          // A retry from the device that redeemed the code, whose answer was
-          // lost, gets the same station again.
-          if (auto retry = parseBody(req.body); retry && retry->is_object()) {
-            auto by = redeemedBy_.find(strOf(*retry, "code"));
-            auto st = by == redeemedBy_.end() ? stations_.end() : stations_.find(by->second);
-            if (st != stations_.end() && !st->second.Info.Unlinked &&
-                st->second.Info.DeviceInstallationID == strOf(*retry, "deviceInstallationId"))
-              return reply(res, 200, answer(st->second));
-          }
-          auto call = pairingCall(req, res);
-          if (!call) return;
-          auto& [bodyJson, it] = *call;
-          Json* body = &bodyJson;
-          it->second = true;
-          // Pairing again with the old token replaces that station.
-          if (StationRec* old = stationByToken(strOf(*body, "currentStationToken")))
-            old->Info.Role = "revoked";
-          bool hasActive = std::any_of(stations_.begin(), stations_.end(),
-                                       [](const auto& kv) { return kv.second.Info.Role == "active"; });
-          StationInfo info = newStation(hasActive ? "standby" : "active",
-                                        strOf(*body, "deviceInstallationId"), strOf(*body, "deviceLabel"));
-          auto& rec = stations_[info.ID];
-          rec.Info.Printer = (*body)["printer"];
-          redeemedBy_[it->first] = info.ID;
-          reply(res, 200, answer(rec));
-        });
-
-  route("POST", "/api/printing/station/claim", "claim", true,
-        [this](const httplib::Request& req, httplib::Response& res, StationRec* st) {
-          auto body = parseBody(req.body);
-          if (!body || !body->is_object() || !(*body).contains("printerState"))
-            return errorReply(res, 400, "invalid_request", "Falta el estado de la impresora.");
-          st->Info.PrinterState = (*body)["printerState"];
-          st->Info.AppVersion = strOf(*body, "appVersion");
-          auto now = std::chrono::steady_clock::now();
-          expireLocked(now);
-          double lease = st->LeaseSeconds.value_or(opts_.LeaseSeconds);
-          int64_t poll = st->NextPollMs.value_or(opts_.NextPollMs);
-          Json ans = Json::object();
-          ans["role"] = st->Info.Role;
-          if (poll >= 0) ans["nextPollMs"] = poll;
-          if (lease > -1e8) ans["leaseSeconds"] = lease;
-          Json jobs = Json::array();
-          if (st->Info.Role == "active") {
-            auto until = now + std::chrono::milliseconds(static_cast<int64_t>(std::max(lease, 0.0) * 1000));
-            for (auto& j : jobs_) {
-              if (jobs.size() >= opts_.MaxJobsPerClaim) break;
-              if (j.StationID != st->Info.ID || j.State != "queued") continue;
-              j.State = "leased";
-              j.LeaseUntil = until;
-              jobs.push_back(
-                  Json{{"jobId", j.ID},
-                       {"attempt", j.Attempt},
-                       {"kind", j.Kind},
-                       {"orderId", j.OrderID},
-                       {"shortCode", j.ShortCode},
-                       {"escposBase64", j.TicketBase64 ? *j.TicketBase64 : core::Base64Encode(j.Escpos)}});
-            }
-          }
-          ans["jobs"] = jobs;
-          if (!st->Info.Printer.is_null()) ans["printer"] = st->Info.Printer;
-          reply(res, 200, ans);
-        });
-
-  route("POST", R"(/api/printing/station/jobs/(.+)/result)", "report", true,
-        [this](const httplib::Request& req, httplib::Response& res, StationRec* st) {
-          // The id from the raw target: a "/" escaped inside it stays one segment.
-          const std::string prefix = "/api/printing/station/jobs/", suffix = "/result";
-          std::string target = req.target.substr(0, req.target.find('?'));
-          if (target.rfind(prefix, 0) != 0 || target.size() < prefix.size() + suffix.size() ||
-              target.compare(target.size() - suffix.size(), suffix.size(), suffix) != 0 ||
-              target.substr(prefix.size(), target.size() - prefix.size() - suffix.size()).find('/') !=
-                  std::string::npos)
-            return errorReply(res, 404, "print_job_not_found", "El trabajo no existe.");
-          std::string jobID = httplib::detail::decode_url(
-              target.substr(prefix.size(), target.size() - prefix.size() - suffix.size()), false);
-          auto body = parseBody(req.body);
-          if (!body || !body->is_object()) return errorReply(res, 400, "invalid_request", "Pedido inválido.");
-          std::string outcome = strOf(*body, "outcome");
-          if (outcome != "printed" && outcome != "failed")
-            return errorReply(res, 400, "invalid_outcome", "Resultado inválido.");
-          if (!(*body)["attempt"].is_number_integer())
-            return errorReply(res, 400, "invalid_attempt", "Intento inválido.");
-          int64_t attempt = (*body)["attempt"].get<int64_t>();
-          auto it = std::find_if(jobs_.begin(), jobs_.end(),
-                                 [&](const Job& j) { return j.ID == jobID && j.StationID == st->Info.ID; });
-          if (it == jobs_.end()) return errorReply(res, 404, "print_job_not_found", "El trabajo no existe.");
-          if (attempt != it->Attempt)
-            return errorReply(res, 409, "print_job_attempt_stale", "Ese intento ya no vale.");
-          Outcome o;
-          o.StationID = st->Info.ID;
-          o.JobID = jobID;
-          o.Attempt = attempt;
-          o.Result = outcome;
-          o.Error = strOf(*body, "error");
-          if ((*body).contains("retryable") && (*body)["retryable"].is_boolean())
-            o.Retryable = (*body)["retryable"].get<bool>();
-          o.Body = *body;
-          outcomes_.push_back(o);
-          outcomeCv_.notify_all();
-          it->State = outcome;
-          // A report extends the lease of the station's other leased jobs.
-          double lease = st->LeaseSeconds.value_or(opts_.LeaseSeconds);
-          auto until = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(static_cast<int64_t>(std::max(lease, 0.0) * 1000));
-          for (auto& j : jobs_) {
-            if (j.StationID == st->Info.ID && j.State == "leased") j.LeaseUntil = until;
-          }
-          Json ans = Json::object();
-          if (lease > -1e8) ans["leaseSeconds"] = lease;
-          reply(res, 200, ans);
-        });
-
-  route("POST", "/api/printing/station/test-ticket", "station-test-ticket", true,
-        [this](const httplib::Request& req, httplib::Response& res, StationRec*) {
-          auto body = parseBody(req.body);
-          if (!body || !body->is_object()) return errorReply(res, 400, "invalid_request", "Pedido inválido.");
-          if (body->contains("printer") && !validPrinter((*body)["printer"]))
-            return errorReply(res, 400, "invalid_printer", "La impresora no es válida.");
-          NewJob order;
-          order.Kind = "test";
-          reply(res, 200, Json{{"escposBase64", core::Base64Encode(RenderTicket(opts_.StoreName, order))}});
-        });
-
-  route("PATCH", "/api/printing/station", "update-printer", true,
-        [this](const httplib::Request& req, httplib::Response& res, StationRec* st) {
-          auto body = parseBody(req.body);
-          if (!body || !body->is_object() || !validPrinter((*body)["printer"]))
-            return errorReply(res, 400, "invalid_printer", "La impresora no es válida.");
-          st->Info.Printer = (*body)["printer"];
-          reply(res, 200, Json{{"station", viewLocked(*st)}});
-        });
-
-  // Self-update: the manifest first, so the build route does not take it.
-  route("GET", "/downloads/QuorvelRudovovov.json", "manifest", false,
-        [this](const httplib::Request&, httplib::Response& res, StationRec*) {
-          if (!manifest_) return errorReply(res, 404, "not_found", "No hay actualización.");
-          res.status = 200;
-          res.set_content(*manifest_, kJsonType);
-        });
-  route("GET", R"(/downloads/([^/]+))", "download", false,
-        [this](const httplib::Request& req, httplib::Response& res, StationRec*) {
-          auto it = downloads_.find(req.matches[1].str());
-          if (it == downloads_.end()) return errorReply(res, 404, "not_found", "No existe.");
-          res.status = 200;
-          res.set_content(it->second, "application/octet-stream");
-        });
-
-  route("DELETE", "/api/printing/station", "unlink", true,
-        [](const httplib::Request&, httplib::Response& res, StationRec* st) {
-          st->Info.Role = "revoked";
-          st->Info.Unlinked = true;
-          res.status = 204;
-        });
+  using Member = void (Service::*)(const httplib::Request&, httplib::Response&, StationRec*);
+  struct Route {
+    const char* method;
+    const char* pattern;
+    const char* endpoint;
+    bool needsToken;
+    Member handler;
+  };
+  static const Route kRoutes[] = {
+      {"POST", "/api/printing/pairing/test-ticket", "pairing-test-ticket", false,
+       &Service::pairingTestTicket},
+      {"POST", "/api/printing/pairing/redeem", "redeem", false, &Service::redeem},
+      {"POST", "/api/printing/station/claim", "claim", true, &Service::claim},
+      {"POST", R"(/api/printing/station/jobs/(.+)/result)", "report", true, &Service::report},
+      {"POST", "/api/printing/station/test-ticket", "station-test-ticket", true, &Service::stationTestTicket},
+      {"PATCH", "/api/printing/station", "update-printer", true, &Service::updatePrinter},
+      // Self-update: the manifest first, so the build route does not take it.
+      {"GET", "/downloads/QuorvelRudovovov.json", "manifest", false, &Service::manifest},
+      {"GET", R"(/downloads/([^/]+))", "download", false, &Service::download},
+      {"DELETE", "/api/printing/station", "unlink", true, &Service::unlink},
+  };
+  for (const Route& r : kRoutes)
+    route(r.method, r.pattern, r.endpoint, r.needsToken,
+          [this, h = r.handler](const httplib::Request& req, httplib::Response& res, StationRec* st) {
+            (this->*h)(req, res, st);
+          });
 }
 
 // /_control/: loopback peers only.
+
+void Service::controlCodes(const Json& b, httplib::Response& res) {
+  reply(res, 200, Json{{"code", IssueCode(strOf(b, "code"))}});
+}
+
+void Service::controlAddStation(const Json& b, httplib::Response& res) {
+  std::string role = strOf(b, "role");
+  StationInfo s = AddStation(role.empty() ? "active" : role);
+  reply(res, 200, Json{{"stationId", s.ID}, {"token", s.Token}, {"role", s.Role}});
+}
+
+void Service::controlEnqueue(const Json& b, httplib::Response& res) {
+  NewJob order;
+  order.StationID = strOf(b, "stationId");
+  order.ShortCode = strOf(b, "shortCode");
+  order.Customer = strOf(b, "customer");
+  if (b.contains("ticketBase64") && b["ticketBase64"].is_string())
+    order.TicketBase64 = b["ticketBase64"].get<std::string>();
+  if (b.contains("items") && b["items"].is_array()) {
+    for (const auto& it : b["items"]) {
+      Item item;
+      item.Name = strOf(it, "name");
+      if (it.contains("qty") && it["qty"].is_number_integer()) item.Qty = it["qty"].get<int>();
+      order.Items.push_back(item);
+    }
+  }
+  std::string id = Enqueue(order);
+  if (id.empty()) return errorReply(res, 404, "not_found", "no such station");
+  reply(res, 200, Json{{"jobId", id}});
+}
+
+void Service::controlStream(const Json& b, httplib::Response& res) {
+  double rate = b.contains("perMinute") && b["perMinute"].is_number() ? b["perMinute"].get<double>() : 0;
+  Stream(rate);
+  reply(res, 200, Json{{"perMinute", rate}});
+}
+
+void Service::controlStation(const Json& b, httplib::Response& res) {
+  std::string id = strOf(b, "stationId");
+  if (!Station(id)) return missingReply(res);
+  if (b.contains("role")) SetRole(id, strOf(b, "role"));
+  if (b.contains("nextPollMs"))
+    SetNextPoll(id, b["nextPollMs"].is_number() ? std::optional<int64_t>(b["nextPollMs"].get<int64_t>())
+                                                : std::nullopt);
+  if (b.contains("leaseSeconds"))
+    SetLease(id, b["leaseSeconds"].is_number() ? std::optional<double>(b["leaseSeconds"].get<double>())
+                                               : std::nullopt);
+  reply(res, 200, Json{{"ok", true}});
+}
+
+void Service::controlRevoke(const Json& b, httplib::Response& res) {
+  if (!Revoke(strOf(b, "stationId"))) return missingReply(res);
+  reply(res, 200, Json{{"ok", true}});
+}
+
+void Service::controlExpireLeases(const Json&, httplib::Response& res) {
+  ExpireLeases();
+  reply(res, 200, Json{{"ok", true}});
+}
+
+void Service::controlReprint(const Json& b, httplib::Response& res) {
+  int64_t a = Reprint(strOf(b, "jobId"));
+  if (!a) return missingReply(res);
+  reply(res, 200, Json{{"attempt", a}});
+}
+
+void Service::controlFail(const Json& b, httplib::Response& res) {
+  Canned c;
+  c.Status = b.contains("status") && b["status"].is_number_integer() ? b["status"].get<int>() : 500;
+  c.Body = b.contains("body") ? (b["body"].is_string() ? b["body"].get<std::string>() : b["body"].dump())
+                              : std::string();
+  c.RetryAfter = strOf(b, "retryAfter");
+  if (b.contains("headers") && b["headers"].is_object()) {
+    for (const auto& [k, v] : b["headers"].items())
+      if (v.is_string()) c.Headers.emplace_back(k, v.get<std::string>());
+  }
+  int n = b.contains("count") && b["count"].is_number_integer() ? b["count"].get<int>() : 1;
+  FailNext(strOf(b, "endpoint"), n, c);
+  reply(res, 200, Json{{"ok", true}});
+}
+
+void Service::controlDelay(const Json& b, httplib::Response& res) {
+  int n = b.contains("count") && b["count"].is_number_integer() ? b["count"].get<int>() : 1;
+  int64_t ms = b.contains("ms") && b["ms"].is_number_integer() ? b["ms"].get<int64_t>() : 0;
+  DelayNext(strOf(b, "endpoint"), n, std::chrono::milliseconds(ms));
+  reply(res, 200, Json{{"ok", true}});
+}
+
+void Service::controlDrop(const Json& b, httplib::Response& res) {
+  int n = b.contains("count") && b["count"].is_number_integer() ? b["count"].get<int>() : 1;
+  DropNext(strOf(b, "endpoint"), n);
+  reply(res, 200, Json{{"ok", true}});
+}
+
+void Service::controlUpdate(const Json& b, httplib::Response& res) {
+  if (b.contains("manifest")) {
+    const Json& m = b["manifest"];
+    SetManifest(m.is_null() ? std::nullopt
+                            : std::optional<std::string>(m.is_string() ? m.get<std::string>() : m.dump()));
+  }
+  if (b.contains("name")) {
+    std::string name = strOf(b, "name");
+    if (name.empty() || name.find('/') != std::string::npos)
+      return errorReply(res, 400, "invalid_request", "name must be a file name");
+    if (!b.contains("file") || b["file"].is_null()) {
+      SetDownload(name, std::nullopt);
+    } else {
+      auto bytes = readFile(strOf(b, "file"));
+      if (!bytes) return errorReply(res, 400, "invalid_request", "cannot read file");
+      SetDownload(name, std::move(*bytes));
+    }
+  }
+  reply(res, 200, Json{{"ok", true}});
+}
+
+void Service::controlRequests(const Json&, httplib::Response& res) {
+  Json out = Json::array();
+  for (const auto& r : Requests())
+    out.push_back(Json{{"endpoint", r.Endpoint},
+                       {"method", r.Method},
+                       {"path", r.Path},
+                       {"body", r.Body},
+                       {"hasToken", r.HasToken},
+                       {"userAgent", r.UserAgent},
+                       {"status", r.Status}});
+  reply(res, 200, out);
+}
+
+void Service::controlOutcomes(const Json&, httplib::Response& res) {
+  Json out = Json::array();
+  for (const auto& o : Outcomes()) {
+    Json j{{"stationId", o.StationID}, {"jobId", o.JobID}, {"attempt", o.Attempt}, {"outcome", o.Result}};
+    if (!o.Error.empty()) j["error"] = o.Error;
+    if (o.Retryable) j["retryable"] = *o.Retryable;
+    out.push_back(j);
+  }
+  reply(res, 200, out);
+}
+
+void Service::controlStations(const Json&, httplib::Response& res) {
+  Json out = Json::array();
+  for (const auto& s : Stations())
+    out.push_back(Json{{"stationId", s.ID},
+                       {"role", s.Role},
+                       {"deviceLabel", s.DeviceLabel},
+                       {"printer", s.Printer},
+                       {"printerState", s.PrinterState},
+                       {"appVersion", s.AppVersion},
+                       {"unlinked", s.Unlinked}});
+  reply(res, 200, out);
+}
+
+void Service::controlJobs(const Json&, httplib::Response& res) {
+  Json out = Json::array();
+  for (const auto& j : Jobs())
+    out.push_back(Json{{"jobId", j.JobID},
+                       {"stationId", j.StationID},
+                       {"attempt", j.Attempt},
+                       {"state", j.State},
+                       {"shortCode", j.ShortCode},
+                       {"queuedAtMs", j.QueuedAtMs}});
+  reply(res, 200, out);
+}
+
 void Service::controlRoutes() {
-  auto guard = [this](auto fn) {
-    return [this, fn](const httplib::Request& req, httplib::Response& res) {
+  using Member = void (Service::*)(const Json&, httplib::Response&);
+  struct Route {
+    const char* method;
+    const char* path;
+    Member handler;
+  };
+  static const Route kRoutes[] = {
+      {"POST", "/_control/codes", &Service::controlCodes},
+      {"POST", "/_control/stations", &Service::controlAddStation},
+      {"POST", "/_control/jobs", &Service::controlEnqueue},
+      {"POST", "/_control/stream", &Service::controlStream},
+      {"POST", "/_control/station", &Service::controlStation},
+      {"POST", "/_control/revoke", &Service::controlRevoke},
+      {"POST", "/_control/expire-leases", &Service::controlExpireLeases},
+      {"POST", "/_control/reprint", &Service::controlReprint},
+      {"POST", "/_control/fail", &Service::controlFail},
+      {"POST", "/_control/delay", &Service::controlDelay},
+      {"POST", "/_control/drop", &Service::controlDrop},
+      {"POST", "/_control/update", &Service::controlUpdate},
+      {"GET", "/_control/requests", &Service::controlRequests},
+      {"GET", "/_control/outcomes", &Service::controlOutcomes},
+      {"GET", "/_control/stations", &Service::controlStations},
+      {"GET", "/_control/jobs", &Service::controlJobs},
+  };
+  for (const Route& r : kRoutes) {
+    auto guarded = [this, h = r.handler](const httplib::Request& req, httplib::Response& res) {
       if (!isLoopback(req.remote_addr)) return errorReply(res, 403, "forbidden", "loopback only");
       auto body = parseBody(req.body.empty() ? "{}" : req.body);
       if (!body || !body->is_object()) return errorReply(res, 400, "invalid_request", "JSON object expected");
-      fn(*body, res);
+      (this->*h)(*body, res);
     };
-  };
-  auto stationArg = [](const Json& b) { return strOf(b, "stationId"); };
-  auto missing = [](httplib::Response& res) { errorReply(res, 404, "not_found", "no such station or job"); };
-
-  srv_->Post("/_control/codes", guard([this](const Json& b, httplib::Response& res) {
-               reply(res, 200, Json{{"code", IssueCode(strOf(b, "code"))}});
-             }));
-  srv_->Post("/_control/stations", guard([this](const Json& b, httplib::Response& res) {
-               std::string role = strOf(b, "role");
-               StationInfo s = AddStation(role.empty() ? "active" : role);
-               reply(res, 200, Json{{"stationId", s.ID}, {"token", s.Token}, {"role", s.Role}});
-             }));
-  srv_->Post("/_control/jobs", guard([this](const Json& b, httplib::Response& res) {
-               NewJob order;
-               order.StationID = strOf(b, "stationId");
-               order.ShortCode = strOf(b, "shortCode");
-               order.Customer = strOf(b, "customer");
-               if (b.contains("ticketBase64") && b["ticketBase64"].is_string())
-                 order.TicketBase64 = b["ticketBase64"].get<std::string>();
-               if (b.contains("items") && b["items"].is_array()) {
-                 for (const auto& it : b["items"]) {
-                   Item item;
-                   item.Name = strOf(it, "name");
-                   if (it.contains("qty") && it["qty"].is_number_integer()) item.Qty = it["qty"].get<int>();
-                   order.Items.push_back(item);
-                 }
-               }
-               std::string id = Enqueue(order);
-               if (id.empty()) return errorReply(res, 404, "not_found", "no such station");
-               reply(res, 200, Json{{"jobId", id}});
-             }));
-  srv_->Post("/_control/stream", guard([this](const Json& b, httplib::Response& res) {
-               double rate =
-                   b.contains("perMinute") && b["perMinute"].is_number() ? b["perMinute"].get<double>() : 0;
-               Stream(rate);
-               reply(res, 200, Json{{"perMinute", rate}});
-             }));
-  srv_->Post(
-      "/_control/station", guard([this, stationArg, missing](const Json& b, httplib::Response& res) {
-        std::string id = stationArg(b);
-        if (!Station(id)) return missing(res);
-        if (b.contains("role")) SetRole(id, strOf(b, "role"));
-        if (b.contains("nextPollMs"))
-          SetNextPoll(id, b["nextPollMs"].is_number() ? std::optional<int64_t>(b["nextPollMs"].get<int64_t>())
-                                                      : std::nullopt);
-        if (b.contains("leaseSeconds"))
-          SetLease(id, b["leaseSeconds"].is_number() ? std::optional<double>(b["leaseSeconds"].get<double>())
-                                                     : std::nullopt);
-        reply(res, 200, Json{{"ok", true}});
-      }));
-  srv_->Post("/_control/revoke", guard([this, stationArg, missing](const Json& b, httplib::Response& res) {
-               if (!Revoke(stationArg(b))) return missing(res);
-               reply(res, 200, Json{{"ok", true}});
-             }));
-  srv_->Post("/_control/expire-leases", guard([this](const Json&, httplib::Response& res) {
-               ExpireLeases();
-               reply(res, 200, Json{{"ok", true}});
-             }));
-  srv_->Post("/_control/reprint", guard([this, missing](const Json& b, httplib::Response& res) {
-               int64_t a = Reprint(strOf(b, "jobId"));
-               if (!a) return missing(res);
-               reply(res, 200, Json{{"attempt", a}});
-             }));
-  srv_->Post("/_control/fail", guard([this](const Json& b, httplib::Response& res) {
-               Canned c;
-               c.Status =
-                   b.contains("status") && b["status"].is_number_integer() ? b["status"].get<int>() : 500;
-               c.Body = b.contains("body")
-                            ? (b["body"].is_string() ? b["body"].get<std::string>() : b["body"].dump())
-                            : std::string();
-               c.RetryAfter = strOf(b, "retryAfter");
-               if (b.contains("headers") && b["headers"].is_object()) {
-                 for (const auto& [k, v] : b["headers"].items())
-                   if (v.is_string()) c.Headers.emplace_back(k, v.get<std::string>());
-               }
-               int n = b.contains("count") && b["count"].is_number_integer() ? b["count"].get<int>() : 1;
-               FailNext(strOf(b, "endpoint"), n, c);
-               reply(res, 200, Json{{"ok", true}});
-             }));
-  srv_->Post("/_control/delay", guard([this](const Json& b, httplib::Response& res) {
-               int n = b.contains("count") && b["count"].is_number_integer() ? b["count"].get<int>() : 1;
-               int64_t ms = b.contains("ms") && b["ms"].is_number_integer() ? b["ms"].get<int64_t>() : 0;
-               DelayNext(strOf(b, "endpoint"), n, std::chrono::milliseconds(ms));
-               reply(res, 200, Json{{"ok", true}});
-             }));
-  srv_->Post("/_control/drop", guard([this](const Json& b, httplib::Response& res) {
-               int n = b.contains("count") && b["count"].is_number_integer() ? b["count"].get<int>() : 1;
-               DropNext(strOf(b, "endpoint"), n);
-               reply(res, 200, Json{{"ok", true}});
-             }));
-  srv_->Post("/_control/update", guard([this](const Json& b, httplib::Response& res) {
-               if (b.contains("manifest")) {
-                 const Json& m = b["manifest"];
-                 SetManifest(m.is_null() ? std::nullopt
-                                         : std::optional<std::string>(m.is_string() ? m.get<std::string>()
-                                                                                    : m.dump()));
-               }
-               if (b.contains("name")) {
-                 std::string name = strOf(b, "name");
-                 if (name.empty() || name.find('/') != std::string::npos)
-                   return errorReply(res, 400, "invalid_request", "name must be a file name");
-                 if (!b.contains("file") || b["file"].is_null()) {
-                   SetDownload(name, std::nullopt);
-                 } else {
-                   auto bytes = readFile(strOf(b, "file"));
-                   if (!bytes) return errorReply(res, 400, "invalid_request", "cannot read file");
-                   SetDownload(name, std::move(*bytes));
-                 }
-               }
-               reply(res, 200, Json{{"ok", true}});
-             }));
-  srv_->Get("/_control/requests", guard([this](const Json&, httplib::Response& res) {
-              Json out = Json::array();
-              for (const auto& r : Requests())
-                out.push_back(Json{{"endpoint", r.Endpoint},
-                                   {"method", r.Method},
-                                   {"path", r.Path},
-                                   {"body", r.Body},
-                                   {"hasToken", r.HasToken},
-                                   {"userAgent", r.UserAgent},
-                                   {"status", r.Status}});
-              reply(res, 200, out);
-            }));
-  srv_->Get(
-      "/_control/outcomes", guard([this](const Json&, httplib::Response& res) {
-        Json out = Json::array();
-        for (const auto& o : Outcomes()) {
-          Json j{
-              {"stationId", o.StationID}, {"jobId", o.JobID}, {"attempt", o.Attempt}, {"outcome", o.Result}};
-          if (!o.Error.empty()) j["error"] = o.Error;
-          if (o.Retryable) j["retryable"] = *o.Retryable;
-          out.push_back(j);
-        }
-        reply(res, 200, out);
-      }));
-  srv_->Get("/_control/stations", guard([this](const Json&, httplib::Response& res) {
-              Json out = Json::array();
-              for (const auto& s : Stations())
-                out.push_back(Json{{"stationId", s.ID},
-                                   {"role", s.Role},
-                                   {"deviceLabel", s.DeviceLabel},
-                                   {"printer", s.Printer},
-                                   {"printerState", s.PrinterState},
-                                   {"appVersion", s.AppVersion},
-                                   {"unlinked", s.Unlinked}});
-              reply(res, 200, out);
-            }));
-  srv_->Get("/_control/jobs", guard([this](const Json&, httplib::Response& res) {
-              Json out = Json::array();
-              for (const auto& j : Jobs())
-                out.push_back(Json{{"jobId", j.JobID},
-                                   {"stationId", j.StationID},
-                                   {"attempt", j.Attempt},
-                                   {"state", j.State},
-                                   {"shortCode", j.ShortCode},
-                                   {"queuedAtMs", j.QueuedAtMs}});
-              reply(res, 200, out);
-            }));
+    if (std::string_view(r.method) == "GET")
+      srv_->Get(r.path, guarded);
+    else
+      srv_->Post(r.path, guarded);
+  }
 }
 
 }  // namespace fake

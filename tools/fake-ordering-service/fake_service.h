@@ -215,6 +215,34 @@ class Service {
              bool needsToken, Handler h);
   void routes();
   void controlRoutes();
+  // The print-station API, one handler per route; they run with mu_ held.
+  void pairingTestTicket(const httplib::Request& req, httplib::Response& res, StationRec*);
+  void redeem(const httplib::Request& req, httplib::Response& res, StationRec*);
+  void claim(const httplib::Request& req, httplib::Response& res, StationRec* st);
+  void report(const httplib::Request& req, httplib::Response& res, StationRec* st);
+  void stationTestTicket(const httplib::Request& req, httplib::Response& res, StationRec*);
+  void updatePrinter(const httplib::Request& req, httplib::Response& res, StationRec* st);
+  void manifest(const httplib::Request&, httplib::Response& res, StationRec*);
+  void download(const httplib::Request& req, httplib::Response& res, StationRec*);
+  void unlink(const httplib::Request&, httplib::Response& res, StationRec* st);
+  // The control interface, one handler per route, given the request's JSON
+  // object; they take mu_ themselves.
+  void controlCodes(const Json& b, httplib::Response& res);
+  void controlAddStation(const Json& b, httplib::Response& res);
+  void controlEnqueue(const Json& b, httplib::Response& res);
+  void controlStream(const Json& b, httplib::Response& res);
+  void controlStation(const Json& b, httplib::Response& res);
+  void controlRevoke(const Json& b, httplib::Response& res);
+  void controlExpireLeases(const Json&, httplib::Response& res);
+  void controlReprint(const Json& b, httplib::Response& res);
+  void controlFail(const Json& b, httplib::Response& res);
+  void controlDelay(const Json& b, httplib::Response& res);
+  void controlDrop(const Json& b, httplib::Response& res);
+  void controlUpdate(const Json& b, httplib::Response& res);
+  void controlRequests(const Json&, httplib::Response& res);
+  void controlOutcomes(const Json&, httplib::Response& res);
+  void controlStations(const Json&, httplib::Response& res);
+  void controlJobs(const Json&, httplib::Response& res);
   StationRec* stationByToken(const std::string& token);
   // The body of a pairing call with an unused code and a valid printer, and
   // the code's entry; answers the error itself and gives nothing otherwise.

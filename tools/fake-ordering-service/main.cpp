@@ -1,12 +1,12 @@
 // fake-ordering-service: the print-station API of the ordering service, with
 // real state and a loopback control interface, for tests and the demo.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "src/net/address.h"
+#include "tools/common/stop_signal.h"
 #include "tools/fake-ordering-service/fake_service.h"
 
 namespace {
@@ -72,12 +72,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Signals are taken by sigwait below, not by whichever thread gets them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  tools::StopSignal stop;
 
   fake::Service svc(opts);
   if (std::string err = svc.Start(); !err.empty()) {
@@ -109,8 +104,7 @@ int main(int argc, char** argv) {
   if (stream > 0) svc.Stream(stream);
   std::fflush(stdout);
 
-  int sig = 0;
-  sigwait(&set, &sig);
+  stop.Wait();
   svc.Stop();
   return 0;
 }

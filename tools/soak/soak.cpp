@@ -338,162 +338,227 @@ class Shard {
     undo_.clear();
   }
 
+  // A fault picked at random by weight, and how it is made. A printer fault
+  // is skipped while another one is on.
+  struct Fault {
+    const char* name;
+    int weight;
+    bool printer;
+    void (Shard::*inject)();
+  };
+
   void injectFault() {
-    fake::Service& svc = st_->Service();
-    static const std::pair<const char*, int> kinds[] = {{"report answer lost", 3},
-                                                        {"claim answer lost", 1},
-                                                        {"claim failed", 2},
-                                                        {"report failed", 2},
-                                                        {"claim delayed", 1},
-                                                        {"report delayed", 1},
-                                                        {"leases expired", 2},
-                                                        {"printer busy", 3},
-                                                        {"printer offline", 1},
-                                                        {"out of paper", 2},
-                                                        {"cover open", 1},
-                                                        {"printer stuck", 2},
-                                                        {"printer moved", 1},
-                                                        {"state folder unwritable", 1},
-                                                        {"empty ticket", 2},
-                                                        {"printer reset mid-ticket", 2},
-                                                        {"second instance", 1},
-                                                        {"clock jump", 1},
-                                                        {"printer stops reading, then power-cycled", 3},
-                                                        {"office printer takes the address", 1},
-                                                        {"paper end mid-ticket, refilled later", 2}};
+    static const Fault kFaults[] = {
+        {"report answer lost", 3, false, &Shard::reportAnswerLost},
+        {"claim answer lost", 1, false, &Shard::claimAnswerLost},
+        {"claim failed", 2, false, &Shard::claimFailed},
+        {"report failed", 2, false, &Shard::reportFailed},
+        {"claim delayed", 1, false, &Shard::claimDelayed},
+        {"report delayed", 1, false, &Shard::reportDelayed},
+        {"leases expired", 2, false, &Shard::leasesExpired},
+        {"printer busy", 3, true, &Shard::printerBusy},
+        {"printer offline", 1, true, &Shard::printerOffline},
+        {"out of paper", 2, true, &Shard::outOfPaper},
+        {"cover open", 1, true, &Shard::coverOpen},
+        {"printer stuck", 2, true, &Shard::printerStuck},
+        {"printer moved", 1, true, &Shard::printerMoved},
+        {"state folder unwritable", 1, false, &Shard::stateFolderUnwritable},
+        {"empty ticket", 2, false, &Shard::emptyTicket},
+        {"printer reset mid-ticket", 2, true, &Shard::printerResetMidTicket},
+        {"second instance", 1, false, &Shard::secondInstance},
+        {"clock jump", 1, false, &Shard::clockJump},
+        {"printer stops reading, then power-cycled", 3, true, &Shard::printerStopsReadingThenPowerCycled},
+        {"office printer takes the address", 1, true, &Shard::officeTakesAddress},
+        {"paper end mid-ticket, refilled later", 2, true, &Shard::paperEndMidTicket},
+    };
     int total = 0;
-    for (const auto& k : kinds) total += k.second;
+    for (const auto& f : kFaults) total += f.weight;
     int pick = static_cast<int>(uniform(0, total - 1));
-    std::string kind;
-    for (const auto& k : kinds) {
-      if (pick < k.second) {
-        kind = k.first;
+    const Fault* fault = nullptr;
+    for (const auto& f : kFaults) {
+      if (pick < f.weight) {
+        fault = &f;
         break;
       }
-      pick -= k.second;
+      pick -= f.weight;
     }
-    if (kind == "clock jump" && !movableClock_) return;  // not in sanitizer builds
-    if (kind.starts_with("printer") || kind.starts_with("paper") || kind.starts_with("office") ||
-        kind == "out of paper" || kind == "cover open") {
-      if (printerFault_) return;  // one printer fault at a time
-    }
-    ++counts_.faults[kind];
+    if (fault->inject == &Shard::clockJump && !movableClock_) return;  // not in sanitizer builds
+    if (fault->printer && printerFault_) return;                       // one printer fault at a time
+    ++counts_.faults[fault->name];
+    (this->*fault->inject)();
+  }
+
+  // A printer fault: set now, undone after a random while.
+  template <class Set>
+  void printerFault(int64_t minMs, int64_t maxMs, Set set) {
+    printerFault_ = true;
+    set(true);
+    later(Ms(uniform(minMs, maxMs)), [this, set] {
+      set(false);
+      printerFault_ = false;
+    });
+  }
+
+  void reportAnswerLost() {
+    fake::Service& svc = st_->Service();
+    svc.DropNext("report", static_cast<int>(uniform(1, 3)));
+  }
+
+  void claimAnswerLost() {
+    fake::Service& svc = st_->Service();
+    svc.DropNext("claim", 1);
+  }
+
+  void claimFailed() {
+    fake::Service& svc = st_->Service();
+    fake::Canned c;
+    c.Status = chance(0.3) ? 429 : (chance(0.5) ? 500 : 503);
+    if (c.Status == 429) c.RetryAfter.push_back('1');  // seconds
+    svc.FailNext("claim", static_cast<int>(uniform(1, 3)), c);
+  }
+
+  void reportFailed() {
+    fake::Service& svc = st_->Service();
+    fake::Canned c;
+    c.Status = chance(0.5) ? 500 : 503;
+    svc.FailNext("report", static_cast<int>(uniform(1, 3)), c);
+  }
+
+  void claimDelayed() {
+    fake::Service& svc = st_->Service();
+    svc.DelayNext("claim", 1, Ms(uniform(200, 3000)));
+  }
+
+  void reportDelayed() {
+    fake::Service& svc = st_->Service();
+    svc.DelayNext("report", 1, Ms(uniform(200, 3000)));
+  }
+
+  void leasesExpired() {
+    fake::Service& svc = st_->Service();
+    svc.ExpireLeases();
+  }
+
+  void printerBusy() {
     escpos::Simulator& p = st_->Printer();
-    // A printer fault: set now, undone after a random while.
-    auto printerFault = [&](int64_t minMs, int64_t maxMs, auto set) {
-      printerFault_ = true;
-      set(true);
-      later(Ms(uniform(minMs, maxMs)), [this, set] {
-        set(false);
-        printerFault_ = false;
-      });
-    };
-    if (kind == "report answer lost") {
-      svc.DropNext("report", static_cast<int>(uniform(1, 3)));
-    } else if (kind == "claim answer lost") {
-      svc.DropNext("claim", 1);
-    } else if (kind == "claim failed") {
-      fake::Canned c;
-      c.Status = chance(0.3) ? 429 : (chance(0.5) ? 500 : 503);
-      if (c.Status == 429) c.RetryAfter.push_back('1');  // seconds
-      svc.FailNext("claim", static_cast<int>(uniform(1, 3)), c);
-    } else if (kind == "report failed") {
-      fake::Canned c;
-      c.Status = chance(0.5) ? 500 : 503;
-      svc.FailNext("report", static_cast<int>(uniform(1, 3)), c);
-    } else if (kind == "claim delayed") {
-      svc.DelayNext("claim", 1, Ms(uniform(200, 3000)));
-    } else if (kind == "report delayed") {
-      svc.DelayNext("report", 1, Ms(uniform(200, 3000)));
-    } else if (kind == "leases expired") {
-      svc.ExpireLeases();
-    } else if (kind == "printer busy") {
-      // A fault that cannot be set or cleared shows as a lost or late outcome.
-      printerFault(200, 3000, [&p](bool on) { (void)p.SetRefusing(on); });
-    } else if (kind == "printer offline") {
-      printerFault(3000, 10000, [&p](bool on) { (void)p.SetRefusing(on); });
-    } else if (kind == "out of paper") {
-      printerFault(1000, 6000, [&p](bool on) { p.SetStatusReply(4, on ? 0x72 : 0x12); });
-    } else if (kind == "cover open") {
-      printerFault(1000, 4000, [&p](bool on) { p.SetStatusReply(2, on ? 0x16 : 0x12); });
-    } else if (kind == "printer stuck") {
-      printerFault(500, 5000, [this, &p](bool on) {
-        stuck_ = on;
-        p.SetStuck(on);
-      });
-    } else if (kind == "printer reset mid-ticket") {
-      // Every connection is reset (RST) after 20 to 120 bytes, requests
-      // included: past the status checks, short of any whole ticket.
-      const size_t n = static_cast<size_t>(uniform(20, 120));
-      printerFault(500, 4000,
-                   [&p, n](bool on) { p.SetResetAfter(on ? std::optional<size_t>(n) : std::nullopt); });
-    } else if (kind == "state folder unwritable") {
-      if (stateAway_) return;
-      if (auto err = st_->SetStateWritable(false); !err.empty()) return counts_.notes.push_back(err);
-      stateAway_ = true;
-      later(Ms(uniform(1000, 8000)), [this] {
-        if (auto err = st_->SetStateWritable(true); !err.empty()) counts_.notes.push_back(err);
-        stateAway_ = false;
-      });
-    } else if (kind == "empty ticket") {
-      // An order whose ticket came without bytes: reported failed, then
-      // queued again with its ticket.
-      if (queuedOrders_ < orders_) queueJob(queuedOrders_++, 0, chance(0.5) ? "" : "  \n");
-    } else if (kind == "second instance") {
-      // Refused at once or not at all; a copy that ran is a failure.
-      if (!st_->Running() || stateAway_) return;
-      if (auto err = st_->SecondInstance(); !err.empty()) {
-        ++counts_.secondRan;
-        counts_.notes.push_back(fmt::format("station {}: {}", index_, err));
-      }
-    } else if (kind == "clock jump") {
-      // Someone sets the PC's clock hours ahead or back, and later right.
-      if (clockMoved_) return;
-      const int64_t hours = chance(0.5) ? uniform(1, 72) : -uniform(1, 48);
-      if (auto err = st_->JumpClock(std::chrono::hours(hours)); !err.empty())
-        return counts_.notes.push_back(err);
-      clockMoved_ = true;
-      later(Ms(uniform(2000, 20000)), [this] {
-        if (auto err = st_->JumpClock(std::chrono::seconds(0)); !err.empty()) counts_.notes.push_back(err);
-        clockMoved_ = false;
-      });
-    } else if (kind == "printer moved") {
-      if (auto err = st_->MovePrinter(); !err.empty()) counts_.notes.push_back(err);
-    } else if (kind == "printer stops reading, then power-cycled") {
-      // Stops reading (the station may still write a whole ticket into its
-      // socket), then someone switches it off and on: the buffer is lost.
-      // An order, small or large, comes while it hangs.
-      printerFault(500, 6000, [this, &p](bool on) {
-        stuck_ = on;
-        if (on) {
-          p.SetStuck(true);
-        } else {
-          p.PowerCycle();
-        }
-      });
-      if (queuedOrders_ < orders_) queueOrder(queuedOrders_++, chance(0.5));
-    } else if (kind == "paper end mid-ticket, refilled later") {
-      // The roll ends a few lines into what comes next; the printer keeps its
-      // buffer and finishes it after the refill.
-      const double mm = static_cast<double>(uniform(5, 60));
-      printerFault(2000, 10000, [&p, mm](bool on) {
-        if (on) {
-          p.SetPaperEndAfter(mm);
-        } else {
-          p.SetPaperEndAfter(std::nullopt);
-          p.SetPaperOut(false);
-        }
-      });
-      if (queuedOrders_ < orders_) queueOrder(queuedOrders_++);
-    } else if (kind == "office printer takes the address") {
-      const int office = static_cast<int>(uniform(0, 2));
-      if (auto err = st_->OfficeTakesAddress(office); !err.empty()) return counts_.notes.push_back(err);
-      printerFault_ = true;
-      later(Ms(uniform(3000, 15000)), [this] {
-        st_->OfficeLeaves();
-        printerFault_ = false;
-      });
+    // A fault that cannot be set or cleared shows as a lost or late outcome.
+    printerFault(200, 3000, [&p](bool on) { (void)p.SetRefusing(on); });
+  }
+
+  void printerOffline() {
+    escpos::Simulator& p = st_->Printer();
+    printerFault(3000, 10000, [&p](bool on) { (void)p.SetRefusing(on); });
+  }
+
+  void outOfPaper() {
+    escpos::Simulator& p = st_->Printer();
+    printerFault(1000, 6000, [&p](bool on) { p.SetStatusReply(4, on ? 0x72 : 0x12); });
+  }
+
+  void coverOpen() {
+    escpos::Simulator& p = st_->Printer();
+    printerFault(1000, 4000, [&p](bool on) { p.SetStatusReply(2, on ? 0x16 : 0x12); });
+  }
+
+  void printerStuck() {
+    escpos::Simulator& p = st_->Printer();
+    printerFault(500, 5000, [this, &p](bool on) {
+      stuck_ = on;
+      p.SetStuck(on);
+    });
+  }
+
+  void printerResetMidTicket() {
+    escpos::Simulator& p = st_->Printer();
+    // Every connection is reset (RST) after 20 to 120 bytes, requests
+    // included: past the status checks, short of any whole ticket.
+    const size_t n = static_cast<size_t>(uniform(20, 120));
+    printerFault(500, 4000,
+                 [&p, n](bool on) { p.SetResetAfter(on ? std::optional<size_t>(n) : std::nullopt); });
+  }
+
+  void stateFolderUnwritable() {
+    if (stateAway_) return;
+    if (auto err = st_->SetStateWritable(false); !err.empty()) return counts_.notes.push_back(err);
+    stateAway_ = true;
+    later(Ms(uniform(1000, 8000)), [this] {
+      if (auto err = st_->SetStateWritable(true); !err.empty()) counts_.notes.push_back(err);
+      stateAway_ = false;
+    });
+  }
+
+  void emptyTicket() {
+    // An order whose ticket came without bytes: reported failed, then
+    // queued again with its ticket.
+    if (queuedOrders_ < orders_) queueJob(queuedOrders_++, 0, chance(0.5) ? "" : "  \n");
+  }
+
+  void secondInstance() {
+    // Refused at once or not at all; a copy that ran is a failure.
+    if (!st_->Running() || stateAway_) return;
+    if (auto err = st_->SecondInstance(); !err.empty()) {
+      ++counts_.secondRan;
+      counts_.notes.push_back(fmt::format("station {}: {}", index_, err));
     }
+  }
+
+  void clockJump() {
+    // Someone sets the PC's clock hours ahead or back, and later right.
+    if (clockMoved_) return;
+    const int64_t hours = chance(0.5) ? uniform(1, 72) : -uniform(1, 48);
+    if (auto err = st_->JumpClock(std::chrono::hours(hours)); !err.empty())
+      return counts_.notes.push_back(err);
+    clockMoved_ = true;
+    later(Ms(uniform(2000, 20000)), [this] {
+      if (auto err = st_->JumpClock(std::chrono::seconds(0)); !err.empty()) counts_.notes.push_back(err);
+      clockMoved_ = false;
+    });
+  }
+
+  void printerMoved() {
+    if (auto err = st_->MovePrinter(); !err.empty()) counts_.notes.push_back(err);
+  }
+
+  void printerStopsReadingThenPowerCycled() {
+    escpos::Simulator& p = st_->Printer();
+    // Stops reading (the station may still write a whole ticket into its
+    // socket), then someone switches it off and on: the buffer is lost.
+    // An order, small or large, comes while it hangs.
+    printerFault(500, 6000, [this, &p](bool on) {
+      stuck_ = on;
+      if (on) {
+        p.SetStuck(true);
+      } else {
+        p.PowerCycle();
+      }
+    });
+    if (queuedOrders_ < orders_) queueOrder(queuedOrders_++, chance(0.5));
+  }
+
+  void paperEndMidTicket() {
+    escpos::Simulator& p = st_->Printer();
+    // The roll ends a few lines into what comes next; the printer keeps its
+    // buffer and finishes it after the refill.
+    const double mm = static_cast<double>(uniform(5, 60));
+    printerFault(2000, 10000, [&p, mm](bool on) {
+      if (on) {
+        p.SetPaperEndAfter(mm);
+      } else {
+        p.SetPaperEndAfter(std::nullopt);
+        p.SetPaperOut(false);
+      }
+    });
+    if (queuedOrders_ < orders_) queueOrder(queuedOrders_++);
+  }
+
+  void officeTakesAddress() {
+    const int office = static_cast<int>(uniform(0, 2));
+    if (auto err = st_->OfficeTakesAddress(office); !err.empty()) return counts_.notes.push_back(err);
+    printerFault_ = true;
+    later(Ms(uniform(3000, 15000)), [this] {
+      st_->OfficeLeaves();
+      printerFault_ = false;
+    });
   }
 
   // Faults end, the printer is healthy and the station runs; waits until

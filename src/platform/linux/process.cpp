@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "src/platform/process.h"
@@ -101,36 +102,60 @@ core::Result<std::string> ExecutablePath() {
   return p;
 }
 
-core::Result<ProcessResult> RunProcess(const core::Context& ctx, const std::vector<std::string>& argv,
-                                       const ProcessOptions& opts) {
-  if (argv.empty() || argv[0].empty()) return core::Fail(core::New("start: no program"));
-  const std::string& program = argv[0];
-  std::string exe = FindProgram(program);
-  if (exe.empty()) return core::Fail(core::Wrap("start " + program, ErrnoOf(ENOENT, "find", program)));
+namespace {
 
-  int out[2] = {-1, -1};
-  FileActions fa;
+// A started child. Its pid (and group) are only signalled while it is not
+// reaped, so that they cannot have been reused.
+struct Child {
+  pid_t pid = -1;
+  bool group = false;  // leads a process group of its own
+  int out = -1;        // read end of its captured output, or -1
+};
+
+void killChild(const Child& c) {
+  if (c.group) kill(-c.pid, SIGKILL);
+  kill(c.pid, SIGKILL);
+}
+
+bool captures(ProcessOptions::Stdio s) {
   using Stdio = ProcessOptions::Stdio;
-  const bool capture = opts.Streams == Stdio::Capture || opts.Streams == Stdio::CaptureOut ||
-                       opts.Streams == Stdio::CaptureErr;
-  if (capture) {
-    if (pipe2(out, O_CLOEXEC) != 0) return core::Fail(core::Wrap("start " + program, Errno("pipe")));
-    if (opts.Streams != Stdio::CaptureErr) {
+  return s == Stdio::Capture || s == Stdio::CaptureOut || s == Stdio::CaptureErr;
+}
+
+// Where the child's standard streams go; the write end of a capture is
+// outWrite.
+void routeStreams(FileActions& fa, ProcessOptions::Stdio streams, int outWrite) {
+  using Stdio = ProcessOptions::Stdio;
+  if (captures(streams)) {
+    if (streams != Stdio::CaptureErr) {
       posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
-      posix_spawn_file_actions_adddup2(&fa.fa, out[1], 1);
+      posix_spawn_file_actions_adddup2(&fa.fa, outWrite, 1);
     }
-    if (opts.Streams == Stdio::CaptureOut) {
+    if (streams == Stdio::CaptureOut) {
       posix_spawn_file_actions_addopen(&fa.fa, 2, "/dev/null", O_WRONLY, 0);
     } else {
-      posix_spawn_file_actions_adddup2(&fa.fa, out[1], 2);
+      posix_spawn_file_actions_adddup2(&fa.fa, outWrite, 2);
     }
-  } else if (opts.Streams == ProcessOptions::Stdio::Discard) {
+  } else if (streams == Stdio::Discard) {
     posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa.fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa.fa, 2, "/dev/null", O_WRONLY, 0);
   }
   // Nothing of ours (sockets, the state file) leaks into the child.
   posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
+}
+
+// Starts exe with argv (argv[0] replaced by exe), its signals at their
+// defaults and none blocked.
+core::Result<Child> spawnChild(const std::string& exe, const std::vector<std::string>& argv,
+                               const ProcessOptions& opts) {
+  const std::string& program = argv[0];
+  Child c;
+  int out[2] = {-1, -1};
+  const bool capture = captures(opts.Streams);
+  if (capture && pipe2(out, O_CLOEXEC) != 0) return core::Fail(core::Wrap("start " + program, Errno("pipe")));
+  FileActions fa;
+  routeStreams(fa, opts.Streams, out[1]);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -144,8 +169,8 @@ core::Result<ProcessResult> RunProcess(const core::Context& ctx, const std::vect
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &deflt);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  const bool group = opts.KillTree && opts.Streams != Stdio::Inherit;
-  if (group) {
+  c.group = opts.KillTree && opts.Streams != ProcessOptions::Stdio::Inherit;
+  if (c.group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
@@ -156,62 +181,81 @@ core::Result<ProcessResult> RunProcess(const core::Context& ctx, const std::vect
   auto argp = pointers(args);
   auto env = ChildEnvironment(opts.Env);
   auto envp = pointers(env);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe.c_str(), &fa.fa, &attr, argp.data(), envp.data());
+  int rc = posix_spawn(&c.pid, exe.c_str(), &fa.fa, &attr, argp.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   if (capture) close(out[1]);
   if (rc != 0) {
     if (capture) close(out[0]);
     return core::Fail(core::Wrap("start " + program, ErrnoOf(rc, "spawn", exe)));
   }
+  c.out = out[0];
+  return c;
+}
 
-  // Only while the child is not reaped, so its pid (and group) cannot have
-  // been reused.
-  auto killChild = [&] {
-    if (group) kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);
-  };
+// Reads the child's output up to its end, keeping at most max bytes, and
+// closes it; false when ctx ended first (the child is killed then).
+bool drainOutput(const core::Context& ctx, Child& c, size_t max, std::string& output) {
+  char buf[4096];
+  bool ended = true;
+  for (;;) {
+    if (ctx.Done()) {
+      killChild(c);
+      ended = false;
+      break;
+    }
+    pollfd p{c.out, POLLIN, 0};
+    int n = poll(&p, 1, 100);  // short, so that the end of ctx is seen promptly
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    ssize_t r = read(c.out, buf, sizeof buf);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (r <= 0) break;
+    size_t room = max > output.size() ? max - output.size() : 0;
+    output.append(buf, std::min(room, static_cast<size_t>(r)));
+  }
+  close(c.out);
+  c.out = -1;
+  return ended;
+}
+
+// Waits for the child's exit, bounded by ctx: its exit code, or empty when
+// ctx ended first (the child is killed then, and left to be reaped).
+core::Result<std::optional<int>> waitExit(const core::Context& ctx, const Child& c,
+                                          const std::string& program) {
+  for (;;) {
+    int status = 0;
+    pid_t w = waitpid(c.pid, &status, WNOHANG);
+    if (w == c.pid) return std::optional<int>(exitCodeOf(status));
+    if (w < 0 && errno != EINTR) return core::Fail(core::Wrap(program, Errno("wait")));
+    if (ctx.WaitFor(std::chrono::milliseconds(50))) {
+      killChild(c);
+      return std::optional<int>();
+    }
+  }
+}
+
+}  // namespace
+
+core::Result<ProcessResult> RunProcess(const core::Context& ctx, const std::vector<std::string>& argv,
+                                       const ProcessOptions& opts) {
+  if (argv.empty() || argv[0].empty()) return core::Fail(core::New("start: no program"));
+  const std::string& program = argv[0];
+  std::string exe = FindProgram(program);
+  if (exe.empty()) return core::Fail(core::Wrap("start " + program, ErrnoOf(ENOENT, "find", program)));
+
+  auto child = spawnChild(exe, argv, opts);
+  if (!child) return core::Fail(child.error());
   ProcessResult res;
-  bool killed = false;
-  if (capture) {
-    char buf[4096];
-    for (;;) {
-      if (ctx.Done()) {
-        killChild();
-        killed = true;
-        break;
-      }
-      pollfd p{out[0], POLLIN, 0};
-      int n = poll(&p, 1, 100);  // short, so that the end of ctx is seen promptly
-      if (n < 0 && errno != EINTR) break;
-      if (n <= 0) continue;
-      ssize_t r = read(out[0], buf, sizeof buf);
-      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (r <= 0) break;
-      size_t room = opts.MaxOutput > res.Output.size() ? opts.MaxOutput - res.Output.size() : 0;
-      res.Output.append(buf, std::min(room, static_cast<size_t>(r)));
-    }
-    close(out[0]);
-  }
-  if (!killed) {
-    // The output ended (or is not captured): wait for the exit, still
-    // bounded by ctx.
-    for (;;) {
-      int status = 0;
-      pid_t w = waitpid(pid, &status, WNOHANG);
-      if (w == pid) {
-        res.ExitCode = exitCodeOf(status);
-        return res;
-      }
-      if (w < 0 && errno != EINTR) return core::Fail(core::Wrap(program, Errno("wait")));
-      if (ctx.WaitFor(std::chrono::milliseconds(50))) {
-        killChild();
-        killed = true;
-        break;
-      }
+  if (child->out < 0 || drainOutput(ctx, *child, opts.MaxOutput, res.Output)) {
+    // The output ended (or is not captured): wait for the exit.
+    auto code = waitExit(ctx, *child, program);
+    if (!code) return core::Fail(code.error());
+    if (*code) {
+      res.ExitCode = **code;
+      return res;
     }
   }
-  waitChild(pid);
+  waitChild(child->pid);
   return core::Fail(core::Wrap(program, ctx.Err()));
 }
 

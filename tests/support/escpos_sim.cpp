@@ -1,1 +1,0 @@
-#include "tools/escpos-printer-sim/escpos_sim.cpp"

@@ -1,1 +1,0 @@
-#include "tools/fake-ordering-service/fake_service.cpp"
