@@ -1,4 +1,4 @@
-// fuzz-deps: station
+// fuzz-deps: station_client
 // Claim answers: the first two bytes pick the HTTP status, the next byte the
 // length of a Retry-After text, the rest is the body. Whatever comes, the
 // outcome keeps the classification's own rules.

@@ -1,4 +1,4 @@
-// fuzz-deps: station
+// fuzz-deps: station_client
 // Error bodies of the service: a result always has a code or a message, and
 // the message is at most 160 whole characters.
 #include <cstdint>

@@ -1,4 +1,4 @@
-// fuzz-deps: station
+// fuzz-deps: station_client
 // A printer profile sent by the service: a profile that is accepted holds
 // only values this station can print with, and reads back unchanged from its
 // own JSON form.

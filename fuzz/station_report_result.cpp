@@ -1,4 +1,4 @@
-// fuzz-deps: station
+// fuzz-deps: station_client
 // Report answers: the first two bytes pick the HTTP status, the rest is the
 // body. Only a 2xx is delivered, and a granted lease stays within 0..120 s.
 #include <cstdint>
