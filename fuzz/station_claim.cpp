@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "src/core/text.h"
 #include "src/station/messages.cpp"
 
 namespace {
