@@ -103,8 +103,8 @@ TEST_F(ProgramTest, PairPrintTestPrintUnlinkThenStopOnInterrupt) {
     for (const auto& r : svc.Requests()) n += r.Endpoint == "claim" && r.Status != 0;
     return n;
   };
-  const int before = claims();
-  ASSERT_TRUE(Eventually([&] { return claims() >= before + 3; }, 60s, 50ms)) << prog.Out();
+  const int claimsBefore = claims();
+  ASSERT_TRUE(Eventually([&] { return claims() >= claimsBefore + 3; }, 60s, 50ms)) << prog.Out();
   EXPECT_EQ(sim->Tickets().size(), 3u);
 
   json test = page.Post("/api/test-print", json::object(), &status);
