@@ -39,7 +39,7 @@ size_t countValues(const core::Json& j) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto obj = core::decodeObject(text);
+  auto obj = core::DecodeObject(text);
 
   // JSON never holds a raw NUL (not even inside a string), so such a text is
   // refused. The library stops reading at the first NUL as at the end of
@@ -62,17 +62,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(mine != nullptr);
       if (it->is_string()) check(mine->is_string() && mine->text() == it->get_ref<const std::string&>());
       if (it->is_number_integer())
-        check(core::integer(*obj, it.key()) == it->get<int64_t>() || it->is_number_unsigned());
+        check(core::Integer(*obj, it.key()) == it->get<int64_t>() || it->is_number_unsigned());
     }
   }
   if (!obj) return 0;
   walk(*obj);
   for (const auto& [k, v] : obj->members()) {
-    std::string s = core::str(*obj, k);
+    std::string s = core::String(*obj, k);
     check(s == core::TrimSpace(s));
-    if (auto n = core::looseInt(*obj, k)) check(*n <= 2147483647 && *n >= -2147483647);
-    if (auto f = core::floatValue(*obj, k)) check(std::isfinite(*f));
-    (void)core::integer(*obj, k);
+    if (auto n = core::LooseInt(*obj, k)) check(*n <= 2147483647 && *n >= -2147483647);
+    if (auto f = core::FloatValue(*obj, k)) check(std::isfinite(*f));
+    (void)core::Integer(*obj, k);
     (void)core::Quote(s);
   }
   return 0;

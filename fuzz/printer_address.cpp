@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/core/text.h"
 #include "src/printer/records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

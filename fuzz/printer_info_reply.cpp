@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "src/core/json.h"
+#include "src/core/text.h"
 #include "src/printer/link.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

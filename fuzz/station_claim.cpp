@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "src/core/json.h"
+#include "src/core/text.h"
 #include "src/printer/records.h"
 #include "src/station/client/messages.h"
 

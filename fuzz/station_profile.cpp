@@ -12,7 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto obj = core::decodeObject(text);
+  auto obj = core::DecodeObject(text);
   if (!obj) return 0;
   auto p = station::ProfileFromJSON(&*obj);
   if (!p) return 0;

@@ -17,7 +17,8 @@ const core::Error ErrHelp = core::NewSentinel("flag: help requested");
 
 namespace {
 
-// Go's filepath.Clean for absolute slash paths.
+// An absolute slash path with ".", ".." and repeated slashes resolved by
+// text alone ("/a/./b/../c//" is "/a/c"); ".." at the root stays at the root.
 std::string cleanPath(const std::string& p) {
   std::vector<std::string> parts;
   size_t i = 0;

@@ -134,13 +134,13 @@ struct Application::Objects {
   std::mutex serveMu;
   bool served = false;   // guarded by serveMu
   core::Error serveErr;  // guarded by serveMu
-  std::thread serveTask;
+  std::jthread serveTask;
   core::Context runCtx;
   core::CancelFunc runCancel;
   core::Hook wakeOnEnd;
   core::CancelFunc resumeCancel;
-  std::thread resumeTask;
-  std::thread updateTask;
+  std::jthread resumeTask;
+  std::jthread updateTask;
 };
 
 Application::Application(std::unique_ptr<Objects> o) : o_(std::move(o)) {}
@@ -256,7 +256,8 @@ core::Result<std::unique_ptr<Application>> Application::Build(Options opts, Part
   o->runner = station::NewRunner(std::move(ro));
   o->runnerSlot->store(o->runner.get());
   // The discovery coordinator.
-  o->coordinator = std::make_unique<discovery::Coordinator>(o->scanner, discovery::kSearchTimeout);
+  o->coordinator =
+      std::make_unique<discovery::Coordinator>(o->scanner, discovery::kSearchTimeout, nullptr, logf);
   // The pairer.
   std::string hostname = platform::HostName();
   o->pairAPI = std::make_unique<pairing::ClientAPI>(*o->clients->Client);
@@ -305,7 +306,7 @@ void Application::Serve(const core::Context& ctx) {
   Objects& o = *o_;
   o.serving = true;
   // The page, on a task of its own; its end wakes Wait.
-  o.serveTask = std::thread([&o] {
+  o.serveTask = std::jthread([&o] {
     core::Error err = o.http->Serve();
     {
       std::lock_guard l(o.serveMu);
@@ -324,7 +325,7 @@ void Application::Serve(const core::Context& ctx) {
   auto [resumeCtx, resumeCancel] = core::WithCancel(o.runCtx);
   o.resumeCancel = resumeCancel;
   o.resumeTask =
-      std::thread([pairer = o.pairer.get(), resumeCtx = resumeCtx] { pairer->ResumePending(resumeCtx); });
+      std::jthread([pairer = o.pairer.get(), resumeCtx = resumeCtx] { pairer->ResumePending(resumeCtx); });
   // The updater's schedule.
   if (o.updater) {
     o.updater->ManifestURL = [store = o.store, base = o.opts.APIBaseURL] {
@@ -334,7 +335,7 @@ void Application::Serve(const core::Context& ctx) {
       while (!origin.empty() && origin.back() == '/') origin.pop_back();
       return origin + std::string(kManifestPath);
     };
-    o.updateTask = std::thread([updater = o.updater.get(), runCtx = o.runCtx, runCancel = o.runCancel] {
+    o.updateTask = std::jthread([updater = o.updater.get(), runCtx = o.runCtx, runCancel = o.runCancel] {
       updater->Run(runCtx, [runCancel] { runCancel(update::ErrRestarting); });
     });
   }

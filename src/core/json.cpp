@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "src/core/text.h"
+
 namespace core {
 
 namespace {
@@ -315,7 +317,7 @@ std::optional<Value> ParseFirst(std::string_view text) {
   return v;
 }
 
-std::optional<Value> decodeObject(std::string_view text) {
+std::optional<Value> DecodeObject(std::string_view text) {
   auto v = Parse(text);
   if (!v || !v->is_object()) return std::nullopt;
   return v;
@@ -328,63 +330,15 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
-const Value* field(const Value& obj, std::string_view key) {
+const Value* Field(const Value& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   const Value* v = obj.find(key);
   if (!v || v->is_null()) return nullptr;
   return v;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  // ASCII white space plus the common Unicode spaces (U+0085, U+00A0 and
-  // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000, U+1680).
-  auto spaceAt = [](std::string_view t, size_t i, bool back) -> size_t {
-    // Returns the byte length of a space starting (or ending, when back) at i.
-    auto isAscii = [](unsigned char c) {
-      return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-    };
-    if (!back) {
-      unsigned char c = t[i];
-      if (isAscii(c)) return 1;
-      if (c == 0xC2 && i + 1 < t.size() &&
-          ((unsigned char)t[i + 1] == 0x85 || (unsigned char)t[i + 1] == 0xA0))
-        return 2;
-      if (i + 2 < t.size()) {
-        unsigned char b = t[i + 1], d = t[i + 2];
-        if (c == 0xE2 && b == 0x80 && (d <= 0x8A || d == 0xA8 || d == 0xA9 || d == 0xAF)) return 3;
-        if (c == 0xE2 && b == 0x81 && d == 0x9F) return 3;
-        if (c == 0xE3 && b == 0x80 && d == 0x80) return 3;
-        if (c == 0xE1 && b == 0x9A && d == 0x80) return 3;
-      }
-      return 0;
-    }
-    unsigned char c = t[i];
-    if (isAscii(c)) return 1;
-    if (i >= 1 && (unsigned char)t[i - 1] == 0xC2 && (c == 0x85 || c == 0xA0)) return 2;
-    if (i >= 2) {
-      unsigned char a = t[i - 2], b = t[i - 1];
-      if (a == 0xE2 && b == 0x80 && (c <= 0x8A || c == 0xA8 || c == 0xA9 || c == 0xAF)) return 3;
-      if (a == 0xE2 && b == 0x81 && c == 0x9F) return 3;
-      if (a == 0xE3 && b == 0x80 && c == 0x80) return 3;
-      if (a == 0xE1 && b == 0x9A && c == 0x80) return 3;
-    }
-    return 0;
-  };
-  while (!s.empty()) {
-    size_t n = spaceAt(s, 0, false);
-    if (!n) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    size_t n = spaceAt(s, s.size() - 1, true);
-    if (!n) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
-
-std::string str(const Value& obj, std::string_view key) {
-  const Value* v = field(obj, key);
+std::string String(const Value& obj, std::string_view key) {
+  const Value* v = Field(obj, key);
   if (!v || !v->is_string()) return {};
   return std::string(TrimSpace(v->text()));
 }
@@ -459,14 +413,14 @@ std::optional<int64_t> DecimalInt(std::string_view t) {
   return parseInt64(t);
 }
 
-std::optional<int64_t> integer(const Value& obj, std::string_view key) {
-  const Value* v = field(obj, key);
+std::optional<int64_t> Integer(const Value& obj, std::string_view key) {
+  const Value* v = Field(obj, key);
   if (!v || !v->is_number() || !integerLiteral(v->text())) return std::nullopt;
   return parseInt64(v->text());
 }
 
-std::optional<int64_t> looseInt(const Value& obj, std::string_view key) {
-  const Value* v = field(obj, key);
+std::optional<int64_t> LooseInt(const Value& obj, std::string_view key) {
+  const Value* v = Field(obj, key);
   if (!v) return std::nullopt;
   std::optional<int64_t> r;
   if (v->is_number()) {
@@ -483,8 +437,8 @@ std::optional<int64_t> looseInt(const Value& obj, std::string_view key) {
   return r;
 }
 
-std::optional<double> floatValue(const Value& obj, std::string_view key) {
-  const Value* v = field(obj, key);
+std::optional<double> FloatValue(const Value& obj, std::string_view key) {
+  const Value* v = Field(obj, key);
   if (!v) return std::nullopt;
   if (v->is_number()) return parseDouble(v->text());
   if (!v->is_string()) return std::nullopt;

@@ -79,27 +79,24 @@ std::optional<Value> Parse(std::string_view text, size_t* errorAt = nullptr);
 std::optional<Value> ParseFirst(std::string_view text);
 
 // The text as exactly one JSON object (not null) with nothing after it.
-std::optional<Value> decodeObject(std::string_view text);
+std::optional<Value> DecodeObject(std::string_view text);
 
 // The string at key, trimmed; empty for a missing key or any other type.
-std::string str(const Value& obj, std::string_view key);
+std::string String(const Value& obj, std::string_view key);
 // A JSON number written as a base-10 integer that fits in 64 bits.
-std::optional<int64_t> integer(const Value& obj, std::string_view key);
+std::optional<int64_t> Integer(const Value& obj, std::string_view key);
 // An integral JSON number (3, 3.0, 3e0) within ±2147483647, or a string
 // that, trimmed, is a decimal integer in that range.
-std::optional<int64_t> looseInt(const Value& obj, std::string_view key);
+std::optional<int64_t> LooseInt(const Value& obj, std::string_view key);
 // A finite JSON number, or a string that, trimmed, is a decimal number.
-std::optional<double> floatValue(const Value& obj, std::string_view key);
+std::optional<double> FloatValue(const Value& obj, std::string_view key);
 
 // A text that, trimmed, is a base-10 integer with at most one sign and fits
 // in 64 bits.
 std::optional<int64_t> DecimalInt(std::string_view text);
 
 // The value at key when obj is an object holding it and it is not null.
-const Value* field(const Value& obj, std::string_view key);
-
-// White space trimmed at both ends (ASCII and Unicode space separators).
-std::string_view TrimSpace(std::string_view s);
+const Value* Field(const Value& obj, std::string_view key);
 
 // Compact JSON text; invalid UTF-8 is replaced rather than thrown on.
 std::string Compact(const Json& j);

@@ -21,8 +21,15 @@ bool Signal::WaitFor(const Context& ctx, std::chrono::steady_clock::duration d) 
     cv_.notify_all();
   });
   std::unique_lock lk(mu_);
+  waiters_++;
   cv_.wait_for(lk, d, [&] { return fired_ || ctx.Done(); });
+  waiters_--;
   return fired_;
+}
+
+int Signal::Waiters() const {
+  std::lock_guard lk(mu_);
+  return waiters_;
 }
 
 bool WakeQueue::Post() {

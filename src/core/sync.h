@@ -18,11 +18,15 @@ class Signal {
   bool Wait(const Context& ctx) const;
   // Waits at most d; true when fired.
   bool WaitFor(const Context& ctx, std::chrono::steady_clock::duration d) const;
+  // How many threads wait on it right now: lets a test see that a task is
+  // parked on it instead of guessing with a sleep.
+  int Waiters() const;
 
  private:
-  mutable std::mutex mu_;  // guards fired_
+  mutable std::mutex mu_;  // guards fired_, waiters_
   mutable std::condition_variable cv_;
   bool fired_ = false;
+  mutable int waiters_ = 0;
 };
 
 // A wake-up queue of capacity one: posting while a wake is pending is a no-op.

@@ -62,9 +62,11 @@ size_t RuneCount(std::string_view s) {
 }
 
 namespace {
-// A close approximation of Go's unicode.IsPrint for the runes a program like
-// this meets: controls, surrogates, private use, non-characters and the
-// format/separator runes are not printable.
+// Whether a rune shows as itself: letters, marks, numbers, punctuation,
+// symbols and the ASCII space do; controls (C0, DEL, C1), the soft hyphen,
+// the Unicode spaces and separators, format runes (bidi marks, the BOM),
+// private use, the specials (U+FFF0..U+FFFF, U+FFFD among them),
+// non-characters and the supplementary private planes do not.
 bool isPrint(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r >= 0x80 && r < 0xA0) return false;
@@ -226,5 +228,55 @@ std::string LowerText(std::string_view s) {
 }
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string_view TrimSpace(std::string_view s) {
+  // ASCII white space plus the common Unicode spaces (U+0085, U+00A0 and
+  // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000, U+1680).
+  auto spaceAt = [](std::string_view t, size_t i, bool back) -> size_t {
+    // Returns the byte length of a space starting (or ending, when back) at i.
+    auto isAscii = [](unsigned char c) {
+      return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    };
+    if (!back) {
+      unsigned char c = t[i];
+      if (isAscii(c)) return 1;
+      if (c == 0xC2 && i + 1 < t.size() &&
+          ((unsigned char)t[i + 1] == 0x85 || (unsigned char)t[i + 1] == 0xA0))
+        return 2;
+      if (i + 2 < t.size()) {
+        unsigned char b = t[i + 1], d = t[i + 2];
+        if (c == 0xE2 && b == 0x80 && ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF))
+          return 3;
+        if (c == 0xE2 && b == 0x81 && d == 0x9F) return 3;
+        if (c == 0xE3 && b == 0x80 && d == 0x80) return 3;
+        if (c == 0xE1 && b == 0x9A && d == 0x80) return 3;
+      }
+      return 0;
+    }
+    unsigned char c = t[i];
+    if (isAscii(c)) return 1;
+    if (i >= 1 && (unsigned char)t[i - 1] == 0xC2 && (c == 0x85 || c == 0xA0)) return 2;
+    if (i >= 2) {
+      unsigned char a = t[i - 2], b = t[i - 1];
+      if (a == 0xE2 && b == 0x80 && ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF))
+        return 3;
+      if (a == 0xE2 && b == 0x81 && c == 0x9F) return 3;
+      if (a == 0xE3 && b == 0x80 && c == 0x80) return 3;
+      if (a == 0xE1 && b == 0x9A && c == 0x80) return 3;
+    }
+    return 0;
+  };
+  while (!s.empty()) {
+    size_t n = spaceAt(s, 0, false);
+    if (!n) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    size_t n = spaceAt(s, s.size() - 1, true);
+    if (!n) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
 
 }  // namespace core

@@ -1,5 +1,5 @@
-// Helpers for the texts the program writes: Go-style %q quoting, lower-case
-// hex, UTF-8 aware cutting.
+// Helpers for the texts the program writes: quoting with escapes (%q),
+// lower-case hex, UTF-8 aware cutting.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 namespace core {
 
-// The text in double quotes with escapes, as Go's %q prints it: \a \b \f \n
+// The text in double quotes with escapes (the %q of our texts): \a \b \f \n
 // \r \t \v \\ \", other control or non-printable runes as \xNN, \uNNNN or
 // \UNNNNNNNN, invalid UTF-8 bytes as \xNN, printable runes as they are.
 std::string Quote(std::string_view s);
@@ -40,5 +40,7 @@ bool EqualFold(std::string_view a, std::string_view b);  // ASCII only
 // capitals; every other byte is kept as it is.
 std::string LowerText(std::string_view s);
 bool StartsWith(std::string_view s, std::string_view p);
+// White space trimmed at both ends (ASCII and Unicode space separators).
+std::string_view TrimSpace(std::string_view s);
 
 }  // namespace core

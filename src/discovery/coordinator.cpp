@@ -31,8 +31,8 @@ std::vector<Discovered> SortPrinters(const std::vector<Discovered>& list) {
 }
 
 Coordinator::Coordinator(std::shared_ptr<const Scanner> scanner, std::chrono::milliseconds timeout,
-                         TaskStarter start)
-    : scanner_(std::move(scanner)), timeout_(timeout), start_(std::move(start)) {
+                         TaskStarter start, core::LogFunc logf)
+    : scanner_(std::move(scanner)), timeout_(timeout), start_(std::move(start)), logf_(std::move(logf)) {
   if (!start_) start_ = [](std::function<void()> task) { return std::jthread(std::move(task)); };
 }
 
@@ -85,14 +85,17 @@ void Coordinator::Start(const core::Context& ctx) {
       cancel();
       done->Fire();
     });
-  } catch (const std::system_error&) {
-    std::lock_guard l(mu_);
-    if (run_ == run) {
-      searching_ = false;
-      cancel_.reset();
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard l(mu_);
+      if (run_ == run) {
+        searching_ = false;
+        cancel_.reset();
+      }
+      cancel();
+      done->Fire();  // Stop and the destructor must not wait for a task that never ran
     }
-    cancel();
-    done->Fire();  // Stop and the destructor must not wait for a task that never ran
+    core::Logf(logf_, "printer search not started: {}", e.what());
     return;
   }
   std::lock_guard l(mu_);

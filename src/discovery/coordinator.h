@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/core/clock.h"
 #include "src/core/context.h"
 #include "src/core/sync.h"
 #include "src/discovery/scanner.h"
@@ -35,9 +36,10 @@ using TaskStarter = std::function<std::jthread(std::function<void()> task)>;
 
 class Coordinator {
  public:
-  // An empty start makes a plain std::jthread.
+  // An empty start makes a plain std::jthread; logf (may be empty) hears of
+  // a search whose task could not be started.
   Coordinator(std::shared_ptr<const Scanner> scanner, std::chrono::milliseconds timeout,
-              TaskStarter start = {});
+              TaskStarter start = {}, core::LogFunc logf = {});
   // Stops the running search.
   ~Coordinator();
   Coordinator(const Coordinator&) = delete;
@@ -60,6 +62,7 @@ class Coordinator {
   std::shared_ptr<const Scanner> scanner_;
   std::chrono::milliseconds timeout_;
   TaskStarter start_;
+  core::LogFunc logf_;
 
   mutable std::mutex mu_;  // guards every field below
   uint64_t run_ = 0;

@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include "src/core/json.h"
+#include "src/core/text.h"
 
 namespace printer {
 

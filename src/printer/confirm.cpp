@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "src/core/text.h"
 #include "src/printer/records.h"
 
 namespace printer {
@@ -72,11 +73,11 @@ std::vector<Learned> LearnedFromValue(const core::Value& v) {
   for (const core::Value& e : v) {
     if (!e.is_object()) continue;
     Learned l;
-    l.Address = NormalizeAddress(core::str(e, "address"));
-    l.Level = ParseConfirms(core::TrimSpace(core::str(e, "confirms")));
+    l.Address = NormalizeAddress(core::String(e, "address"));
+    l.Level = ParseConfirms(core::TrimSpace(core::String(e, "confirms")));
     if (l.Address.empty() || l.Level == Confirms::Unknown) continue;
-    l.Manufacturer = std::string(core::TrimSpace(core::str(e, "manufacturer")));
-    l.Model = std::string(core::TrimSpace(core::str(e, "model")));
+    l.Manufacturer = std::string(core::TrimSpace(core::String(e, "manufacturer")));
+    l.Model = std::string(core::TrimSpace(core::String(e, "model")));
     out.push_back(std::move(l));
     if (out.size() == kLearnedKept) break;
   }

@@ -1,4 +1,5 @@
 #include "src/printer/link.h"
+#include "src/core/text.h"
 
 #include <cerrno>
 

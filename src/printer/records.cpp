@@ -1,4 +1,5 @@
 #include "src/printer/records.h"
+#include "src/core/text.h"
 
 #include <charconv>
 #include <chrono>

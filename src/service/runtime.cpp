@@ -46,7 +46,7 @@ void handler::ready() {
 int handler::Execute() {
   (void)report({.Now = Phase::Starting});
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-  std::thread body([this, ctx = ctx] {
+  std::jthread body([this, ctx = ctx] {
     core::Error err = o_.run(ctx, [this] { ready(); });
     std::lock_guard l(mu_);
     result_ = std::move(err);
@@ -54,9 +54,9 @@ int handler::Execute() {
     cv_.notify_all();
   });
 
-  std::thread rollback;
+  std::jthread rollback;
   if (o_.ensureRollback) {
-    rollback = std::thread([this] {
+    rollback = std::jthread([this] {
       if (auto err = o_.ensureRollback(o_.args)) {
         error(fmt::format("{} could not set up its rollback task: {}", kDisplayName, err.Text()));
       }

@@ -99,7 +99,7 @@ class Workers {
 
   // Runs what was queued, then ends every worker.
   void Join() {
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     {
       std::lock_guard lk(mu_);
       stop_ = true;
@@ -130,7 +130,7 @@ class Workers {
   std::mutex mu_;  // guards jobs_, threads_, idle_, stop_
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
+  std::vector<std::jthread> threads_;
   size_t idle_ = 0;
   bool stop_ = false;
 };

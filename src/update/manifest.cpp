@@ -9,6 +9,7 @@
 
 #include "src/core/base64.h"
 #include "src/core/json.h"
+#include "src/core/text.h"
 #include "src/crypto/crypto.h"
 #include "src/net/address.h"
 #include "src/update/version.h"

@@ -1,6 +1,7 @@
 #include "src/update/program_version.h"
 
 #include "src/core/json.h"
+#include "src/core/text.h"
 #include "src/platform/process.h"
 
 namespace update {

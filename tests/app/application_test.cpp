@@ -11,6 +11,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "src/app/run.h"
@@ -112,7 +113,7 @@ TEST(RunProcess, NotDumpableAndEveryStopSignalEndsItInOrder) {
     const std::string proc = "/proc/" + std::to_string(prog.Pid()) + "/status";
     const std::string status = apptest::readFile(proc);
     const uid_t user = asUser.empty() ? geteuid() : 4242;
-    EXPECT_NE(status.find(fmt::format("\nUid:\t{0}\t{0}\t", user)), std::string::npos) << status;
+    EXPECT_THAT(status, ::testing::HasSubstr(fmt::format("\nUid:\t{0}\t{0}\t", user))) << status;
     struct stat st {};
     ASSERT_EQ(stat(proc.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u) << c.name << ": a dumpable process owns its /proc files";

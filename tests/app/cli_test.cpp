@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "build_settings.h"
@@ -35,9 +36,9 @@ TEST(Cli, HelpGoesToStdout) {
     EXPECT_EQ(r.out, app::Usage());
     EXPECT_EQ(r.err, "");
   }
-  EXPECT_NE(app::Usage().find(std::string("(default ") + build::kPublicOrigin + ")"), std::string::npos);
-  EXPECT_NE(app::Usage().find("(default %ProgramData%\\Quorvel\\Rudovovov\\config.json)\n"),
-            std::string::npos);
+  EXPECT_THAT(app::Usage(), ::testing::HasSubstr(std::string("(default ") + build::kPublicOrigin + ")"));
+  EXPECT_THAT(app::Usage(),
+              ::testing::HasSubstr("(default %ProgramData%\\Quorvel\\Rudovovov\\config.json)\n"));
 }
 
 // The usage text as the program's description gives it, line by line.

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "src/core/text.h"
@@ -111,9 +112,10 @@ TEST(InstalledCopy, InstallServePairPrintThenUninstallFromTheInstalledCopy) {
   Installed svcNow = queryService();
   std::string line = core::ToLower(svcNow.commandLine);
   std::replace(line.begin(), line.end(), '/', '\\');
-  EXPECT_TRUE(line.starts_with(core::ToLower("\"" + exe + "\"")) || line.starts_with(core::ToLower(exe)))
+  EXPECT_THAT(line.starts_with(core::ToLower("\"" + exe + "\"")) || line,
+              ::testing::StartsWith(core::ToLower(exe)))
       << svcNow.commandLine;
-  EXPECT_EQ(svcNow.commandLine.find("build-win"), std::string::npos) << svcNow.commandLine;
+  EXPECT_THAT(svcNow.commandLine, ::testing::Not(::testing::HasSubstr("build-win"))) << svcNow.commandLine;
   EXPECT_TRUE(core::EqualFold(svcNow.process, exe)) << svcNow.process;
 
   Page page(port);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "src/app/launch.h"
@@ -271,8 +272,8 @@ TEST_F(PurgeTest, DeletionErrorsAreJoinedOnePerLineAndTheOthersStillGo) {
   std::string text = err.Text();
   auto nl = text.find('\n');
   ASSERT_NE(nl, std::string::npos) << text;
-  EXPECT_NE(text.find(".config-9.tmp"), std::string::npos) << text;
-  EXPECT_NE(text.find("quorvel-rudovovov.log:"), std::string::npos) << text;
+  EXPECT_THAT(text, ::testing::HasSubstr(".config-9.tmp")) << text;
+  EXPECT_THAT(text, ::testing::HasSubstr("quorvel-rudovovov.log:")) << text;
   EXPECT_LT(text.find(".config-9.tmp"), text.find("quorvel-rudovovov.log:")) << "in the order they happened";
   EXPECT_FALSE(fs::exists(config()));
   EXPECT_FALSE(fs::exists(folder() / "quorvel-rudovovov.log.1"));

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -96,7 +97,14 @@ TEST_F(ProgramTest, PairPrintTestPrintUnlinkThenStopOnInterrupt) {
     for (const auto& o : svc.Outcomes()) reported += o.JobID == job && o.Result == "printed";
     EXPECT_EQ(reported, 1) << job;
   }
-  std::this_thread::sleep_for(1s);  // a few more polls: nothing prints twice
+  // A few more polls after both reports: nothing prints twice.
+  auto claims = [&] {
+    int n = 0;
+    for (const auto& r : svc.Requests()) n += r.Endpoint == "claim" && r.Status != 0;
+    return n;
+  };
+  const int claimsBefore = claims();
+  ASSERT_TRUE(Eventually([&] { return claims() >= claimsBefore + 3; }, 60s, 50ms)) << prog.Out();
   EXPECT_EQ(sim->Tickets().size(), 3u);
 
   json test = page.Post("/api/test-print", json::object(), &status);
@@ -124,7 +132,7 @@ TEST_F(ProgramTest, PairPrintTestPrintUnlinkThenStopOnInterrupt) {
   EXPECT_NE(stopping, std::string::npos) << out;
   EXPECT_NE(stopped, std::string::npos) << out;
   EXPECT_LT(stopping, stopped);
-  EXPECT_EQ(out.find("updates off"), std::string::npos) << "a foreground run has no updater";
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("updates off"))) << "a foreground run has no updater";
 }
 
 TEST_F(ProgramTest, ASecondRunOnATakenAddressFailsBeforeTouchingTheStateFile) {
@@ -188,7 +196,7 @@ TEST_F(ProgramTest, UninstallPurgeUnlinksTheSavedStationAndDeletesOnlyItsFiles) 
   // kept this uninstall silent for longer than 60 s.
   EXPECT_EQ(prog.Wait(180s), 0) << prog.Err();
   EXPECT_EQ(prog.Out(), "Quorvel Rudovovov was uninstalled.\n");
-  EXPECT_NE(prog.Err().find("purge: station " + st.ID + " unlinked"), std::string::npos) << prog.Err();
+  EXPECT_THAT(prog.Err(), ::testing::HasSubstr("purge: station " + st.ID + " unlinked")) << prog.Err();
   EXPECT_TRUE(svc.Station(st.ID)->Unlinked);
   for (const char* gone :
        {"config.json", "quorvel-rudovovov.log", "quorvel-rudovovov.log.1", "quorvel-rudovovov.log.2",

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/app/program.h"
@@ -129,9 +130,9 @@ TEST_F(StateFileProgramTest, ADamagedStateFileIsKeptAsideAndTheProgramStartsEmpt
     std::string out = prog.Out();
     prog.Signal(SIGINT);
     EXPECT_EQ(prog.Wait(30s), 0) << prog.Err();
-    EXPECT_NE(out.find("state file is not valid JSON; starting empty: "), std::string::npos) << out;
-    EXPECT_NE(out.find("error: the damaged state file was kept as " + config + ".damaged-"),
-              std::string::npos)
+    EXPECT_THAT(out, ::testing::HasSubstr("state file is not valid JSON; starting empty: ")) << out;
+    EXPECT_THAT(out,
+                ::testing::HasSubstr("error: the damaged state file was kept as " + config + ".damaged-"))
         << out;
     auto kept = namesStartingWith(folder, "config.json.damaged-");
     ASSERT_EQ(kept.size(), 1u);
@@ -152,10 +153,10 @@ TEST_F(StateFileProgramTest, AsRootAFolderOfAnotherUserIsRefusedUntouched) {
   ASSERT_TRUE(prog.Start(apptest::programPath(),
                          {"run", "--api", "http://127.0.0.1:9", "--listen", listen, "--config", config}));
   EXPECT_EQ(prog.Wait(30s), 1) << prog.Out() << prog.Err();
-  EXPECT_NE(prog.Err().find("config directory " + folder.string() +
-                            " can be changed by another user, so the elevated program does not use it: " +
-                            folder.string() + " is owned by another user (uid 4242)"),
-            std::string::npos)
+  EXPECT_THAT(prog.Err(), ::testing::HasSubstr(
+                              "config directory " + folder.string() +
+                              " can be changed by another user, so the elevated program does not use it: " +
+                              folder.string() + " is owned by another user (uid 4242)"))
       << prog.Err();
   struct stat st;
   ASSERT_EQ(stat(folder.c_str(), &st), 0);

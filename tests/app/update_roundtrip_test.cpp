@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -120,23 +121,23 @@ TEST_F(UpdateRoundTrip, ABuildThatKeepsFailingIsRolledBackAtItsFourthStart) {
       for (const auto& m : msgs) EXPECT_FALSE(m.starts_with("READY=1")) << "start " << start << ": " << m;
     }
     if (start <= 3) {
-      EXPECT_NE(log().find("update: started " + std::string(QR_TRIAL_VERSION) + " (start " +
-                           std::to_string(start) + " of 3 before it counts as healthy)"),
-                std::string::npos)
+      EXPECT_THAT(log(),
+                  ::testing::HasSubstr("update: started " + std::string(QR_TRIAL_VERSION) + " (start " +
+                                       std::to_string(start) + " of 3 before it counts as healthy)"))
           << log();
       EXPECT_EQ(updateState()["pending"]["starts"], start);
     }
   }
-  EXPECT_NE(log().find("failed 3 starts; rolled back to 1.0.0"), std::string::npos) << log();
+  EXPECT_THAT(log(), ::testing::HasSubstr("failed 3 starts; rolled back to 1.0.0")) << log();
   auto st = updateState();
   EXPECT_FALSE(st.contains("pending")) << st.dump();
   EXPECT_EQ(st["skip"], nlohmann::json::array({QR_TRIAL_VERSION}));
   EXPECT_EQ(installedVersion("v-after"), "Quorvel Rudovovov 1.0.0 (windows-1.0.0)\n");
-  EXPECT_EQ(journal().find("Quorvel Rudovovov started."), std::string::npos) << journal();
-  EXPECT_NE(journal().find("err QuorvelRudovovov: Quorvel Rudovovov stopped: another Quorvel Rudovovov is "
-                           "already running on 127.0.0.1:" +
-                           std::to_string(port)),
-            std::string::npos)
+  EXPECT_THAT(journal(), ::testing::Not(::testing::HasSubstr("Quorvel Rudovovov started."))) << journal();
+  EXPECT_THAT(journal(), ::testing::HasSubstr(
+                             "err QuorvelRudovovov: Quorvel Rudovovov stopped: another Quorvel Rudovovov is "
+                             "already running on 127.0.0.1:" +
+                             std::to_string(port)))
       << journal();
 
   // The restored build comes up once the address is free, and stops on SIGTERM.
@@ -155,11 +156,11 @@ TEST_F(UpdateRoundTrip, ABuildThatKeepsFailingIsRolledBackAtItsFourthStart) {
   EXPECT_FALSE(fs::exists(installed().string() + ".bad")) << "the boot step clears the failed build";
   // The service made its rollback unit in the fake system, and loaded it.
   std::string unit = apptest::readFile(root() / "etc/systemd/system/QuorvelRudovovov-rollback.service");
-  EXPECT_NE(unit.find("ExecStart=-" + (root() / "opt/Quorvel/Rudovovov/QuorvelRudovovov.old").string() +
-                      " recover-update"),
-            std::string::npos)
+  EXPECT_THAT(unit, ::testing::HasSubstr("ExecStart=-" +
+                                         (root() / "opt/Quorvel/Rudovovov/QuorvelRudovovov.old").string() +
+                                         " recover-update"))
       << unit;
-  EXPECT_NE(calls().find("daemon-reload"), std::string::npos) << calls();
+  EXPECT_THAT(calls(), ::testing::HasSubstr("daemon-reload")) << calls();
 }
 
 // The trial run of a download inherits nothing that makes it take itself
@@ -205,7 +206,7 @@ TEST_F(UpdateRoundTrip, RecoverUpdateFromThePreviousBuildRestoresItAndStartsTheS
   ASSERT_NE(reset, std::string::npos) << seen;
   ASSERT_NE(start, std::string::npos) << seen;
   EXPECT_LT(reset, start) << "the failed state is cleared before the start";
-  EXPECT_NE(log().find("did not start; rolled back to 1.0.0"), std::string::npos) << log();
+  EXPECT_THAT(log(), ::testing::HasSubstr("did not start; rolled back to 1.0.0")) << log();
 }
 
 }  // namespace

@@ -63,12 +63,12 @@ TEST(StateFileCrash, KilledWriterLeavesOneWholeDocument) {
     ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
     ASSERT_TRUE(loaded->has_value()) << "the document vanished after kill " << kill;
     {
-      auto doc = core::decodeObject(**loaded);
+      auto doc = core::DecodeObject(**loaded);
       ASSERT_TRUE(doc.has_value()) << "torn document after kill " << kill;
-      auto seq = core::integer(*doc, "seq");
+      auto seq = core::Integer(*doc, "seq");
       ASSERT_TRUE(seq && *seq > 0);
       std::string want(pad, static_cast<char>('a' + *seq % 26));
-      ASSERT_EQ(core::str(*doc, "pad"), want) << "after kill " << kill;
+      ASSERT_EQ(core::String(*doc, "pad"), want) << "after kill " << kill;
     }
     int temps = 0;
     for (auto& e : fs::directory_iterator(path.parent_path())) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "build_settings.h"
@@ -44,7 +45,7 @@ TEST_F(MachineSealerTest, SealThenOpenGivesTheExactTokenAndNeverShowsIt) {
        {std::string("tok-1"), std::string("ñandú ✓ token with spaces "), std::string(3000, 'x')}) {
     std::string sealed = s.Seal(token);
     ASSERT_TRUE(sealed.starts_with("dpapi:")) << sealed;
-    EXPECT_EQ(sealed.find(token), std::string::npos);
+    EXPECT_THAT(sealed, ::testing::Not(::testing::HasSubstr(token)));
     auto o = s.Open(sealed);
     EXPECT_EQ(o.Kind, OpenedKind::Opened);
     EXPECT_EQ(o.Value, token);
@@ -150,8 +151,8 @@ TEST_F(MachineSealerTest, EmptyTokenIsNotSealed) { EXPECT_EQ(MachineSealer(opts(
 TEST(MemorySealer, OpensOnlyItsOwnTextsAndCanBeForced) {
   platform::MemorySealer a, b;
   std::string sealed = a.Seal("secret");
-  ASSERT_TRUE(sealed.starts_with("dpapi:"));
-  EXPECT_EQ(sealed.find("secret"), std::string::npos);
+  ASSERT_THAT(sealed, ::testing::StartsWith("dpapi:"));
+  EXPECT_THAT(sealed, ::testing::Not(::testing::HasSubstr("secret")));
   EXPECT_EQ(a.Open(sealed).Value, "secret");
   EXPECT_EQ(b.Open(sealed).Kind, OpenedKind::Lost);
   a.Force(sealed, OpenedKind::Unavailable);

@@ -24,12 +24,12 @@ TEST(DecodeObject, AcceptsExactlyOneObject) {
       {"number out of double range", "{\"a\":1e400}", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(core::decodeObject(c.text).has_value(), c.ok) << c.name;
+    EXPECT_EQ(core::DecodeObject(c.text).has_value(), c.ok) << c.name;
   }
 }
 
 TEST(Readers, TolerantValues) {
-  auto o = core::decodeObject(R"({
+  auto o = core::DecodeObject(R"({
     "s": "  padded\t", "n": 3, "f": 3.0, "e": 3e0, "neg": -7, "big": 9223372036854775807,
     "over": 9223372036854775808, "si": " 42 ", "sf": " 2.5 ", "sbad": "4x", "null": null,
     "bool": true, "i32max": 2147483647, "i32over": 2147483648, "i32min": -2147483647,
@@ -37,22 +37,22 @@ TEST(Readers, TolerantValues) {
     "nbsp": "\u00a0x\u00a0"
   })");
   ASSERT_TRUE(o);
-  EXPECT_EQ(core::str(*o, "s"), "padded");
-  EXPECT_EQ(core::str(*o, "nbsp"), "x");
-  EXPECT_EQ(core::str(*o, "n"), "");
-  EXPECT_EQ(core::str(*o, "missing"), "");
+  EXPECT_EQ(core::String(*o, "s"), "padded");
+  EXPECT_EQ(core::String(*o, "nbsp"), "x");
+  EXPECT_EQ(core::String(*o, "n"), "");
+  EXPECT_EQ(core::String(*o, "missing"), "");
 
-  // integer: only integer literals in int64.
-  EXPECT_EQ(core::integer(*o, "n"), 3);
-  EXPECT_EQ(core::integer(*o, "neg"), -7);
-  EXPECT_EQ(core::integer(*o, "big"), INT64_MAX);
-  EXPECT_EQ(core::integer(*o, "over"), std::nullopt);
-  EXPECT_EQ(core::integer(*o, "f"), std::nullopt);
-  EXPECT_EQ(core::integer(*o, "e"), std::nullopt);
-  EXPECT_EQ(core::integer(*o, "si"), std::nullopt);
-  EXPECT_EQ(core::integer(*o, "null"), std::nullopt);
+  // Integer: only integer literals in int64.
+  EXPECT_EQ(core::Integer(*o, "n"), 3);
+  EXPECT_EQ(core::Integer(*o, "neg"), -7);
+  EXPECT_EQ(core::Integer(*o, "big"), INT64_MAX);
+  EXPECT_EQ(core::Integer(*o, "over"), std::nullopt);
+  EXPECT_EQ(core::Integer(*o, "f"), std::nullopt);
+  EXPECT_EQ(core::Integer(*o, "e"), std::nullopt);
+  EXPECT_EQ(core::Integer(*o, "si"), std::nullopt);
+  EXPECT_EQ(core::Integer(*o, "null"), std::nullopt);
 
-  // looseInt: integral numbers and decimal strings within ±2147483647.
+  // LooseInt: integral numbers and decimal strings within ±2147483647.
   struct L {
     const char* key;
     std::optional<int64_t> want;
@@ -72,37 +72,37 @@ TEST(Readers, TolerantValues) {
                {"sexp", {}},
                {"bool", {}},
                {"null", {}}};
-  for (const auto& l : loose) EXPECT_EQ(core::looseInt(*o, l.key), l.want) << l.key;
+  for (const auto& l : loose) EXPECT_EQ(core::LooseInt(*o, l.key), l.want) << l.key;
 
-  EXPECT_EQ(core::floatValue(*o, "frac"), 3.5);
-  EXPECT_EQ(core::floatValue(*o, "n"), 3.0);
-  EXPECT_EQ(core::floatValue(*o, "sf"), 2.5);
-  EXPECT_EQ(core::floatValue(*o, "sexp"), 1000.0);
-  EXPECT_EQ(core::floatValue(*o, "sbad"), std::nullopt);
-  EXPECT_EQ(core::floatValue(*o, "bool"), std::nullopt);
+  EXPECT_EQ(core::FloatValue(*o, "frac"), 3.5);
+  EXPECT_EQ(core::FloatValue(*o, "n"), 3.0);
+  EXPECT_EQ(core::FloatValue(*o, "sf"), 2.5);
+  EXPECT_EQ(core::FloatValue(*o, "sexp"), 1000.0);
+  EXPECT_EQ(core::FloatValue(*o, "sbad"), std::nullopt);
+  EXPECT_EQ(core::FloatValue(*o, "bool"), std::nullopt);
 }
 
 // A number is kept as its text, so a value out of every machine range is
 // unusable for its own key only.
 TEST(Readers, OutOfRangeNumbersAreAbsentAlone) {
-  auto o = core::decodeObject(R"({"huge":1e400,"neghuge":-1e400,"tiny":1e-400,"tinyfrac":0.)" +
+  auto o = core::DecodeObject(R"({"huge":1e400,"neghuge":-1e400,"tiny":1e-400,"tinyfrac":0.)" +
                               std::string(400, '0') +
                               R"(1,"long":123456789012345678901234567890,)"
                               R"("sint":"99999999999999999999","signs":"+-3","plus":"+3","ok":7})");
   ASSERT_TRUE(o);
-  EXPECT_EQ(core::field(*o, "huge")->text(), "1e400");
+  EXPECT_EQ(core::Field(*o, "huge")->text(), "1e400");
   for (auto k : {"huge", "neghuge", "long"}) {
-    EXPECT_EQ(core::floatValue(*o, k).has_value(), std::string(k) == "long") << k;
-    EXPECT_EQ(core::integer(*o, k), std::nullopt) << k;
-    EXPECT_EQ(core::looseInt(*o, k), std::nullopt) << k;
+    EXPECT_EQ(core::FloatValue(*o, k).has_value(), std::string(k) == "long") << k;
+    EXPECT_EQ(core::Integer(*o, k), std::nullopt) << k;
+    EXPECT_EQ(core::LooseInt(*o, k), std::nullopt) << k;
   }
-  EXPECT_EQ(core::floatValue(*o, "tiny"), 0.0);  // an underflow is zero, as a decimal reader rounds it
-  EXPECT_EQ(core::floatValue(*o, "tinyfrac"), 0.0);
-  EXPECT_EQ(core::looseInt(*o, "sint"), std::nullopt);
-  EXPECT_EQ(core::looseInt(*o, "signs"), std::nullopt);
-  EXPECT_EQ(core::floatValue(*o, "signs"), std::nullopt);
-  EXPECT_EQ(core::looseInt(*o, "plus"), 3);
-  EXPECT_EQ(core::integer(*o, "ok"), 7);
+  EXPECT_EQ(core::FloatValue(*o, "tiny"), 0.0);  // an underflow is zero, as a decimal reader rounds it
+  EXPECT_EQ(core::FloatValue(*o, "tinyfrac"), 0.0);
+  EXPECT_EQ(core::LooseInt(*o, "sint"), std::nullopt);
+  EXPECT_EQ(core::LooseInt(*o, "signs"), std::nullopt);
+  EXPECT_EQ(core::FloatValue(*o, "signs"), std::nullopt);
+  EXPECT_EQ(core::LooseInt(*o, "plus"), 3);
+  EXPECT_EQ(core::Integer(*o, "ok"), 7);
 }
 
 TEST(Parse, StringsAreRepairedToValidUTF8) {
@@ -206,7 +206,7 @@ TEST(Parse, ADocumentPastTheValueBoundIsRefusedWhole) {
     if (!c.ok) {
       EXPECT_LT(at, 8 * core::kMaxValues) << c.name;
     }
-    EXPECT_EQ(core::decodeObject(c.text).has_value(), c.ok) << c.name;
+    EXPECT_EQ(core::DecodeObject(c.text).has_value(), c.ok) << c.name;
     EXPECT_EQ(core::ParseFirst(c.text).has_value(), c.ok) << c.name;
   }
   // Each document starts its own count.
@@ -214,13 +214,13 @@ TEST(Parse, ADocumentPastTheValueBoundIsRefusedWhole) {
 }
 
 TEST(Parse, RepeatedKeyReadsAsTheLastAndFirstValueStopsAStream) {
-  auto o = core::decodeObject(R"({"a":1,"b":2,"a":3})");
+  auto o = core::DecodeObject(R"({"a":1,"b":2,"a":3})");
   ASSERT_TRUE(o);
-  EXPECT_EQ(core::integer(*o, "a"), 3);
+  EXPECT_EQ(core::Integer(*o, "a"), 3);
   EXPECT_EQ(o->members().size(), 3u);
   auto first = core::ParseFirst(R"({"a":1} trailing [)");
   ASSERT_TRUE(first);
-  EXPECT_EQ(core::integer(*first, "a"), 1);
+  EXPECT_EQ(core::Integer(*first, "a"), 1);
   EXPECT_FALSE(core::Parse(R"({"a":1} trailing [)"));
   size_t at = 0;
   EXPECT_FALSE(core::Parse(R"({"a":tru})", &at));
@@ -228,9 +228,9 @@ TEST(Parse, RepeatedKeyReadsAsTheLastAndFirstValueStopsAStream) {
 }
 
 TEST(Readers, FloatRefusesNonFiniteAndWords) {
-  auto o = core::decodeObject(R"({"inf":"inf","nan":"NaN","hex":"0x10","huge":"1e999"})");
+  auto o = core::DecodeObject(R"({"inf":"inf","nan":"NaN","hex":"0x10","huge":"1e999"})");
   ASSERT_TRUE(o);
-  for (auto k : {"inf", "nan", "hex", "huge"}) EXPECT_EQ(core::floatValue(*o, k), std::nullopt) << k;
+  for (auto k : {"inf", "nan", "hex", "huge"}) EXPECT_EQ(core::FloatValue(*o, k), std::nullopt) << k;
 }
 
 TEST(Writers, CompactAndIndentedKeepOrder) {

@@ -23,6 +23,36 @@ TEST(Quote, MatchesGoQuoting) {
   for (const auto& c : cases) EXPECT_EQ(core::Quote(c.in), c.want) << c.in;
 }
 
+TEST(TrimSpace, AsciiAndUnicodeSpacesAtBothEndsOnly) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"ascii", " \t\r\n\v\fhola \n", "hola"},
+      {"inner spaces stay", "  a b\u00a0c  ", "a b\u00a0c"},
+      {"no-break and next line", "\u00a0\u0085x\u00a0", "x"},
+      {"en quad to hair space", "\u2000\u200ax\u2009", "x"},
+      {"line, paragraph, narrow, math, ideographic, ogham", "\u2028\u2029\u202f\u205f\u3000\u1680x\u3000",
+       "x"},
+      {"zero width space is not a space", "\u200bx\u200b", "\u200bx\u200b"},
+      {"only spaces", " \u3000 ", ""},
+      {"empty", "", ""},
+      // The first two bytes of a space followed by a letter are no space:
+      // the letter stays, at either end.
+      {"cut sequence first",
+       "\xe2\x80"
+       "x",
+       "\xe2\x80"
+       "x"},
+      {"cut sequence last",
+       "y\xe2\x80"
+       "z",
+       "y\xe2\x80"
+       "z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::TrimSpace(c.in), c.want) << c.name;
+}
+
 TEST(Runes, CutOnCodePoints) {
   EXPECT_EQ(core::CutRunes("añoñ", 2), "añ");
   EXPECT_EQ(core::CutRunes("abc", 10), "abc");

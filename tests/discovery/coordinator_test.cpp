@@ -1,4 +1,5 @@
 // The coordinator: background searches, manual printers, merging and ranking.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -71,6 +72,44 @@ TEST(SortPrintersTest, RankTransportName) {
             (std::vector<std::string>{"likely ella", "likely Élite", "likely ñoño", "likely Ñu"}));
 }
 
+// A web page that takes connections and never answers; each connection it
+// takes shows a search has found the printer and its checks began.
+class SilentPage {
+ public:
+  explicit SilentPage(const std::string& addr) {
+    auto l = net::TcpListener::Listen(addr);
+    if (!l) return;
+    listener_ = std::move(*l);
+    auto [ctx, end] = core::WithCancel(core::Context());
+    end_ = end;
+    accepting_ = std::jthread([this, ctx = ctx] {
+      std::vector<net::Conn> held;
+      for (auto conn = listener_->Accept(ctx); conn; conn = listener_->Accept(ctx)) {
+        held.push_back(std::move(*conn));
+        taken_++;
+      }
+    });
+  }
+  ~SilentPage() {
+    if (end_) (*end_)();  // before accepting_ is joined
+  }
+  bool ok() const { return listener_ != nullptr; }
+  // Until n connections were taken; false when within passed first.
+  bool WaitTaken(int n, std::chrono::milliseconds within) const {
+    for (auto end = std::chrono::steady_clock::now() + within; taken_ < n;) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+ private:
+  std::unique_ptr<net::TcpListener> listener_;
+  std::optional<core::CancelFunc> end_;
+  std::atomic<int> taken_{0};
+  std::jthread accepting_;  // last: joined before the listener goes
+};
+
 // Polls until the coordinator's search has ended.
 bool waitIdle(const Coordinator& c, std::chrono::milliseconds within) {
   auto end = std::chrono::steady_clock::now() + within;
@@ -129,7 +168,23 @@ TEST(CoordinatorTest, SearchMergesWithManualPrinters) {
 
 TEST(CoordinatorTest, StopAndReplaceEndSearchesPromptly) {
   auto s = std::make_shared<LoopbackSearch>(freshSubnet());
-  Coordinator c(std::shared_ptr<const Scanner>(s, &s->scanner), 10s);
+  std::mutex mu;
+  std::vector<std::shared_ptr<core::Signal>> ended;  // guarded by mu; one per search task, in start order
+  auto endOf = [&](size_t i) {
+    std::lock_guard l(mu);
+    return ended.at(i);
+  };
+  Coordinator c(std::shared_ptr<const Scanner>(s, &s->scanner), 10s, [&](std::function<void()> task) {
+    auto end = std::make_shared<core::Signal>();
+    {
+      std::lock_guard l(mu);
+      ended.push_back(end);
+    }
+    return std::jthread([task = std::move(task), end] {
+      task();
+      end->Fire();
+    });
+  });
   // Stop with nothing started, twice.
   c.Stop();
   c.Stop();
@@ -137,14 +192,16 @@ TEST(CoordinatorTest, StopAndReplaceEndSearchesPromptly) {
 
   // A search held up by a web server that never answers.
   auto p = sim(s->addr(20));
-  BlackHole web(fmt::format("{}:{}", s->host(20), s->scanner.WebPort));
-  ASSERT_TRUE(p && web.l);
+  SilentPage web(fmt::format("{}:{}", s->host(20), s->scanner.WebPort));
+  ASSERT_TRUE(p && web.ok());
   c.Start(core::Context());
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(web.WaitTaken(1, 20s)) << "the first search is held at the page";
   // Replacing it: the old one is cancelled and must not clear the new one's flag.
   c.Start(core::Context());
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(endOf(0)->WaitFor(core::Context(), 5s)) << "the replaced search ended";
   EXPECT_TRUE(c.Snapshot().first);
+  ASSERT_TRUE(web.WaitTaken(2, 20s)) << "the new search is held at the page";
+  EXPECT_FALSE(endOf(1)->Fired());
 
   // Left alone the held search runs into its 10 s limit; a cancelled one ends
   // at once. The bound only tells the two apart, with room for a slow
@@ -163,16 +220,20 @@ TEST(CoordinatorTest, TaskStartsWithoutTheLockAndAFailedStartEndsTheSearch) {
   Coordinator* self = nullptr;
   bool fail = false;
   std::optional<bool> searchingSeen;
-  Coordinator c(std::shared_ptr<const Scanner>(s, &s->scanner), 10s, [&](std::function<void()> task) {
-    // Another thread reads the state while the task is being made; with the
-    // coordinator's lock held here it could not.
-    auto seen = std::make_shared<std::promise<bool>>();
-    auto got = seen->get_future();
-    std::thread([self, seen] { seen->set_value(self->Snapshot().first); }).detach();
-    if (got.wait_for(5s) == std::future_status::ready) searchingSeen = got.get();
-    if (fail) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    return std::jthread(std::move(task));
-  });
+  std::vector<std::string> logged;
+  Coordinator c(
+      std::shared_ptr<const Scanner>(s, &s->scanner), 10s,
+      [&](std::function<void()> task) {
+        // Another thread reads the state while the task is being made; with the
+        // coordinator's lock held here it could not.
+        auto seen = std::make_shared<std::promise<bool>>();
+        auto got = seen->get_future();
+        std::thread([self, seen] { seen->set_value(self->Snapshot().first); }).detach();
+        if (got.wait_for(5s) == std::future_status::ready) searchingSeen = got.get();
+        if (fail) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::jthread(std::move(task));
+      },
+      [&](std::string_view line) { logged.emplace_back(line); });
   self = &c;
   c.Start(core::Context());
   EXPECT_EQ(searchingSeen, std::optional<bool>(true));
@@ -183,6 +244,8 @@ TEST(CoordinatorTest, TaskStartsWithoutTheLockAndAFailedStartEndsTheSearch) {
   c.Start(core::Context());
   EXPECT_EQ(searchingSeen, std::optional<bool>(true));
   EXPECT_FALSE(c.Snapshot().first) << "no task: not searching";
+  ASSERT_EQ(logged.size(), 1u) << "only the start that failed is told";
+  EXPECT_THAT(logged[0], ::testing::StartsWith("printer search not started: "));
   auto start = std::chrono::steady_clock::now();
   c.Stop();  // nothing to wait for
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -191,30 +254,13 @@ TEST(CoordinatorTest, TaskStartsWithoutTheLockAndAFailedStartEndsTheSearch) {
 TEST(CoordinatorTest, SearchEndsWithItsContext) {
   auto s = std::make_shared<LoopbackSearch>(freshSubnet());
   auto p = sim(s->addr(30));
-  // A web page that takes connections and never answers: its first
-  // connection shows the sweep has found the printer and its checks began.
-  auto web = net::TcpListener::Listen(fmt::format("{}:{}", s->host(30), s->scanner.WebPort));
-  ASSERT_TRUE(p && web);
-  std::atomic<bool> checking{false};
-  auto [pageCtx, pageEnd] = core::WithCancel(core::Context());
-  std::jthread page([&, pc = pageCtx] {
-    std::vector<net::Conn> held;
-    for (auto conn = (*web)->Accept(pc); conn; conn = (*web)->Accept(pc)) {
-      held.push_back(std::move(*conn));
-      checking = true;
-    }
-  });
-  struct Ender {
-    core::CancelFunc end;
-    ~Ender() { end(); }  // before page is joined, on every way out
-  } ender{pageEnd};
+  SilentPage web(fmt::format("{}:{}", s->host(30), s->scanner.WebPort));
+  ASSERT_TRUE(p && web.ok());
   Coordinator c(std::shared_ptr<const Scanner>(s, &s->scanner), 10s);
   auto [ctx, cancel] = core::WithCancel(core::Context());
   c.Start(ctx);
-  for (auto end = std::chrono::steady_clock::now() + 20s;
-       !checking && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(checking);
+  // Its first connection shows the sweep has found the printer and its checks began.
+  ASSERT_TRUE(web.WaitTaken(1, 20s));
   cancel();
   ASSERT_TRUE(waitIdle(c, 10s));
   auto [searching, list] = c.Snapshot();

@@ -1,4 +1,5 @@
 // printer-diag discover and probe, run as the built tool against simulators.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -91,7 +92,7 @@ TEST_F(DiagDiscoverTest, ProbeOneAddressAndItsErrors) {
 
   Ran usage = diag("discover --network 10.0.0.0");
   EXPECT_EQ(usage.code, 2);
-  EXPECT_NE(usage.err.find("invalid --network"), std::string::npos);
+  EXPECT_THAT(usage.err, ::testing::HasSubstr("invalid --network"));
 }
 
 }  // namespace

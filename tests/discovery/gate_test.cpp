@@ -1,4 +1,5 @@
 // The evidence gate's decisions.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "src/discovery/gate.h"
@@ -98,7 +99,7 @@ TEST(GateLanTest, LongEvidenceIsShortened) {
   GateResult g = GateLan(ev(ipp(IppIdentified, "EPSON   TM-T20III " + std::string(100, 'x'))));
   ASSERT_FALSE(g.Lines.empty());
   EXPECT_EQ(g.Lines[0].substr(0, 20), "IPP: EPSON TM-T20III");
-  EXPECT_TRUE(g.Lines[0].ends_with("x\u2026"));
+  EXPECT_THAT(g.Lines[0], ::testing::EndsWith("x\u2026"));
 }
 
 }  // namespace

@@ -479,16 +479,18 @@ TEST(ScannerTest, ProbeUnderwayWhenTheSearchEndsReadsNoStatus) {
 
 TEST(ScannerTest, CancellingEndsEveryTaskPromptly) {
   LoopbackSearch s(freshSubnet());
-  BlackHole web(fmt::format("{}:{}", s.host(50), s.scanner.WebPort));
+  Watchers web(false);
+  ASSERT_TRUE(web.Listen(fmt::format("{}:{}", s.host(50), s.scanner.WebPort)));
   BlackHole ipp(fmt::format("{}:{}", s.host(50), s.scanner.IppPort));
-  ASSERT_TRUE(web.l && ipp.l);
+  ASSERT_TRUE(ipp.l);
   auto a = sim(s.addr(50));
   ASSERT_TRUE(a);
   auto [ctx, cancel] = core::WithCancel(core::Context());
   std::vector<Discovered> list;
-  auto start = std::chrono::steady_clock::now();
   std::jthread search([&, ctx = ctx] { list = s.scanner.Discover(ctx, 10s); });
-  std::this_thread::sleep_for(300ms);
+  // Cancelled while its checks of the printer wait on the silent page.
+  ASSERT_TRUE(Eventually([&] { return web.Total() >= 1; }, 20s));
+  auto start = std::chrono::steady_clock::now();
   cancel();
   search.join();  // Discover returns only after every task it started ended
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "src/core/regex.h"
@@ -91,7 +92,7 @@ TEST(Rotating, FailedReopenWritesNothingAndIsRetried) {
   fs::remove_all(sub);
   auto w = (*r)->Write("lost\n");
   ASSERT_FALSE(w.has_value());
-  EXPECT_NE(w.error().Text().find("x.log"), std::string::npos) << w.error().Text();
+  EXPECT_THAT(w.error().Text(), ::testing::HasSubstr("x.log")) << w.error().Text();
   fs::create_directory(sub);
   ASSERT_TRUE((*r)->Write("back\n").has_value());
   EXPECT_EQ(slurp(live), "back\n");
@@ -140,7 +141,7 @@ TEST(Logger, WithoutOutputsDiscardsAndUnusableFolderKeepsConsole) {
   ASSERT_TRUE(err2);
   EXPECT_EQ(log->File(), nullptr);
   log->Logf("still here");
-  EXPECT_NE(console.find("still here\n"), std::string::npos);
+  EXPECT_THAT(console, ::testing::HasSubstr("still here\n"));
 }
 
 TEST(Logger, LinesFromManyThreadsNeverInterleaveAcrossRotation) {

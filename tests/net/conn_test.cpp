@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/eventually.h"
@@ -245,7 +246,7 @@ TEST(Listener, PortHeldByAnotherListenerIsInUse) {
   auto l = listenLoopback();
   auto second = net::TcpListener::Listen(l->Addr());
   ASSERT_FALSE(second);
-  EXPECT_NE(second.error().Text().find("listen tcp " + l->Addr()), std::string::npos)
+  EXPECT_THAT(second.error().Text(), ::testing::HasSubstr("listen tcp " + l->Addr()))
       << second.error().Text();
   auto* op = core::As<net::OpError>(second.error());
   ASSERT_TRUE(op);

@@ -3,6 +3,7 @@
 // temporary state file. Pauses run on a fake clock.
 #include "src/pairing/pairer.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -229,8 +230,8 @@ TEST_F(PairerTest, PairsPrintsSavesAndTheRunnerClaimsAsTheNewStation) {
   EXPECT_EQ(loaded->APIBaseURL, svc.URL());
   std::ifstream f(statePath);
   const std::string onDisk((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(onDisk.find(made.Token), std::string::npos);
-  EXPECT_NE(onDisk.find(made.DeviceInstallationID), std::string::npos);
+  EXPECT_THAT(onDisk, ::testing::Not(::testing::HasSubstr(made.Token)));
+  EXPECT_THAT(onDisk, ::testing::HasSubstr(made.DeviceInstallationID));
 
   // The loop was started and polls as the new station.
   EXPECT_TRUE(Eventually([&] {
@@ -560,7 +561,7 @@ TEST_F(PairerTest, RedemptionKeptBeforeSendingIsFinishedAtTheNextStart) {
   {
     std::ifstream in(statePath);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text.find("pendingRedeem"), std::string::npos);
+    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("pendingRedeem")));
   }
 
   // A kept redemption the service refuses (the code was never redeemed and

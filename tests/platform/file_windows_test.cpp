@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -98,7 +99,7 @@ TEST(WindowsFile, ReplaceWaitsForAHolderWithoutSharing) {
   ASSERT_NE(failed, nullptr) << err.Text();
   EXPECT_EQ(failed->At, WriteFileError::Step::Replace);
   EXPECT_TRUE(err.Text().starts_with("rename " + dir.Path(L".config-"))) << err.Text();
-  EXPECT_NE(err.Text().find(" " + target + ": "), std::string::npos) << err.Text();
+  EXPECT_THAT(err.Text(), ::testing::HasSubstr(" " + target + ": ")) << err.Text();
   auto* sys = core::As<win::WinError>(err);
   ASSERT_NE(sys, nullptr) << err.Text();
   EXPECT_TRUE(sys->Code == ERROR_ACCESS_DENIED || sys->Code == ERROR_SHARING_VIOLATION) << sys->Code;

@@ -8,6 +8,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -99,8 +100,8 @@ TEST(WindowsFolders, PrivateFoldersAreBornProtected) {
     EXPECT_EQ(daclOf(p), want) << p;
   // A file made inside inherits the same rights.
   std::string file = daclOf(state + "\\config.json");
-  EXPECT_NE(file.find("(A;ID;FA;;;SY)"), std::string::npos) << file;
-  EXPECT_NE(file.find("(A;ID;FA;;;BA)"), std::string::npos) << file;
+  EXPECT_THAT(file, ::testing::HasSubstr("(A;ID;FA;;;SY)")) << file;
+  EXPECT_THAT(file, ::testing::HasSubstr("(A;ID;FA;;;BA)")) << file;
 }
 
 TEST(WindowsFolders, ProtectFolderCutsInheritance) {
@@ -186,7 +187,7 @@ TEST(WindowsFolders, PrivateFilesAreProtectedInAnyFolder) {
   // Made runnable, a private download takes the folder's rights again.
   ASSERT_OK(MakeExecutable(state));
   EXPECT_EQ(daclOf(state).rfind("D:AI", 0), 0u) << daclOf(state);
-  EXPECT_NE(daclOf(state).find(";ID;"), std::string::npos) << daclOf(state);
+  EXPECT_THAT(daclOf(state), ::testing::HasSubstr(";ID;")) << daclOf(state);
 }
 
 // In an elevated run, protecting a folder an ordinary user made first takes

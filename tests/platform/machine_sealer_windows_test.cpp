@@ -2,6 +2,7 @@
 // Windows only: the Linux build compiles it empty.
 #ifdef _WIN32
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "src/core/base64.h"
@@ -16,10 +17,10 @@ TEST(MachineSealerTest, RoundTripKeepsTheTokenAndHidesIt) {
        {std::string("tok-123"), std::string("contraseña ñ"), std::string(3000, 'x')}) {
     std::string sealed = s.Seal(token);
     ASSERT_TRUE(sealed.starts_with("dpapi:")) << sealed;
-    EXPECT_EQ(sealed.find(token), std::string::npos);
+    EXPECT_THAT(sealed, ::testing::Not(::testing::HasSubstr(token)));
     std::string blob;
     ASSERT_TRUE(core::Base64Decode(sealed.substr(6), blob));
-    EXPECT_EQ(blob.find(token), std::string::npos);
+    EXPECT_THAT(blob, ::testing::Not(::testing::HasSubstr(token)));
     Opened o = MachineSealer().Open(sealed);  // another instance: the same machine
     EXPECT_EQ(o.Kind, OpenedKind::Opened);
     EXPECT_EQ(o.Value, token);

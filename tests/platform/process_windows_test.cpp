@@ -9,6 +9,7 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -63,7 +64,7 @@ TEST(RunProcessTest, CapturesOutputExitCodeAndEnvironment) {
   EXPECT_EQ(res->ExitCode, 7);
   for (const char* line : {"[a b]\n", "[q\"x]\n", "[ñ]\n", "[]\n", "QR_HELPER_VAR=v1 ñ\n",
                            "INVOCATION_ID=<unset>\n", "to stderr\n"})
-    EXPECT_NE(res->Output.find(line), std::string::npos) << line << " in:\n" << res->Output;
+    EXPECT_THAT(res->Output, ::testing::HasSubstr(line)) << line << " in:\n" << res->Output;
 
   o.MaxOutput = 5;
   res = RunProcess(core::Context::Background(), {SelfPath(), "--helper=echo", "0123456789"}, o);
@@ -103,7 +104,8 @@ TEST(RunProcessTest, MissingProgramIsNotExist) {
   auto res = RunProcess(core::Context::Background(), {"no-such-program-qr"});
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(IsNotExist(res.error()));
-  EXPECT_TRUE(res.error().Text().starts_with("start no-such-program-qr: find no-such-program-qr: "))
+  EXPECT_THAT(res.error().Text(),
+              ::testing::StartsWith("start no-such-program-qr: find no-such-program-qr: "))
       << res.error().Text();
   EXPECT_EQ(FindProgram("no-such-program-qr"), "");
   EXPECT_NE(FindProgram("cmd"), "");
@@ -151,8 +153,8 @@ TEST(RunProcessTest, CaptureOutKeepsStandardOutputOnly) {
   auto res = RunProcess(core::Context::Background(), {SelfPath(), "--helper=echo", "x y"}, o);
   ASSERT_TRUE(res.has_value()) << res.error().Text();
   EXPECT_EQ(res->ExitCode, 7);
-  EXPECT_NE(res->Output.find("[x y]\n"), std::string::npos) << res->Output;
-  EXPECT_EQ(res->Output.find("to stderr"), std::string::npos);  // standard error goes to NUL
+  EXPECT_THAT(res->Output, ::testing::HasSubstr("[x y]\n")) << res->Output;
+  EXPECT_THAT(res->Output, ::testing::Not(::testing::HasSubstr("to stderr")));  // standard error goes to NUL
 }
 
 }  // namespace

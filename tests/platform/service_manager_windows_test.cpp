@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "src/platform/windows/scm.h"
@@ -287,9 +288,8 @@ RollbackDefinition testRollback() {
 
 TEST(RollbackTaskXML, RunsThePreviousBuildOnTheServicesStartFailure) {
   std::string xml = RollbackTaskXML(testRollback());
-  EXPECT_TRUE(
-      xml.starts_with("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<Task version=\"1.2\" "
-                      "xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">"))
+  EXPECT_THAT(xml, ::testing::StartsWith("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<Task version=\"1.2\" "
+                                         "xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">"))
       << xml;
   for (const char* part : {
            "<Description>Vuelve a la versión anterior de Quorvel Rudovovov cuando una actualización no "
@@ -307,11 +307,11 @@ TEST(RollbackTaskXML, RunsThePreviousBuildOnTheServicesStartFailure) {
            "<Command>C:\\Program Files\\Quorvel\\Rudovovov\\QuorvelRudovovov.old.exe</Command>",
            "<Arguments>recover-update &#34;--config=C:\\mi tienda\\config.json&#34;</Arguments>",
        }) {
-    EXPECT_NE(xml.find(part), std::string::npos) << part << "\nin\n" << xml;
+    EXPECT_THAT(xml, ::testing::HasSubstr(part)) << part << "\nin\n" << xml;
   }
   RollbackDefinition bare = testRollback();
   bare.Args = {"recover-update"};
-  EXPECT_NE(RollbackTaskXML(bare).find("<Arguments>recover-update</Arguments>"), std::string::npos);
+  EXPECT_THAT(RollbackTaskXML(bare), ::testing::HasSubstr("<Arguments>recover-update</Arguments>"));
 }
 
 // Starts the Task Scheduler service: always running on Windows, started
@@ -341,7 +341,8 @@ TEST(RollbackTaskXML, TheDocumentIsWrittenInUtf16AfterAByteOrderMark) {
   const std::string xml = RollbackTaskXML(testRollback());
   auto path = WriteTaskDocument(xml);
   ASSERT_TRUE(path) << path.error().Text();
-  EXPECT_TRUE(path->find("quorvel-rollback-") != std::string::npos && path->ends_with(".xml")) << *path;
+  EXPECT_THAT(*path,
+              ::testing::AllOf(::testing::HasSubstr("quorvel-rollback-"), ::testing::EndsWith(".xml")));
   std::ifstream in(std::filesystem::path(wide(*path)), std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
   in.close();

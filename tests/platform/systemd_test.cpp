@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "src/platform/folders.h"
@@ -71,14 +72,14 @@ TEST(ExecQuote, QuotesBySystemdRules) {
 TEST(Units, ServiceUnitCarriesTheCommandAndTheRestartPolicy) {
   std::string u =
       ServiceUnit(service("/opt/Quorvel/Rudovovov/QuorvelRudovovov", {"--listen=127.0.0.1:47381"}));
-  EXPECT_NE(u.find("\nExecStart=/opt/Quorvel/Rudovovov/QuorvelRudovovov --listen=127.0.0.1:47381\n"),
-            std::string::npos);
+  EXPECT_THAT(u, ::testing::HasSubstr(
+                     "\nExecStart=/opt/Quorvel/Rudovovov/QuorvelRudovovov --listen=127.0.0.1:47381\n"));
   for (const char* line : {"Type=notify", "Restart=on-failure", "RestartSec=5", "After=network-online.target",
                            "Wants=network-online.target", "OnFailure=QuorvelRudovovov-rollback.service",
                            "SyslogIdentifier=QuorvelRudovovov", "WantedBy=multi-user.target", "LimitCORE=0",
                            "Description=Quorvel Rudovovov: Imprime en la impresora de la cocina los pedidos "
                            "que llegan a Quorvel."}) {
-    EXPECT_NE(u.find(std::string("\n") + line + "\n"), std::string::npos) << line;
+    EXPECT_THAT(u, ::testing::HasSubstr(std::string("\n") + line + "\n")) << line;
   }
 }
 
@@ -123,7 +124,7 @@ TEST(Units, GeneratedUnitsPassSystemdVerify) {
   int rc = std::system(cmd.c_str());
   std::string text = readAll(dir.path / "verify.out");
   EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << text;
-  EXPECT_EQ(text.find("QuorvelRudovovov"), std::string::npos) << text;
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("QuorvelRudovovov"))) << text;
 }
 
 // With no update pending there is no previous build: the rollback unit must
@@ -262,9 +263,9 @@ TEST_F(SystemdTest, TheRollbackUnitIsWrittenOnceQuotedAndRemovedEvenInItsPause) 
   const fs::path file = units() / "QuorvelRudovovov-rollback.service";
   ASSERT_OK(sd.InstallRollback(def));
   ASSERT_OK(sd.InstallRollback(def));
-  EXPECT_NE(readAll(file).find("ExecStart=-/opt/Quorvel/Rudovovov/QuorvelRudovovov.old recover-update "
-                               "\"--config=/srv/mi tienda/config.json\"\n"),
-            std::string::npos)
+  EXPECT_THAT(readAll(file),
+              ::testing::HasSubstr("ExecStart=-/opt/Quorvel/Rudovovov/QuorvelRudovovov.old recover-update "
+                                   "\"--config=/srv/mi tienda/config.json\"\n"))
       << readAll(file);
   EXPECT_EQ(newCalls(), std::vector<std::string>{"daemon-reload"}) << "an unchanged unit is not loaded again";
 

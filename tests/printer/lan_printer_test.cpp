@@ -1,5 +1,6 @@
 #include "src/printer/lan_printer.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <type_traits>
@@ -335,7 +336,7 @@ TEST(LanPrinter, PrinterThatStoppedReading) {
         if (c.written) {
           EXPECT_LT(t.Raw.size(), c.ticket.size());
         } else {
-          EXPECT_EQ(t.Raw.find("Pedido"), std::string::npos);
+          EXPECT_THAT(t.Raw, ::testing::Not(::testing::HasSubstr("Pedido")));
         }
       }
     }
@@ -365,7 +366,7 @@ TEST(LanPrinter, AnotherDeviceAtTheAddressGetsNothing) {
             "En esa dirección ahora hay una Hewlett-Packard HP LaserJet M404, no la impresora elegida "
             "(EPSON TM-T20III).");
   laser->WaitClosed(1, std::chrono::seconds(5));
-  for (const auto& t : laser->Tickets()) EXPECT_EQ(t.Raw.find("Pedido"), std::string::npos);
+  for (const auto& t : laser->Tickets()) EXPECT_THAT(t.Raw, ::testing::Not(::testing::HasSubstr("Pedido")));
 
   // Picked again on purpose (pairing, or the page's printer change): it is
   // learnt anew and printed on.

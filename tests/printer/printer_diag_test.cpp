@@ -1,4 +1,5 @@
 // Runs the built printer-diag and escpos-printer-sim binaries.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -237,7 +238,7 @@ TEST_F(PrinterDiag, PrintFailures) {
 
   r = diag({"print", "10.0.0.1", (tmp.path / "missing.bin").string()});
   EXPECT_EQ(r.exit, 1);
-  EXPECT_NE(r.err.find("cannot read"), std::string::npos) << r.err;
+  EXPECT_THAT(r.err, ::testing::HasSubstr("cannot read")) << r.err;
 }
 
 // probe keeps to --timeout-ms: a silent printer, given no time, is never
@@ -251,7 +252,7 @@ TEST_F(PrinterDiag, ProbeHonoursTimeout) {
   args.insert(args.end(), closed.begin(), closed.end());
   Outcome waited = diag(args);
   ASSERT_EQ(waited.exit, 0) << waited.err;
-  EXPECT_NE(waited.out.find("Sin respuesta de estado"), std::string::npos) << waited.out;
+  EXPECT_THAT(waited.out, ::testing::HasSubstr("Sin respuesta de estado")) << waited.out;
 
   args.insert(args.end(), {"--timeout-ms", "1"});
   Outcome boxed = diag(args);
@@ -279,12 +280,12 @@ TEST_F(PrinterDiag, BadUsage) {
     std::string name = args.empty() ? "(none)" : args[0] + " …" + std::to_string(args.size());
     EXPECT_EQ(r.exit, 2) << name;
     EXPECT_EQ(r.out, "") << name;
-    EXPECT_NE(r.err.find("usage:"), std::string::npos) << name;
-    EXPECT_NE(r.err.find("printer-diag print ADDRESS FILE"), std::string::npos) << name;
+    EXPECT_THAT(r.err, ::testing::HasSubstr("usage:")) << name;
+    EXPECT_THAT(r.err, ::testing::HasSubstr("printer-diag print ADDRESS FILE")) << name;
   }
   Outcome help = diag({"--help"});
   EXPECT_EQ(help.exit, 0);
-  EXPECT_NE(help.out.find("printer-diag status ADDRESS"), std::string::npos);
+  EXPECT_THAT(help.out, ::testing::HasSubstr("printer-diag status ADDRESS"));
 }
 
 }  // namespace

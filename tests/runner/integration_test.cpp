@@ -123,6 +123,12 @@ class StationIntegration : public ::testing::Test {
     }
     return m;
   }
+  // Claims the service has answered so far.
+  int claimsAnswered() {
+    int n = 0;
+    for (const auto& r : svc.Requests()) n += r.Endpoint == "claim" && r.Status != 0;
+    return n;
+  }
   // How many times each ticket came out of the printer(s).
   static std::map<std::string, int> printedCounts(const std::vector<escpos::Ticket>& tickets) {
     std::map<std::string, int> m;
@@ -291,9 +297,12 @@ TEST_F(StationIntegration, StandbyPrintsNothing) {
   enqueue(0, 2);
   startRunner(api);
   ASSERT_TRUE(Eventually([&] { return Headline(runner->Snapshot()).Line == "standby"; }));
-  std::this_thread::sleep_for(200ms);
+  // A few more polls as a standby, each a chance to take the queued jobs.
+  const int before = claimsAnswered();
+  ASSERT_TRUE(Eventually([&] { return claimsAnswered() >= before + 3; }));
   EXPECT_TRUE(printedCounts(sim->Tickets()).empty());
   EXPECT_TRUE(svc.Outcomes().empty());
+  for (const auto& j : svc.Jobs()) EXPECT_EQ(j.State, "queued") << j.JobID;
 }
 
 TEST_F(StationIntegration, PaperOutFailsTheBatchWithOnePrintAttempt) {

@@ -3,6 +3,7 @@
 // Killed between a ticket's bytes and its printed mark, the station prints
 // the job again under the duplicate banner; killed before the mark was
 // saved, it prints the job again plain. The service hears "printed" once.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -82,7 +83,7 @@ TEST_F(KilledStation, BetweenTheBytesAndThePrintedMarkPrintsAgainMarked) {
   ASSERT_TRUE(Eventually([&] { return ReadAll(state).find("\"intents\"") != std::string::npos; }, 15s))
       << proc.Log();
   std::this_thread::sleep_for(1500ms);  // the bytes follow the mark at once
-  ASSERT_NE(ReadAll(state).find("\"printed\": []"), std::string::npos) << "printed mark saved too early";
+  ASSERT_THAT(ReadAll(state), ::testing::HasSubstr("\"printed\": []")) << "printed mark saved too early";
   EXPECT_TRUE(proc.KillHard());
   ASSERT_TRUE(sim->WaitTickets(1, 5s));
   ASSERT_EQ(sim->Tickets()[0].Raw, ticket) << "the bytes went out before the kill";
@@ -91,7 +92,8 @@ TEST_F(KilledStation, BetweenTheBytesAndThePrintedMarkPrintsAgainMarked) {
   restartUntilReported(job);
   EXPECT_EQ(sim->Tickets()[1].Raw, std::string(printer::DuplicateBanner()) + ticket);
   EXPECT_EQ(svc.Outcomes().size(), 1u);
-  EXPECT_EQ(ReadAll(state).find("\"intents\""), std::string::npos) << "the printed mark settles the job";
+  EXPECT_THAT(ReadAll(state), ::testing::Not(::testing::HasSubstr("\"intents\"")))
+      << "the printed mark settles the job";
 }
 
 TEST_F(KilledStation, BeforeTheMarkWasSavedPrintsAgainPlain) {
@@ -106,7 +108,7 @@ TEST_F(KilledStation, BeforeTheMarkWasSavedPrintsAgainPlain) {
       << proc.Log();
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(proc.KillHard());
-  EXPECT_EQ(ReadAll(state).find("\"intents\""), std::string::npos);
+  EXPECT_THAT(ReadAll(state), ::testing::Not(::testing::HasSubstr("\"intents\"")));
 
   ASSERT_OK(sim->SetRefusing(false));
   svc.ExpireLeases();

@@ -30,6 +30,11 @@ class RunnerTest : public FakeStationTest {
       {
         std::lock_guard lk(mu);
         sleeps.push_back(d.count());
+        sleepers.push_back(std::this_thread::get_id());
+        // Put back at once: only whether this wait would end early is noted.
+        const bool pending = wake.TryTake();
+        if (pending) wake.Post();
+        wokenAtStart.push_back(pending);
         n = static_cast<int>(sleeps.size());
       }
       if (onSleep) onSleep(n);
@@ -47,6 +52,19 @@ class RunnerTest : public FakeStationTest {
     std::lock_guard lk(mu);
     return sleeps;
   }
+  std::vector<std::thread::id> sleepersSoFar() {
+    std::lock_guard lk(mu);
+    return sleepers;
+  }
+  std::vector<bool> wokenAtStartSoFar() {
+    std::lock_guard lk(mu);
+    return wokenAtStart;
+  }
+  // Ends the run and joins every loop, so nothing moves the counts after.
+  void stopAndJoin() {
+    EXPECT_TRUE(runner->Stop()->WaitFor(core::Context(), 5s));
+    runner.reset();
+  }
   std::string sealedToken() {
     // The sealed text is the only "dpapi:" string of the state file.
     std::string doc = *config::File(dir.File("config.json")).Load().value();
@@ -57,8 +75,10 @@ class RunnerTest : public FakeStationTest {
   std::chrono::milliseconds realWait = 10s;
   std::optional<core::Millis> destroyWait;
   std::function<void(int)> onSleep;
-  std::mutex mu;  // guards sleeps
+  std::mutex mu;  // guards sleeps, sleepers, wokenAtStart
   std::vector<int64_t> sleeps;
+  std::vector<std::thread::id> sleepers;  // the thread of each wait
+  std::vector<bool> wokenAtStart;         // whether a wake was already pending as each wait began
   std::unique_ptr<Runner> runner;
 };
 
@@ -216,9 +236,14 @@ TEST_F(RunnerTest, StartTwiceWakesTheOneLoop) {
   ASSERT_TRUE(Eventually([&] { return claims() == 1 && sleepsSoFar().size() == 1; }));
   runner->Start();
   ASSERT_TRUE(Eventually([&] { return claims() == 2; })) << "the wait was cut short";
-  std::this_thread::sleep_for(100ms);
+  // The loop that claimed again is back in its wait, with no wake left over.
+  ASSERT_TRUE(Eventually([&] { return sleepsSoFar().size() == 2; }));
+  std::vector<std::thread::id> by = sleepersSoFar();
+  EXPECT_EQ(by[0], by[1]) << "the first loop claimed again, not a second one";
+  EXPECT_EQ(wokenAtStartSoFar(), (std::vector<bool>{false, false}));
+  stopAndJoin();
   EXPECT_EQ(claims(), 2u) << "one loop only";
-  EXPECT_TRUE(runner->Stop()->WaitFor(core::Context(), 5s));
+  EXPECT_EQ(sleepersSoFar().size(), 2u);
 }
 
 TEST_F(RunnerTest, NewLoopWaitsForThePreviousFinalDelivery) {
@@ -258,7 +283,8 @@ TEST_F(RunnerTest, NewLoopWaitsForThePreviousFinalDelivery) {
   ASSERT_TRUE(Eventually([&] { return finalCalls.load() == 1; }));
   runner->Start();
   EXPECT_TRUE(runner->Running());
-  std::this_thread::sleep_for(200ms);
+  // The new loop parks on the first one's end before it does anything.
+  ASSERT_TRUE(Eventually([&] { return first->Waiters() == 1; })) << "the new loop waits for the first";
   EXPECT_EQ(claims(), 1u) << "the new loop has not begun";
   EXPECT_FALSE(first->Fired());
   release.set_value();
@@ -290,12 +316,13 @@ TEST_F(RunnerTest, PrinterChangedWakesOnceAndForcesACheck) {
   EXPECT_EQ(claims(), 1u);
   for (int i = 0; i < 3; i++) runner->PrinterChanged();
   changed.set_value();
-  ASSERT_TRUE(Eventually([&] { return claims() == 2; }));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(Eventually([&] { return claims() == 2 && sleepsSoFar().size() == 2; }));
+  // The second wait began with no wake left to end it early.
+  EXPECT_EQ(wokenAtStartSoFar(), (std::vector<bool>{false, false}));
+  stopAndJoin();
   EXPECT_EQ(claims(), 2u) << "several changes end one wait";
   std::lock_guard lk(printer.mu);
   EXPECT_EQ(printer.checks.size(), 2u) << "the fresh cached status was not reused";
-  runner->Stop();
 }
 
 TEST_F(RunnerTest, RejectionShowsItsMessageUntilTheNetworkFails) {
@@ -337,7 +364,7 @@ TEST_F(RunnerTest, ConcurrentPageOperations) {
       std::this_thread::sleep_for(1ms);
     }
   });
-  page.emplace_back([&] {
+  std::jthread stopStart([&] {
     for (int i = 0; i < 20; i++) {
       runner->Stop();
       runner->Start();
@@ -345,7 +372,10 @@ TEST_F(RunnerTest, ConcurrentPageOperations) {
       std::this_thread::sleep_for(5ms);
     }
   });
-  std::this_thread::sleep_for(300ms);
+  stopStart.join();
+  // A few more polls of the last loop, each offered the job again.
+  const size_t before = claims();
+  EXPECT_TRUE(Eventually([&] { return claims() >= before + 5; }));  // no ASSERT: the page threads end on done
   done = true;
   page.clear();
   EXPECT_TRUE(runner->Stop()->WaitFor(core::Context(), 10s));

@@ -1,6 +1,7 @@
 // One iteration at a time on fake time, with a real store on a temporary
 // state file and fakes of the service, the printer and the printer search.
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -131,7 +132,7 @@ TEST_F(SessionTest, AnUnconfirmedTicketIsReprintedMarked) {
 
   iterate();
   ASSERT_EQ(printer.prints.size(), 2u);
-  EXPECT_TRUE(printer.prints[1].bytes.starts_with(printer::DuplicateBanner()));
+  EXPECT_THAT(printer.prints[1].bytes, ::testing::StartsWith(printer::DuplicateBanner()));
   EXPECT_EQ(Headline(runner->Snapshot()).Line, "printing");
 }
 
@@ -172,13 +173,14 @@ TEST_F(SessionTest, PaperNearEndPutsANoticeOnEachTicket) {
   api.claimScript = {FakeAPI::Active({Job("j1"), Job("j2")}), FakeAPI::ActiveNoJobs()};
   iterate();
   ASSERT_EQ(printer.prints.size(), 2u);
-  for (const auto& p : printer.prints) EXPECT_TRUE(p.bytes.starts_with(printer::PaperLowNotice()));
+  for (const auto& p : printer.prints) EXPECT_THAT(p.bytes, ::testing::StartsWith(printer::PaperLowNotice()));
   EXPECT_TRUE(runner->Snapshot().PaperLow);
   EXPECT_EQ(Headline(runner->Snapshot()).Line, "printing") << "a warning, not a stop";
   EXPECT_EQ(log.count("printer paper is near its end"), 1);
   auto listed = recent.List("st-1", "127.0.0.1:9100");
   ASSERT_FALSE(listed.empty());
-  EXPECT_FALSE(recent.Find(listed[0].ID, "st-1")->Bytes.starts_with(printer::PaperLowNotice()))
+  EXPECT_THAT(recent.Find(listed[0].ID, "st-1")->Bytes,
+              ::testing::Not(::testing::StartsWith(printer::PaperLowNotice())))
       << "a copy from the page is the service's ticket";
 
   low = false;
@@ -186,7 +188,7 @@ TEST_F(SessionTest, PaperNearEndPutsANoticeOnEachTicket) {
   api.claimScript = {FakeAPI::Active({Job("j3")}), FakeAPI::ActiveNoJobs()};
   iterate();
   ASSERT_EQ(printer.prints.size(), 3u);
-  EXPECT_FALSE(printer.prints[2].bytes.starts_with(printer::PaperLowNotice()));
+  EXPECT_THAT(printer.prints[2].bytes, ::testing::Not(::testing::StartsWith(printer::PaperLowNotice())));
   EXPECT_FALSE(runner->Snapshot().PaperLow);
   EXPECT_EQ(log.count("printer paper is no longer near its end"), 1);
 }

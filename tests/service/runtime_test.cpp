@@ -9,6 +9,7 @@
 
 #include "src/core/sync.h"
 #include "src/service/runtime.h"
+#include "tests/support/eventually.h"
 #include "tests/support/notify_socket.h"
 
 namespace service {
@@ -50,8 +51,9 @@ TEST_F(RuntimeTest, ReadyOnlyOnceTheBodyServesThenStopEndsWithExitZero) {
   });
   auto code = std::async(std::launch::async, [&] { return h.Execute(); });
   EXPECT_EQ(sock.Next(), "STATUS=starting");
-  // Still building: systemd must not take it for running yet.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Still building (the body waits before it serves): systemd must not take
+  // it for running yet.
+  ASSERT_TRUE(testsupport::Eventually([&] { return serve.Waiters() == 1; }));
   EXPECT_TRUE(sock.Drain().empty());
   serve.Fire();
   EXPECT_EQ(sock.Next(), "READY=1\nSTATUS=running");

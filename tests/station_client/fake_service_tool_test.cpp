@@ -85,9 +85,9 @@ TEST(FakeServiceTool, ServesControlAndApiAndStopsOnSigterm) {
     core::Context ctx;
     auto st = c.Do(ctx, post(url + "/_control/stations", "{}"));
     ASSERT_TRUE(st) << st.error().Text();
-    auto sj = core::decodeObject(st->Body);
+    auto sj = core::DecodeObject(st->Body);
     ASSERT_TRUE(sj);
-    std::string id = core::str(*sj, "stationId"), token = core::str(*sj, "token");
+    std::string id = core::String(*sj, "stationId"), token = core::String(*sj, "token");
     auto job = c.Do(ctx, post(url + "/_control/jobs", R"({"stationId":")" + id + R"(","shortCode":"B-7"})"));
     ASSERT_TRUE(job);
     EXPECT_EQ(job->Status, 200);
@@ -96,13 +96,13 @@ TEST(FakeServiceTool, ServesControlAndApiAndStopsOnSigterm) {
     claim.Header.Add("x-quorvel-print-station-token", token);
     auto ans = c.Do(ctx, claim);
     ASSERT_TRUE(ans) << ans.error().Text();
-    auto aj = core::decodeObject(ans->Body);
+    auto aj = core::DecodeObject(ans->Body);
     ASSERT_TRUE(aj) << ans->Body;
-    EXPECT_EQ(core::str(*aj, "role"), "active");
-    EXPECT_EQ(core::integer(*aj, "nextPollMs"), 2500);
-    const core::Value* jobs = core::field(*aj, "jobs");
+    EXPECT_EQ(core::String(*aj, "role"), "active");
+    EXPECT_EQ(core::Integer(*aj, "nextPollMs"), 2500);
+    const core::Value* jobs = core::Field(*aj, "jobs");
     ASSERT_TRUE(jobs && jobs->items().size() == 1u) << ans->Body;
-    EXPECT_EQ(core::str(jobs->items()[0], "shortCode"), "B-7");
+    EXPECT_EQ(core::String(jobs->items()[0], "shortCode"), "B-7");
 
     http::Request list;
     list.URL = url + "/_control/requests";

@@ -46,7 +46,14 @@ class TestServer {
   // Blocks a handler until release() or 30 s.
   void hold() {
     std::unique_lock lk(mu_);
+    held_++;
+    cv_.notify_all();
     cv_.wait_for(lk, 30s, [&] { return released_; });
+  }
+  // Until n handlers have come to hold(); false after within.
+  bool waitHeld(int n, std::chrono::milliseconds within) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, within, [&] { return held_ >= n; });
   }
   void release() {
     {
@@ -64,9 +71,10 @@ class TestServer {
  private:
   int port_ = 0;
   std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  std::mutex mu_;               // guards released_, held_
+  std::condition_variable cv_;  // both ways: released_ and held_
   bool released_ = false;
+  int held_ = 0;  // handlers that came to hold()
 };
 
 http::Request get(const std::string& url) {
@@ -200,8 +208,9 @@ TEST(HttpClient, CancellationEndsTransferPromptly) {
   ts.start();
   http::Client c;
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-  std::jthread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(100ms);
+  // Cancelled while the server holds the request.
+  std::jthread canceller([&ts, cancel = cancel] {
+    EXPECT_TRUE(ts.waitHeld(1, 20s));
     cancel();
   });
   auto start = std::chrono::steady_clock::now();
@@ -240,7 +249,7 @@ TEST(HttpClient, PhaseAndRequestLimits) {
   auto r1 = headerLimited.Do(core::Context::Background(), get(ts.url("/slow")));
   ASSERT_FALSE(r1);
   EXPECT_TRUE(http::IsTimeout(r1.error()));
-  EXPECT_NE(r1.error().Text().find("awaiting response headers"), std::string::npos) << r1.error().Text();
+  EXPECT_THAT(r1.error().Text(), ::testing::HasSubstr("awaiting response headers")) << r1.error().Text();
 
   http::Client c;
   http::Request r = get(ts.url("/slow"));
@@ -261,7 +270,7 @@ TEST(HttpClient, RefusedConnectionIsNotATimeout) {
   auto r = c.Do(core::Context::Background(), get("http://127.0.0.1:" + std::to_string(port) + "/"));
   ASSERT_FALSE(r);
   EXPECT_FALSE(http::IsTimeout(r.error()));
-  EXPECT_NE(r.error().Text().find("GET http://127.0.0.1:"), std::string::npos) << r.error().Text();
+  EXPECT_THAT(r.error().Text(), ::testing::HasSubstr("GET http://127.0.0.1:")) << r.error().Text();
 }
 
 // An option libcurl refuses fails the request before anything is sent:
@@ -384,7 +393,7 @@ TEST(HttpClient, ProxyFromEnvironment) {
   auto r = c.Do(core::Context::Background(), get(ts.url("/through")));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Body, "proxied");
-  EXPECT_NE(via.find("tinyproxy"), std::string::npos) << "Via: " << via;
+  EXPECT_THAT(via, ::testing::HasSubstr("tinyproxy")) << "Via: " << via;
 }
 
 TEST(HttpClient, RedactsUserInfo) {

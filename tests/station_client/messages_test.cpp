@@ -1,6 +1,7 @@
 // Classification of the service's answers and the request bodies, as tables.
 #include "src/station/client/messages.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "src/core/text.h"
@@ -36,17 +37,17 @@ TEST(Readers, TolerantReadersTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto obj = core::decodeObject(c.json);
+    auto obj = core::DecodeObject(c.json);
     ASSERT_TRUE(obj);
-    EXPECT_EQ(core::integer(*obj, "v"), c.integer);
-    EXPECT_EQ(core::looseInt(*obj, "v"), c.loose);
-    EXPECT_EQ(core::floatValue(*obj, "v"), c.flt);
+    EXPECT_EQ(core::Integer(*obj, "v"), c.integer);
+    EXPECT_EQ(core::LooseInt(*obj, "v"), c.loose);
+    EXPECT_EQ(core::FloatValue(*obj, "v"), c.flt);
   }
-  auto obj = core::decodeObject(R"({"s":"  hola\t","n":5})");
-  EXPECT_EQ(core::str(*obj, "s"), "hola");
-  EXPECT_EQ(core::str(*obj, "n"), "");
+  auto obj = core::DecodeObject(R"({"s":"  hola\t","n":5})");
+  EXPECT_EQ(core::String(*obj, "s"), "hola");
+  EXPECT_EQ(core::String(*obj, "n"), "");
   for (const char* bad : {"", "null", "[]", "{} {}", "{\"a\":1", "\"x\""}) {
-    EXPECT_FALSE(core::decodeObject(bad)) << bad;
+    EXPECT_FALSE(core::DecodeObject(bad)) << bad;
   }
 }
 
@@ -372,7 +373,7 @@ TEST(ParseError, CodeMessageAndCut) {
 
 TEST(ProfileFromJSON, DefaultsAndRefusals) {
   auto profile = [](const std::string& extra) {
-    auto j = core::decodeObject(R"({"transport":"lan","address":"192.168.001.020","name":" Cocina ")" +
+    auto j = core::DecodeObject(R"({"transport":"lan","address":"192.168.001.020","name":" Cocina ")" +
                                 extra + "}");
     return ProfileFromJSON(j ? &*j : nullptr);
   };
@@ -477,7 +478,7 @@ TEST(Requests, ReportAndClaimBodies) {
   EXPECT_EQ(j["printerState"]["online"], true);
   EXPECT_EQ(j["printerState"]["paperOut"], false);
   EXPECT_EQ(j["appVersion"], "windows-1.2.3");
-  EXPECT_EQ(ClaimRequest(st, "").find("appVersion"), std::string::npos);
+  EXPECT_THAT(ClaimRequest(st, ""), ::testing::Not(::testing::HasSubstr("appVersion")));
 
   core::OrderedJson raw = {{"t", "<a & b>"}};
   EXPECT_EQ(mustJSON(raw), R"({"t":"<a & b>"})");

@@ -2,6 +2,7 @@
 // loopback: every operation, its classified outcomes and its failures.
 #include "src/station/client/client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "src/core/json.h"
@@ -153,7 +154,7 @@ TEST_F(StationClientTest, ClaimReportLeaseAndReprint) {
   EXPECT_EQ(o.Response->Jobs[0].ShortCode, "A-1");
   auto bytes = decodeEscpos(o.Response->Jobs[0].EscposBase64);
   ASSERT_TRUE(bytes);
-  EXPECT_NE(bytes->find("Pedido A-1"), std::string::npos);
+  EXPECT_THAT(*bytes, ::testing::HasSubstr("Pedido A-1"));
 
   auto req = last();
   EXPECT_EQ(req.Token, st.Token);
@@ -481,8 +482,8 @@ TEST_F(StationClientTest, TokenNeverInErrorTexts) {
   for (core::Error c = e.error(); c; c = c.Unwrap()) texts.push_back(c.Text());
   texts.push_back(String(RedeemRequest{"K7QM4XPA", "dev", "label", lan(), token}));
   for (const auto& t : texts) {
-    EXPECT_EQ(t.find(token), std::string::npos) << t;
-    EXPECT_EQ(t.find("K7QM4XPA"), std::string::npos) << t;
+    EXPECT_THAT(t, ::testing::Not(::testing::HasSubstr(token))) << t;
+    EXPECT_THAT(t, ::testing::Not(::testing::HasSubstr("K7QM4XPA"))) << t;
   }
 }
 
@@ -500,7 +501,7 @@ TEST(StationClientTls, ClaimOverHttpsWithTestCA) {
   o.KeyFile = ca.keyFile();
   fake::Service svc(o);
   ASSERT_EQ(svc.Start(), "");
-  ASSERT_TRUE(svc.URL().starts_with("https://127.0.0.1:"));
+  ASSERT_THAT(svc.URL(), ::testing::StartsWith("https://127.0.0.1:"));
   fake::StationInfo st = svc.AddStation();
   Credentials creds{st.ID, svc.URL(), st.Token};
   printer::Status online;

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "src/core/json.h"
@@ -112,12 +113,12 @@ TEST(StoreSecrecy, TokenNeverInClearOnDiskInTheLogOrInErrors) {
   ASSERT_OK(log->Close());
 
   std::string files = slurpAll(d.path);
-  ASSERT_NE(files.find("dpapi:"), std::string::npos);                  // the sealed form is there
-  ASSERT_NE(files.find("state file not written"), std::string::npos);  // and the log too
+  ASSERT_THAT(files, ::testing::HasSubstr("dpapi:"));                  // the sealed form is there
+  ASSERT_THAT(files, ::testing::HasSubstr("state file not written"));  // and the log too
   for (const std::string& secret : {token, oldToken}) {
-    EXPECT_EQ(files.find(secret), std::string::npos);
-    EXPECT_EQ(files.find(secret.substr(9)), std::string::npos);  // not even in part
-    for (const auto& e : errors) EXPECT_EQ(e.find(secret), std::string::npos) << e;
+    EXPECT_THAT(files, ::testing::Not(::testing::HasSubstr(secret)));
+    EXPECT_THAT(files, ::testing::Not(::testing::HasSubstr(secret.substr(9))));  // not even in part
+    for (const auto& e : errors) EXPECT_THAT(e, ::testing::Not(::testing::HasSubstr(secret))) << e;
   }
   EXPECT_FALSE(errors[0].empty());
 }

@@ -1,6 +1,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "src/core/json.h"
@@ -495,7 +496,7 @@ TEST(Store, PrinterConfirmsAreKeptAndReadBack) {
   auto store = open(disk, tableSealer());
   ASSERT_OK(store->Save(stationCfg()));
   EXPECT_TRUE(store->PrinterConfirms().empty());
-  EXPECT_EQ(disk->Bytes().find("printerConfirms"), std::string::npos);
+  EXPECT_THAT(disk->Bytes(), ::testing::Not(::testing::HasSubstr("printerConfirms")));
 
   const std::vector<printer::Learned> learnt = {
       {"192.168.1.20:9100", printer::Confirms::Printed, "EPSON", "TM-T20III"}};
@@ -568,7 +569,7 @@ TEST(Store, PruneWritesOnlyWhenSomethingExpires) {
   EXPECT_TRUE(store->MarkPrinted("b", 1, 5000));  // refused: the disk is busy
   disk->FailSaves({});
   store->Prune(5000);
-  EXPECT_NE(disk->Bytes().find("\"b\""), std::string::npos);
+  EXPECT_THAT(disk->Bytes(), ::testing::HasSubstr("\"b\""));
 }
 
 TEST(StationConfig, TextFormNeverHoldsTheToken) {
@@ -577,7 +578,7 @@ TEST(StationConfig, TextFormNeverHoldsTheToken) {
             "StationConfig(stationId=st-1, storeId=store-9, printer=192.168.1.20:9100)");
   std::ostringstream os;
   os << c;
-  EXPECT_EQ(os.str().find("tok-current"), std::string::npos);
+  EXPECT_THAT(os.str(), ::testing::Not(::testing::HasSubstr("tok-current")));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The request guard over real HTTP on loopback, with forged headers.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/ui/fixture.h"
@@ -153,7 +154,7 @@ TEST_F(ServerTest, PageFilesCarryTheirTypes) {
     EXPECT_EQ(a.body, sf->Data);
   }
   Answer page = RawExchange(port, Request("GET", "/", {"Host: " + host}));
-  EXPECT_NE(page.body.find("<title>Quorvel Rudovovov</title>"), std::string::npos);
+  EXPECT_THAT(page.body, ::testing::HasSubstr("<title>Quorvel Rudovovov</title>"));
   EXPECT_EQ(RawExchange(port, Request("GET", "/icon.png", {"Host: " + host})).body.substr(1, 3), "PNG");
 }
 

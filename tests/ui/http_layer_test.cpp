@@ -1,6 +1,7 @@
 // The HTTP layer under the guard, as a local process sees it over raw
 // sockets: head and body limits, methods, bytes a request leaves behind,
 // phase deadlines, the connection cap, and a stop while a handler runs.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -382,11 +383,11 @@ TEST_F(Capped, ANewConnectionClosesTheOldestIdleOne) {
   int sending = testsupport::ConnectLoopback(port);  // one byte, then nothing
   ::send(sending, "G", 1, MSG_NOSIGNAL);
   int poller = testsupport::ConnectLoopback(port);
-  ASSERT_TRUE(ask(poller).starts_with("HTTP/1.1 200"));
+  ASSERT_THAT(ask(poller), ::testing::StartsWith("HTTP/1.1 200"));
   std::this_thread::sleep_for(20ms);
   // Full: the newcomer is served and the oldest idle connection makes room.
   int newcomer = testsupport::ConnectLoopback(port);
-  EXPECT_TRUE(ask(newcomer).starts_with("HTTP/1.1 200"));
+  EXPECT_THAT(ask(newcomer), ::testing::StartsWith("HTTP/1.1 200"));
   EXPECT_FALSE(isOpen(idle));
   EXPECT_TRUE(isOpen(sending));
   EXPECT_TRUE(ask(poller).starts_with("HTTP/1.1 200")) << "a connection in use is not the one closed";

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -64,7 +65,7 @@ TEST_F(UpdateSign, KeygenWritesAPrivateKeyAndPrintsTheBuildSetting) {
   struct stat st {};
   ASSERT_EQ(stat(key.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
-  EXPECT_TRUE(readAll(key).starts_with("-----BEGIN PRIVATE KEY-----"));
+  EXPECT_THAT(readAll(key), ::testing::StartsWith("-----BEGIN PRIVATE KEY-----"));
   // An existing key is never overwritten.
   std::string before = readAll(key);
   Ran again = run({"--keygen", key});
@@ -107,7 +108,7 @@ TEST_F(UpdateSign, SignedManifestLetsTheUpdaterInstallTheNewBuild) {
   const std::string url = svc.URL() + "/downloads/QuorvelRudovovov-" QR_TRIAL_VERSION;
   Ran signedEnv = run({"--key", key, "--version", QR_TRIAL_VERSION, "--url", url, QR_TRIAL_BIN});
   ASSERT_EQ(signedEnv.status, 0);
-  auto env = core::decodeObject(signedEnv.out);
+  auto env = core::DecodeObject(signedEnv.out);
   ASSERT_TRUE(env) << signedEnv.out;
   svc.SetManifest(signedEnv.out);
   svc.SetDownload("QuorvelRudovovov-" QR_TRIAL_VERSION, readAll(QR_TRIAL_BIN));

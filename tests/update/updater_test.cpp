@@ -10,6 +10,7 @@
 #include <atomic>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -159,7 +160,7 @@ TEST_F(UpdaterTest, CheckDownloadsVerifiesTriesAndSwapsInANewerBuild) {
   struct stat st {};
   ASSERT_EQ(stat(u.statePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
-  EXPECT_NE(readAll(u.statePath()).find("{\n  \"pending\": {\n    \"from\": \"1.0.0\""), std::string::npos);
+  EXPECT_THAT(readAll(u.statePath()), ::testing::HasSubstr("{\n  \"pending\": {\n    \"from\": \"1.0.0\""));
 
   EXPECT_TRUE(logs.Has("update: downloading " + kNext + " (now 1.0.0)"));
   EXPECT_TRUE(logs.Has("update: " + kNext + " installed; restarting"));
@@ -494,7 +495,7 @@ TEST_F(UpdaterTest, VersionTextsWithControlCharactersReachTheLogEscaped) {
   publish("1.2.4-rc\x1b[2J", trial);
   auto r = u.Check(core::Context::Background());
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Text().find("version \"1.2.4-rc\\x1b[2J\" is not semver"), std::string::npos)
+  EXPECT_THAT(r.error().Text(), ::testing::HasSubstr("version \"1.2.4-rc\\x1b[2J\" is not semver"))
       << r.error().Text();
   EXPECT_TRUE(noControl(r.error().Text())) << r.error().Text();
   EXPECT_EQ(requests("download"), 0);
@@ -549,7 +550,7 @@ TEST_F(UpdaterTest, FailedSwapRestoresTheInstalledProgram) {
   auto r = u.Check(core::Context::Background());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().starts_with("update: install: rename " + staged)) << r.error().Text();
-  EXPECT_NE(r.error().Text().find("; restore: rename " + sib("old")), std::string::npos) << r.error().Text();
+  EXPECT_THAT(r.error().Text(), ::testing::HasSubstr("; restore: rename " + sib("old"))) << r.error().Text();
 }
 
 TEST_F(UpdaterTest, FailedRollbackPutsTheFailedBuildBack) {
@@ -574,7 +575,7 @@ TEST_F(UpdaterTest, UnreadableStateIsLoggedAndTreatedAsEmpty) {
   writeFile(u.statePath(), "{\"pending\": 5");
   EXPECT_FALSE(u.load().Pending);
   ASSERT_EQ(logs.All().size(), 1u);
-  EXPECT_TRUE(logs.All()[0].starts_with("update: update.json is unreadable, starting over: "))
+  EXPECT_THAT(logs.All()[0], ::testing::StartsWith("update: update.json is unreadable, starting over: "))
       << logs.All()[0];
 
   // Unknown members are ignored.

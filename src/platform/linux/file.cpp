@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "src/core/json.h"
+#include "src/core/text.h"
 #include "src/platform/sys_error.h"
 
 namespace platform {

@@ -20,6 +20,7 @@
 #include "src/platform/sealer.h"
 
 #include "src/core/base64.h"
+#include "src/core/text.h"
 
 namespace platform {
 

@@ -130,7 +130,7 @@ struct StopRequests::State {
   bool ignoredHangUp = false;
   struct sigaction hangUp {};
   int pipe[2] = {-1, -1};
-  std::thread thread;
+  std::jthread thread;
 };
 
 StopRequests::StopRequests(StopFrom from, std::function<void()> onStop) : state_(std::make_unique<State>()) {
@@ -150,7 +150,7 @@ StopRequests::StopRequests(StopFrom from, std::function<void()> onStop) : state_
   }
   if (pipe2(s.pipe, O_CLOEXEC) != 0) return;  // no watch: the signals keep their default action
   gSignalPipe.store(s.pipe[1]);
-  s.thread = std::thread([fd = s.pipe[0], onStop = std::move(onStop)] {
+  s.thread = std::jthread([fd = s.pipe[0], onStop = std::move(onStop)] {
     unsigned char b = 0;
     for (;;) {
       ssize_t n = read(fd, &b, 1);

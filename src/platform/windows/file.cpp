@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "src/core/json.h"
+#include "src/core/text.h"
 #include "src/platform/file.h"
 #include "src/platform/windows/folders.h"
 #include "src/platform/windows/utf16.h"

@@ -238,7 +238,7 @@ core::Error schtasks(const std::vector<std::string>& args) {
 
   // Read on a thread of its own, so a hung schtasks is ended at the limit.
   std::string output;
-  std::thread reader([&] {
+  std::jthread reader([&] {
     char buf[4096];
     DWORD got = 0;
     while (ReadFile(readEnd, buf, sizeof buf, &got, nullptr) && got > 0) {

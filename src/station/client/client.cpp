@@ -60,15 +60,15 @@ std::string urlPart(CURLU* h, CURLUPart part) {
 StationView stationFrom(const core::Value* obj) {
   StationView v;
   if (!obj || !obj->is_object()) return v;
-  v.ID = core::str(*obj, "id");
-  v.DeviceInstallationID = core::str(*obj, "deviceInstallationId");
-  v.DeviceLabel = core::str(*obj, "deviceLabel");
-  v.DeviceKind = core::str(*obj, "deviceKind");
-  v.Status = core::str(*obj, "status");
-  if (const core::Value* p = core::field(*obj, "printer"); p && p->is_object())
+  v.ID = core::String(*obj, "id");
+  v.DeviceInstallationID = core::String(*obj, "deviceInstallationId");
+  v.DeviceLabel = core::String(*obj, "deviceLabel");
+  v.DeviceKind = core::String(*obj, "deviceKind");
+  v.Status = core::String(*obj, "status");
+  if (const core::Value* p = core::Field(*obj, "printer"); p && p->is_object())
     v.Printer = ProfileFromJSON(p);
-  if (const core::Value* o = core::field(*obj, "online"); o && o->is_boolean()) v.Online = o->boolean();
-  v.LastSeenAt = core::str(*obj, "lastSeenAt");
+  if (const core::Value* o = core::Field(*obj, "online"); o && o->is_boolean()) v.Online = o->boolean();
+  v.LastSeenAt = core::String(*obj, "lastSeenAt");
   return v;
 }
 
@@ -184,7 +184,7 @@ core::Result<core::Value> Client::call(const core::Context& ctx, std::string_vie
     return core::Fail(apiError(ex->Status, std::move(code), std::move(message), core::Error()));
   }
   if (!wantAnswer) return core::Value();
-  auto obj = core::decodeObject(ex->Body);
+  auto obj = core::DecodeObject(ex->Body);
   if (!obj) {
     std::string why = core::TrimSpace(ex->Body).empty() ? "empty answer" : "answer is not a JSON object";
     return core::Fail(unexpected(ex->Status, core::New(why)));
@@ -203,10 +203,10 @@ core::Result<Redeemed> Client::Redeem(const core::Context& ctx, std::string_view
   auto ans = call(ctx, "POST", Endpoint(base, "api/printing/pairing/redeem"), "", mustJSON(j), true);
   if (!ans) return core::Fail(ans.error());
   Redeemed r;
-  r.Station = stationFrom(core::field(*ans, "station"));
-  r.StationToken = core::str(*ans, "stationToken");
-  r.StoreID = core::str(*ans, "storeId");
-  r.StoreName = core::str(*ans, "storeName");
+  r.Station = stationFrom(core::Field(*ans, "station"));
+  r.StationToken = core::String(*ans, "stationToken");
+  r.StoreID = core::String(*ans, "storeId");
+  r.StoreName = core::String(*ans, "storeName");
   if (r.Station.ID.empty() || r.StationToken.empty() || r.StoreID.empty()) {
     return core::Fail(unexpected(200, core::New("redeem answer without station, token or store")));
   }
@@ -221,9 +221,9 @@ core::Result<PairingTicket> Client::PairingTestTicket(const core::Context& ctx, 
   j["printer"] = printer::ToJson(p);
   auto ans = call(ctx, "POST", Endpoint(base, "api/printing/pairing/test-ticket"), "", mustJSON(j), true);
   if (!ans) return core::Fail(ans.error());
-  auto bytes = decodeEscpos(core::str(*ans, "escposBase64"));
+  auto bytes = decodeEscpos(core::String(*ans, "escposBase64"));
   if (!bytes) return core::Fail(bytes.error());
-  return PairingTicket{std::move(*bytes), core::str(*ans, "storeName")};
+  return PairingTicket{std::move(*bytes), core::String(*ans, "storeName")};
 }
 
 ClaimOutcome Client::Claim(const core::Context& ctx, const Credentials& c, const printer::Status& st) const {
@@ -264,7 +264,7 @@ core::Result<std::string> Client::StationTestTicket(const core::Context& ctx, co
   auto ans = call(ctx, "POST", Endpoint(c.APIBaseURL, "api/printing/station/test-ticket"), c.Token,
                   mustJSON(j), true);
   if (!ans) return core::Fail(ans.error());
-  return decodeEscpos(core::str(*ans, "escposBase64"));
+  return decodeEscpos(core::String(*ans, "escposBase64"));
 }
 
 core::Result<StationView> Client::UpdatePrinter(const core::Context& ctx, const Credentials& c,
@@ -273,7 +273,7 @@ core::Result<StationView> Client::UpdatePrinter(const core::Context& ctx, const 
   j["printer"] = printer::ToJson(p);
   auto ans = call(ctx, "PATCH", Endpoint(c.APIBaseURL, "api/printing/station"), c.Token, mustJSON(j), true);
   if (!ans) return core::Fail(ans.error());
-  return stationFrom(core::field(*ans, "station"));
+  return stationFrom(core::Field(*ans, "station"));
 }
 
 core::Error Client::Unlink(const core::Context& ctx, const Credentials& c) const {

@@ -16,7 +16,8 @@ namespace {
 constexpr int64_t kMaxAttempt = 2147483647;
 constexpr double kMaxLeaseSeconds = 120;
 
-// Go's strconv.ParseBool.
+// "1", "t", "T", "TRUE", "true" and "True" are true; "0", "f", "F", "FALSE",
+// "false" and "False" are false; any other text is no value.
 std::optional<bool> parseBool(std::string_view s) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
     if (s == t) return true;
@@ -28,18 +29,18 @@ std::optional<bool> parseBool(std::string_view s) {
 std::optional<ClaimJob> jobFrom(const core::Value& o) {
   if (!o.is_object()) return std::nullopt;
   ClaimJob j;
-  j.JobID = core::str(o, "jobId");
+  j.JobID = core::String(o, "jobId");
   if (j.JobID.empty()) return std::nullopt;
-  auto attempt = core::integer(o, "attempt");
+  auto attempt = core::Integer(o, "attempt");
   if (!attempt || *attempt < 1 || *attempt > kMaxAttempt) return std::nullopt;
   j.Attempt = *attempt;
-  j.Kind = core::str(o, "kind");
+  j.Kind = core::String(o, "kind");
   if (j.Kind.empty()) j.Kind = "order";
-  j.OrderID = core::str(o, "orderId");
-  j.ShortCode = core::str(o, "shortCode");
+  j.OrderID = core::String(o, "orderId");
+  j.ShortCode = core::String(o, "shortCode");
   // Empty or not text: kept, so the batch reports it failed ("El ticket
   // recibido no es válido") instead of the service offering it forever.
-  j.EscposBase64 = core::str(o, "escposBase64");
+  j.EscposBase64 = core::String(o, "escposBase64");
   return j;
 }
 
@@ -66,47 +67,47 @@ std::string_view String(ReportOutcome o) {
 }
 
 std::optional<int64_t> leaseFrom(const core::Value& obj) {
-  auto v = core::floatValue(obj, "leaseSeconds");
+  auto v = core::FloatValue(obj, "leaseSeconds");
   if (!v) return std::nullopt;
   if (*v <= 0) return 0;
   return static_cast<int64_t>(std::min(*v, kMaxLeaseSeconds) * 1000);
 }
 
 std::optional<ClaimResponse> ParseClaim(std::string_view body) {
-  auto obj = core::decodeObject(body);
+  auto obj = core::DecodeObject(body);
   if (!obj) return std::nullopt;
   ClaimResponse r;
-  std::string role = core::str(*obj, "role");
+  std::string role = core::String(*obj, "role");
   if (role.empty()) return std::nullopt;
   r.Role =
       (role == RoleActive || role == RoleStandby || role == RoleRevoked) ? role : std::string(RoleUnknown);
   r.LeaseMs = leaseFrom(*obj);
-  if (auto poll = core::floatValue(*obj, "nextPollMs"); poll && *poll >= 0)
+  if (auto poll = core::FloatValue(*obj, "nextPollMs"); poll && *poll >= 0)
     r.NextPollMs = truncSaturated(*poll);
-  if (const core::Value* jobs = core::field(*obj, "jobs"); jobs && jobs->is_array()) {
+  if (const core::Value* jobs = core::Field(*obj, "jobs"); jobs && jobs->is_array()) {
     for (const auto& el : *jobs) {
       if (auto j = jobFrom(el)) r.Jobs.push_back(std::move(*j));
     }
   }
-  if (const core::Value* p = core::field(*obj, "printer"); p && p->is_object())
+  if (const core::Value* p = core::Field(*obj, "printer"); p && p->is_object())
     r.Printer = ProfileFromJSON(p);
   return r;
 }
 
 std::optional<int64_t> ParseReportLease(std::string_view body) {
   if (core::TrimSpace(body).empty()) return std::nullopt;
-  auto obj = core::decodeObject(body);
+  auto obj = core::DecodeObject(body);
   if (!obj) return std::nullopt;
   return leaseFrom(*obj);
 }
 
 std::optional<ServerError> ParseError(std::string_view body) {
   if (core::TrimSpace(body).empty()) return std::nullopt;
-  auto obj = core::decodeObject(body);
+  auto obj = core::DecodeObject(body);
   if (!obj) return std::nullopt;
   ServerError e;
-  e.Code = core::str(*obj, "error");
-  e.Message = core::str(*obj, "message");
+  e.Code = core::String(*obj, "error");
+  e.Message = core::String(*obj, "message");
   if (core::RuneCount(e.Message) > kMaxServiceMessageRunes)
     e.Message = core::CutRunes(e.Message, kMaxServiceMessageRunes);
   if (e.Code.empty() && e.Message.empty()) return std::nullopt;
@@ -266,48 +267,48 @@ ReportResult ReportResultFor(int status, std::string_view body) {
 std::optional<printer::Identity> identityFromJSON(const core::Value* obj) {
   if (!obj || !obj->is_object()) return std::nullopt;
   printer::Identity id;
-  id.Serial = core::str(*obj, "serial");
-  id.MdnsName = core::str(*obj, "mdnsName");
-  if (auto v = core::looseInt(*obj, "usbVendorId")) id.UsbVendorID = static_cast<int>(*v);
-  if (auto v = core::looseInt(*obj, "usbProductId")) id.UsbProductID = static_cast<int>(*v);
+  id.Serial = core::String(*obj, "serial");
+  id.MdnsName = core::String(*obj, "mdnsName");
+  if (auto v = core::LooseInt(*obj, "usbVendorId")) id.UsbVendorID = static_cast<int>(*v);
+  if (auto v = core::LooseInt(*obj, "usbProductId")) id.UsbProductID = static_cast<int>(*v);
   if (printer::IsEmpty(id)) return std::nullopt;
   return id;
 }
 
 std::optional<printer::Profile> ProfileFromJSON(const core::Value* obj) {
   if (!obj || !obj->is_object()) return std::nullopt;
-  if (core::str(*obj, "transport") != printer::kTransportLan) return std::nullopt;
-  std::string address = printer::NormalizeAddress(core::str(*obj, "address"));
-  std::string name = core::str(*obj, "name");
+  if (core::String(*obj, "transport") != printer::kTransportLan) return std::nullopt;
+  std::string address = printer::NormalizeAddress(core::String(*obj, "address"));
+  std::string name = core::String(*obj, "name");
   if (address.empty() || name.empty()) return std::nullopt;
   printer::Profile p;
   p.Transport = std::string(printer::kTransportLan);
   p.Address = std::move(address);
   p.Name = std::move(name);
-  p.Model = core::str(*obj, "model");
-  auto width = core::looseInt(*obj, "paperWidthMm");
+  p.Model = core::String(*obj, "model");
+  auto width = core::LooseInt(*obj, "paperWidthMm");
   if (width && (*width == 58 || *width == 76 || *width == 80)) {
     p.PaperWidthMm = static_cast<int>(*width);
   } else {
     p.PaperWidthMm = printer::InferPaperWidth(p.Model, p.Name);
   }
-  auto cols = core::looseInt(*obj, "columns");
+  auto cols = core::LooseInt(*obj, "columns");
   if (cols && (*cols == 32 || *cols == 40 || *cols == 42 || *cols == 48)) {
     p.Columns = static_cast<int>(*cols);
   } else {
     p.Columns = p.PaperWidthMm == 58 ? 32 : p.PaperWidthMm == 76 ? 40 : 48;
   }
-  std::string cp = core::str(*obj, "codepage");
+  std::string cp = core::String(*obj, "codepage");
   p.Codepage = (cp == "cp850" || cp == "ascii") ? cp : "cp850";
   p.Cut = true;
-  if (const core::Value* cut = core::field(*obj, "cut")) {
+  if (const core::Value* cut = core::Field(*obj, "cut")) {
     if (cut->is_boolean()) {
       p.Cut = cut->boolean();
     } else if (cut->is_string()) {
       p.Cut = parseBool(core::TrimSpace(cut->text())).value_or(true);
     }
   }
-  if (const core::Value* id = core::field(*obj, "identity"); id && id->is_object())
+  if (const core::Value* id = core::Field(*obj, "identity"); id && id->is_object())
     p.Identity = identityFromJSON(id);
   return p;
 }

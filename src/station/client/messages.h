@@ -4,7 +4,7 @@
 // The service is an outside party: texts are trimmed, numbers may come as
 // JSON numbers or as text, an invalid job is skipped alone, and an unusable
 // answer becomes a classified outcome, never an error or a crash. The object
-// readers (decodeObject, str, integer, looseInt, floatValue) are core/json.h.
+// readers (DecodeObject, String, Integer, LooseInt, FloatValue) are core/json.h.
 #pragma once
 
 #include <cstdint>

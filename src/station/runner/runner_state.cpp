@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "src/core/json.h"
+#include "src/core/text.h"
 
 namespace station {
 

@@ -16,14 +16,14 @@ constexpr int64_t kMaxAttempt = 2147483647;
 
 // A non-empty string taken as it is (not trimmed).
 const std::string* rawString(const core::Value& obj, std::string_view key) {
-  const core::Value* v = core::field(obj, key);
+  const core::Value* v = core::Field(obj, key);
   if (!v || !v->is_string() || v->text().empty()) return nullptr;
   return &v->text();
 }
 
 bool readKey(const core::Value& obj, ClaimKey& key) {
   const std::string* job = rawString(obj, "jobId");
-  auto attempt = core::integer(obj, "attempt");
+  auto attempt = core::Integer(obj, "attempt");
   if (!job || !attempt || *attempt < 1 || *attempt > kMaxAttempt) return false;
   key = {*job, *attempt};
   return true;
@@ -308,11 +308,11 @@ namespace {
 // by time (document order among equal times).
 std::vector<PrintedEntry> readEntries(const core::Value& doc, std::string_view key) {
   std::vector<PrintedEntry> kept;
-  const core::Value* list = core::field(doc, key);
+  const core::Value* list = core::Field(doc, key);
   if (!list || !list->is_array()) return kept;
   for (const auto& e : *list) {
     ClaimKey k;
-    auto at = core::integer(e, "at");
+    auto at = core::Integer(e, "at");
     if (!e.is_object() || !readKey(e, k) || !at || *at <= 0) continue;
     kept.push_back({std::move(k), *at});
   }
@@ -323,7 +323,7 @@ std::vector<PrintedEntry> readEntries(const core::Value& doc, std::string_view k
 }  // namespace
 
 StationLedger LedgerFromJSON(std::string_view text) {
-  auto doc = core::decodeObject(text);
+  auto doc = core::DecodeObject(text);
   if (!doc) return {};
   return LedgerFromValue(*doc);
 }
@@ -332,7 +332,7 @@ StationLedger LedgerFromValue(const core::Value& doc) {
   StationLedger l;
   if (!doc.is_object()) return l;
   for (PrintedEntry& e : readEntries(doc, "printed")) l.addPrinted(std::move(e));
-  if (const core::Value* reports = core::field(doc, "reports"); reports && reports->is_array()) {
+  if (const core::Value* reports = core::Field(doc, "reports"); reports && reports->is_array()) {
     for (const auto& e : *reports) {
       ClaimKey key;
       if (!e.is_object() || !readKey(e, key)) continue;
@@ -344,13 +344,13 @@ StationLedger LedgerFromValue(const core::Value& doc) {
       r.Attempt = key.Attempt;
       r.StationID = *stationID;
       r.TokenID = *tokenID;
-      const core::Value* printedFlag = core::field(e, "printed");
+      const core::Value* printedFlag = core::Field(e, "printed");
       r.Printed = printedFlag && printedFlag->is_boolean() && printedFlag->boolean();
-      const core::Value* retry = core::field(e, "retryable");
+      const core::Value* retry = core::Field(e, "retryable");
       r.Retryable = !(retry && retry->is_boolean()) || retry->boolean();
-      const core::Value* err = core::field(e, "error");
+      const core::Value* err = core::Field(e, "error");
       if (err && err->is_string()) r.Error = err->text();
-      r.CreatedAtMs = core::integer(e, "createdAtMs").value_or(0);
+      r.CreatedAtMs = core::Integer(e, "createdAtMs").value_or(0);
       l.putReport(r);
     }
   }

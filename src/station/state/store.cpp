@@ -61,38 +61,38 @@ bool Store::readDocument(const std::string& bytes) {
                "the document is not a JSON object");
     return false;
   }
-  deviceID_ = core::str(doc, "deviceInstallationId");
-  deviceLabel_ = core::str(doc, "deviceLabel");
-  if (const core::Value* ledger = core::field(doc, "ledger")) book_.Ledger = LedgerFromValue(*ledger);
-  if (const core::Value* tokens = core::field(doc, "claimTokens"))
+  deviceID_ = core::String(doc, "deviceInstallationId");
+  deviceLabel_ = core::String(doc, "deviceLabel");
+  if (const core::Value* ledger = core::Field(doc, "ledger")) book_.Ledger = LedgerFromValue(*ledger);
+  if (const core::Value* tokens = core::Field(doc, "claimTokens"))
     book_.Tokens = ClaimTokensFromValue(*tokens);
 
-  if (const core::Value* c = core::field(doc, "printerConfirms")) confirms_ = printer::LearnedFromValue(*c);
+  if (const core::Value* c = core::Field(doc, "printerConfirms")) confirms_ = printer::LearnedFromValue(*c);
 
-  if (const core::Value* r = core::field(doc, "pendingRedeem"); r && r->is_object()) {
+  if (const core::Value* r = core::Field(doc, "pendingRedeem"); r && r->is_object()) {
     PendingRedeem p;
-    p.APIBaseURL = core::str(*r, "apiBaseUrl");
-    p.Code = core::str(*r, "code");
-    p.DeviceInstallationID = core::str(*r, "deviceInstallationId");
-    p.DeviceLabel = core::str(*r, "deviceLabel");
-    auto profile = ProfileFromJSON(core::field(*r, "printer"));
+    p.APIBaseURL = core::String(*r, "apiBaseUrl");
+    p.Code = core::String(*r, "code");
+    p.DeviceInstallationID = core::String(*r, "deviceInstallationId");
+    p.DeviceLabel = core::String(*r, "deviceLabel");
+    auto profile = ProfileFromJSON(core::Field(*r, "printer"));
     if (profile && !p.APIBaseURL.empty() && !p.Code.empty() && !p.DeviceInstallationID.empty()) {
       p.Printer = std::move(*profile);
       redeem_ = std::move(p);
     }
   }
 
-  const core::Value* token = core::field(doc, "stationToken");
+  const core::Value* token = core::Field(doc, "stationToken");
   std::string sealed = token && token->is_string() ? token->text() : std::string();
   if (sealed.empty()) return true;
   StationConfig c;
-  c.APIBaseURL = core::str(doc, "apiBaseUrl");
-  c.StationID = core::str(doc, "stationId");
-  c.StoreID = core::str(doc, "storeId");
-  c.StoreName = core::str(doc, "storeName");
-  const core::Value* pending = core::field(doc, "addressPendingSync");
+  c.APIBaseURL = core::String(doc, "apiBaseUrl");
+  c.StationID = core::String(doc, "stationId");
+  c.StoreID = core::String(doc, "storeId");
+  c.StoreName = core::String(doc, "storeName");
+  const core::Value* pending = core::Field(doc, "addressPendingSync");
   c.AddressPendingSync = pending && pending->is_boolean() && pending->boolean();
-  const core::Value* printerDoc = core::field(doc, "printer");
+  const core::Value* printerDoc = core::Field(doc, "printer");
   std::optional<printer::Profile> profile;
   if (printerDoc && printerDoc->is_object()) profile = ProfileFromJSON(printerDoc);
   if (!profile || c.APIBaseURL.empty() || c.StationID.empty() || c.StoreID.empty()) {
