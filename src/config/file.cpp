@@ -222,7 +222,8 @@ core::Result<std::string> DefaultPathFrom(const core::Result<std::string>& known
     return core::Fail(core::WrapText("find ProgramData: " + why, known ? core::Error() : known.error()));
   }
   while (base.size() > 1 && base.back() == '/') base.pop_back();
-  return base + "/Quorvel/Rudovovov/config.json";
+  return platform::JoinPath(platform::JoinPath(platform::JoinPath(base, "Quorvel"), "Rudovovov"),
+                            "config.json");
 }
 
 LockedError::LockedError(std::string path, std::string holder)
