@@ -176,11 +176,11 @@ core::Result<std::string> ValidateAPI(std::string_view origin) {
   return u->Scheme + "://" + u->Host;
 }
 
-core::Result<options> parse(const std::vector<std::string>& args) {
+core::Result<CommandLine> parse(const std::vector<std::string>& args) {
   flagState st;
   auto next = parseFlags(args, 0, st);
   if (!next) return core::Fail(next.error());
-  options o;
+  CommandLine o;
   size_t i = *next;
   if (i < args.size()) {
     o.command = args[i];

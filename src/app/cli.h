@@ -16,7 +16,7 @@ inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
 // The parsed command line.
-struct options {
+struct CommandLine {
   std::string command;
   std::string api;     // normalized by ValidateAPI
   std::string listen;  // accepted by ui::AllowedHosts
@@ -28,7 +28,7 @@ struct options {
 // Returned by parse for -h, -help, --help and the command "help".
 extern const core::Error ErrHelp;
 
-core::Result<options> parse(const std::vector<std::string>& args);
+core::Result<CommandLine> parse(const std::vector<std::string>& args);
 // Answers help, version and errors; hands every other command on. Returns
 // the exit code.
 int execute(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
@@ -42,7 +42,7 @@ core::Result<std::string> ValidateAPI(std::string_view origin);
 std::string AppVersion(std::string_view version);
 
 // Carries out a launch command (none, run, install, uninstall,
-// recover-update). Replaced as those commands land.
-int launch(const options& opts, std::FILE* out, std::FILE* err);
+// recover-update). Returns the exit code.
+int launch(const CommandLine& opts, std::FILE* out, std::FILE* err);
 
 }  // namespace app

@@ -10,6 +10,7 @@
 #include "src/core/regex.h"
 #include "src/platform/desktop.h"
 #include "src/platform/elevation.h"
+#include "src/platform/path.h"
 #include "src/platform/service_host.h"
 #include "src/service/install.h"
 #include "src/service/runtime.h"
@@ -31,8 +32,8 @@ std::string linkCode(std::string_view path) {
   // Downloads on Linux carry no ".exe", so the ending is optional here.
   static const core::Regex pattern(
       R"(^(?i:QuorvelRudovovov)-([ABCDEFGHJKMNPQRSTUVWXYZ23456789]{8})(?: ?\(\d+\))?(?i:\.exe)?$)");
-  auto slash = path.find_last_of("/\\");
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  // Either separator, on every system: the name is all that counts.
+  const std::string name = platform::BaseOf(std::string(path), platform::PathStyle::Windows);
   if (!pattern.FullMatch(name)) return {};
   return pattern.FindGroup(name, 1);
 }
@@ -77,7 +78,7 @@ int report(const core::Error& e, std::FILE* err, const Dialogs& dialogs) {
   return kExitFailure;
 }
 
-core::Error runForeground(std::FILE* out, const options& o) {
+core::Error runForeground(std::FILE* out, const CommandLine& o) {
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   core::Error err;
   {
@@ -106,7 +107,7 @@ core::Error runForeground(std::FILE* out, const options& o) {
   return err;
 }
 
-core::Error desktopSetup(const options& o, service::Installer& installer,
+core::Error desktopSetup(const CommandLine& o, service::Installer& installer,
                          const std::function<void(const std::string&)>& show) {
   core::Error err = installer.Setup(o.set, kVersion);
   if (!err) return {};
@@ -131,7 +132,7 @@ core::Error desktopSetup(const options& o, service::Installer& installer,
   return Shown(err);
 }
 
-core::Error openOnWindows(const options& o) {
+core::Error defaultLaunch(const CommandLine& o) {
   if (platform::StartedByServiceManager()) {
     Options ro;
     ro.APIBaseURL = o.api;
@@ -170,7 +171,7 @@ core::Error openOnWindows(const options& o) {
   return OpenBrowser(address);
 }
 
-core::Error install(const options& o) {
+core::Error install(const CommandLine& o) {
   service::HideConsole();
   auto installer = service::SystemInstaller();
   if (core::Error err = installer.Install(o.set, kVersion)) {
@@ -183,12 +184,13 @@ core::Error install(const options& o) {
   return {};
 }
 
-core::Error uninstall(std::FILE* out, std::FILE* err, const options& o) {
+core::Error uninstall(std::FILE* out, std::FILE* err, const CommandLine& o) {
   auto installer = service::SystemInstaller();
   return uninstallWith(out, err, o, installer);
 }
 
-core::Error uninstallWith(std::FILE* out, std::FILE* err, const options& o, service::Installer& installer) {
+core::Error uninstallWith(std::FILE* out, std::FILE* err, const CommandLine& o,
+                          service::Installer& installer) {
   std::vector<std::string> args{"uninstall"};
   args.insert(args.end(), o.set.begin(), o.set.end());
   if (o.purge) args.push_back("--purge");
@@ -211,8 +213,8 @@ core::Error uninstallWith(std::FILE* out, std::FILE* err, const options& o, serv
   return {};
 }
 
-int launch(const options& o, std::FILE* out, std::FILE* err) {
-  if (o.command.empty()) return report(openOnWindows(o), err);
+int launch(const CommandLine& o, std::FILE* out, std::FILE* err) {
+  if (o.command.empty()) return report(defaultLaunch(o), err);
   if (o.command == "run") return report(runForeground(out, o), err);
   if (o.command == "install") return report(install(o), err);
   if (o.command == "uninstall") return report(uninstall(out, err, o), err);

@@ -49,16 +49,17 @@ Dialogs SystemDialogs();
 // the error was already shown or someone shares the terminal.
 int report(const core::Error& e, std::FILE* err, const Dialogs& dialogs = SystemDialogs());
 
-core::Error runForeground(std::FILE* out, const options& o);
+core::Error runForeground(std::FILE* out, const CommandLine& o);
 // The desktop launch's install step: Setup, and its failure shown once
 // (show) and returned as shown.
-core::Error desktopSetup(const options& o, service::Installer& installer,
+core::Error desktopSetup(const CommandLine& o, service::Installer& installer,
                          const std::function<void(const std::string&)>& show);
 // No command: the desktop launch, or the service body under the service manager.
-core::Error openOnWindows(const options& o);
-core::Error install(const options& o);
-core::Error uninstall(std::FILE* out, std::FILE* err, const options& o);
-core::Error uninstallWith(std::FILE* out, std::FILE* err, const options& o, service::Installer& installer);
+core::Error defaultLaunch(const CommandLine& o);
+core::Error install(const CommandLine& o);
+core::Error uninstall(std::FILE* out, std::FILE* err, const CommandLine& o);
+core::Error uninstallWith(std::FILE* out, std::FILE* err, const CommandLine& o,
+                          service::Installer& installer);
 
 // The process entry: the service start's boot step, then execute.
 int Main(const std::vector<std::string>& args);

@@ -7,6 +7,7 @@
 #include "src/app/clients.h"
 #include "src/platform/file.h"
 #include "src/platform/folders.h"
+#include "src/platform/path.h"
 #include "src/platform/sealer.h"
 #include "src/station/state/store.h"
 
@@ -72,12 +73,12 @@ core::Error Purge(const std::string& configPath, const std::string& version, con
   if (auto names = platform::ListDir(dir)) {
     for (const auto& n : *names) {
       bool temp = n.starts_with(".config-") && n.ends_with(".tmp") && n.size() >= 12;
-      if (temp || n.starts_with(damaged)) remove(dir + "/" + n);
+      if (temp || n.starts_with(damaged)) remove(platform::JoinPath(dir, n));
     }
   } else if (!platform::IsNotExist(names.error())) {
     errs.push_back(names.error());
   }
-  const std::string logPath = dir + "/quorvel-rudovovov.log";
+  const std::string logPath = platform::JoinPath(dir, "quorvel-rudovovov.log");
   remove(logPath);
   for (int i = 1; i <= 2; ++i) remove(fmt::format("{}.{}", logPath, i));
   (void)platform::RemoveEmptyDir(dir);  // only an emptied folder goes

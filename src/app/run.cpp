@@ -128,6 +128,17 @@ struct Application::Objects {
   std::unique_ptr<ui::Server> setup;
   std::unique_ptr<ui::HTTPServer> http;
 
+  // Build's steps, in this order; each makes its members above or fails.
+  core::Error lockState();
+  void startLog();
+  void makeUpdater();
+  core::Error listen();
+  core::Error openStore();
+  void makePrinter();
+  void makeRunner();
+  void makePairer();
+  core::Error makeSetupServer();
+
   // Made by Serve.
   bool serving = false, shutDown = false;
   core::Signal wake;
@@ -159,147 +170,178 @@ core::Result<std::unique_ptr<Application>> Application::Build(Options opts, Part
   auto path = configOrDefault(opts.ConfigPath);
   if (!path) return core::Fail(path.error());
   opts.ConfigPath = *path;
-  o->opts = opts;
+  o->opts = std::move(opts);
   // A listener handed over is closed with the rest, whatever happens here.
   o->listener = std::move(parts.Listener);
   o->parts = std::move(parts);
-  // Only o->parts holds the given parts from here on: parts is moved from.
-  const Parts& given = o->parts;
-  // The state file and its folder.
-  o->file = std::make_shared<config::File>(opts.ConfigPath);
-  if (auto err = o->file->EnsureDir()) return core::Fail(err);
-  // One program per state file, held until the run ends: a second copy on
-  // another address stops here, before it logs, reads or writes anything.
-  auto held = config::StateLock::Acquire(o->file->Path, opts.Listen);
-  if (!held) {
-    if (auto* locked = core::As<config::LockedError>(held.error())) return core::Fail(stateInUse(*locked));
-    return core::Fail(held.error());
+  if (auto err = o->lockState()) return core::Fail(err);
+  o->startLog();
+  o->makeUpdater();
+  if (auto err = o->listen()) return core::Fail(err);
+  if (auto err = o->openStore()) return core::Fail(err);
+  o->makePrinter();
+  o->makeRunner();
+  o->makePairer();
+  if (auto err = o->makeSetupServer()) return core::Fail(err);
+  return std::unique_ptr<Application>(new Application(std::move(o)));
+}
+
+// The state file and its folder, and the lock that keeps one program per
+// state file, held until the run ends: a second copy on another address
+// stops here, before it logs, reads or writes anything.
+core::Error Application::Objects::lockState() {
+  file = std::make_shared<config::File>(opts.ConfigPath);
+  if (auto err = file->EnsureDir()) return err;
+  auto lock = config::StateLock::Acquire(file->Path, opts.Listen);
+  if (!lock) {
+    if (auto* locked = core::As<config::LockedError>(lock.error())) return stateInUse(*locked);
+    return lock.error();
   }
-  o->held = std::move(*held);
-  // The logger.
-  auto made = logging::New(o->file->Dir(), consoleWriter(opts.Console));
-  o->logScope.log = made.Log;
-  core::LogFunc logf = o->logf = made.Log->Func();
+  held = std::move(*lock);
+  return {};
+}
+
+// The logger, the start's lines, and the temporary files of saves killed
+// half-way (none is in flight now).
+void Application::Objects::startLog() {
+  auto made = logging::New(file->Dir(), consoleWriter(opts.Console));
+  logScope.log = made.Log;
+  logf = made.Log->Func();
   if (made.Err) core::Logf(logf, "log file unavailable: {}", made.Err.Text());
   core::Logf(logf, "Quorvel Rudovovov {} starting (config {}, api {})", core::Printable(opts.Version),
              opts.ConfigPath, opts.APIBaseURL);
-  if (auto note = o->file->DirNote(); !note.empty()) core::Logf(logf, "{}", note);
-  // Saves killed half-way leave their temporary files; none is in flight now.
-  if (auto stale = o->file->RemoveStaleTemps(); !stale) {
+  if (auto note = file->DirNote(); !note.empty()) core::Logf(logf, "{}", note);
+  if (auto stale = file->RemoveStaleTemps(); !stale) {
     core::Logf(logf, "stale temporary state files not removed: {}", stale.error().Text());
   } else if (*stale > 0) {
     core::Logf(logf, "removed {} stale temporary state file(s)", *stale);
   }
-  // The updater (service only).
-  if (auto u = newUpdater(o->file->Dir(), logf, opts); !u) {
+}
+
+// The updater (service only); without it the run goes on.
+void Application::Objects::makeUpdater() {
+  if (auto u = newUpdater(file->Dir(), logf, opts); !u) {
     core::Logf(logf, "updates off: {}", u.error().Text());
   } else {
-    o->updater = std::move(*u);
+    updater = std::move(*u);
   }
-  // The listener, before the state file is read: a second copy stops here.
-  // Lets a restarted service bind again while old connections linger; a
-  // live listener still holds the address.
-  if (!o->listener) {
-    auto lfd = net::TcpListener::Listen(opts.Listen);
-    if (!lfd) {
-      if (net::IsAddrInUse(lfd.error())) {
-        return core::Fail(core::WrapText(fmt::format("{} on {}", ErrAlreadyRunning.Text(), opts.Listen),
-                                         ErrAlreadyRunning));
-      }
-      return core::Fail(core::Wrap(fmt::format("listen on {}", opts.Listen), lfd.error()));
+}
+
+// The listener, before the state file is read: a second copy stops here.
+// Lets a restarted service bind again while old connections linger; a live
+// listener still holds the address.
+core::Error Application::Objects::listen() {
+  if (listener) return {};
+  auto lfd = net::TcpListener::Listen(opts.Listen);
+  if (!lfd) {
+    if (net::IsAddrInUse(lfd.error())) {
+      return core::WrapText(fmt::format("{} on {}", ErrAlreadyRunning.Text(), opts.Listen),
+                            ErrAlreadyRunning);
     }
-    o->listener = std::move(*lfd);
+    return core::Wrap(fmt::format("listen on {}", opts.Listen), lfd.error());
   }
-  // The store.
-  std::shared_ptr<platform::Sealer> sealer = given.Sealer;
+  listener = std::move(*lfd);
+  return {};
+}
+
+core::Error Application::Objects::openStore() {
+  std::shared_ptr<platform::Sealer> sealer = parts.Sealer;
   if (!sealer) sealer = std::make_shared<platform::MachineSealer>();
-  auto opened = station::OpenStore(o->file, std::move(sealer), logf);
-  if (!opened) return core::Fail(core::Wrap(fmt::format("open {}", opts.ConfigPath), opened.error()));
-  o->store = *opened;
-  // The printer locks and the LAN printer.
-  o->locks = std::make_shared<printer::Locks>();
-  o->lan = std::make_shared<printer::LanPrinter>(o->locks);
-  o->lan->Dial = printer::DefaultDialer();
-  o->lan->Now = core::SystemWall();
-  o->lan->ConnectTimeout = printer::Millis(3000);
-  o->lan->Logf = logf;
+  auto opened = station::OpenStore(file, std::move(sealer), logf);
+  if (!opened) return core::Wrap(fmt::format("open {}", opts.ConfigPath), opened.error());
+  store = *opened;
+  return {};
+}
+
+// The printer locks and the LAN printer.
+void Application::Objects::makePrinter() {
+  locks = std::make_shared<printer::Locks>();
+  lan = std::make_shared<printer::LanPrinter>(locks);
+  lan->Dial = printer::DefaultDialer();
+  lan->Now = core::SystemWall();
+  lan->ConnectTimeout = printer::Millis(3000);
+  lan->Logf = logf;
   // What each printer showed it can confirm is kept in the state file.
-  o->lan->Book = std::make_shared<printer::ConfirmBook>(
-      [store = o->store](const std::vector<printer::Learned>& all) { (void)store->SetPrinterConfirms(all); });
-  o->lan->Book->Load(o->store->PrinterConfirms());
-  // The station client.
-  o->clients = std::make_shared<StationClient>(newStationClient(opts.Version));
-  o->runnerAPI = std::make_shared<station::ClientAPI>(*o->clients->Client);
-  // The discovery scanner; it asks the runner (made next) what it prints on.
-  o->runnerSlot = std::make_shared<std::atomic<station::Runner*>>(nullptr);
-  o->scanner = std::make_shared<discovery::Scanner>();
-  o->scanner->Locks = o->locks;
-  o->scanner->Station = [runnerSlot = o->runnerSlot]() -> std::optional<discovery::StationPrinter> {
+  lan->Book = std::make_shared<printer::ConfirmBook>(
+      [store = store](const std::vector<printer::Learned>& all) { (void)store->SetPrinterConfirms(all); });
+  lan->Book->Load(store->PrinterConfirms());
+}
+
+// The station client, the discovery scanner, the runner and the discovery
+// coordinator. The scanner asks the runner what it prints on.
+void Application::Objects::makeRunner() {
+  clients = std::make_shared<StationClient>(newStationClient(opts.Version));
+  runnerAPI = std::make_shared<station::ClientAPI>(*clients->Client);
+  runnerSlot = std::make_shared<std::atomic<station::Runner*>>(nullptr);
+  scanner = std::make_shared<discovery::Scanner>();
+  scanner->Locks = locks;
+  scanner->Station = [runnerSlot = runnerSlot]() -> std::optional<discovery::StationPrinter> {
     station::Runner* r = runnerSlot->load();
     if (!r) return std::nullopt;
     station::State s = r->Snapshot();
     if (!s.Running || !s.Station) return std::nullopt;
     return discovery::StationPrinter{s.Station->Printer, s.PrinterStatus && s.PrinterStatus->StatusSupported};
   };
-  // The runner. The last printed tickets live in memory only, for the
-  // setup page's reprint.
-  o->recent = std::make_shared<station::RecentTickets>();
+  // The last printed tickets live in memory only, for the setup page's
+  // reprint.
+  recent = std::make_shared<station::RecentTickets>();
   station::RunnerOptions ro;
-  ro.Store = o->store.get();
-  ro.API = o->runnerAPI.get();
-  ro.Printer = o->lan.get();
-  ro.Rescan = [scanner = o->scanner](const core::Context& c, const printer::Profile&) {
+  ro.Store = store.get();
+  ro.API = runnerAPI.get();
+  ro.Printer = lan.get();
+  ro.Rescan = [scanner = scanner](const core::Context& c, const printer::Profile&) {
     return scanner->Discover(c, kRescanLimit);
   };
   ro.Logf = logf;
-  ro.Recent = o->recent.get();
-  o->runner = station::NewRunner(std::move(ro));
-  o->runnerSlot->store(o->runner.get());
-  // The discovery coordinator.
-  o->coordinator =
-      std::make_unique<discovery::Coordinator>(o->scanner, discovery::kSearchTimeout, nullptr, logf);
-  // The pairer.
+  ro.Recent = recent.get();
+  runner = station::NewRunner(std::move(ro));
+  runnerSlot->store(runner.get());
+  coordinator = std::make_unique<discovery::Coordinator>(scanner, discovery::kSearchTimeout, nullptr, logf);
+}
+
+void Application::Objects::makePairer() {
   std::string hostname = platform::HostName();
-  o->pairAPI = std::make_unique<pairing::ClientAPI>(*o->clients->Client);
-  o->pairLoop = std::make_unique<pairing::RunnerLoop>(*o->runner);
+  pairAPI = std::make_unique<pairing::ClientAPI>(*clients->Client);
+  pairLoop = std::make_unique<pairing::RunnerLoop>(*runner);
   // Ends once the setup server's grace for open requests is over.
-  std::tie(o->pairingStop, o->stopPairing) = core::WithCancel(core::Context::Background());
-  o->pairer = std::make_unique<pairing::Pairer>(pairing::PairerOptions{.API = o->pairAPI.get(),
-                                                                       .Printer = o->lan.get(),
-                                                                       .Store = o->store.get(),
-                                                                       .Loop = o->pairLoop.get(),
-                                                                       .BaseURL = opts.APIBaseURL,
-                                                                       .Hostname = hostname,
-                                                                       .NewID = nullptr,
-                                                                       .Logf = logf,
-                                                                       .Sleep = nullptr,
-                                                                       .Mono = nullptr,
-                                                                       .Stopping = o->pairingStop});
-  // The setup server.
-  o->uiLoop = std::make_unique<ui::RunnerLoop>(*o->runner);
-  o->uiAPI = std::make_unique<ui::ClientStationAPI>(*o->clients->Client);
-  o->uiDiscovery = std::make_unique<ui::CoordinatorDiscovery>(*o->coordinator);
-  o->uiPairer = std::make_unique<ui::PairingPairer>(*o->pairer);
+  std::tie(pairingStop, stopPairing) = core::WithCancel(core::Context::Background());
+  pairer = std::make_unique<pairing::Pairer>(pairing::PairerOptions{.API = pairAPI.get(),
+                                                                    .Printer = lan.get(),
+                                                                    .Store = store.get(),
+                                                                    .Loop = pairLoop.get(),
+                                                                    .BaseURL = opts.APIBaseURL,
+                                                                    .Hostname = hostname,
+                                                                    .NewID = nullptr,
+                                                                    .Logf = logf,
+                                                                    .Sleep = nullptr,
+                                                                    .Mono = nullptr,
+                                                                    .Stopping = pairingStop});
+}
+
+// The setup server, and its HTTP server on the listener.
+core::Error Application::Objects::makeSetupServer() {
+  uiLoop = std::make_unique<ui::RunnerLoop>(*runner);
+  uiAPI = std::make_unique<ui::ClientStationAPI>(*clients->Client);
+  uiDiscovery = std::make_unique<ui::CoordinatorDiscovery>(*coordinator);
+  uiPairer = std::make_unique<ui::PairingPairer>(*pairer);
   ui::Options so;
   so.Listen = opts.Listen;
   so.Version = opts.Version;
-  so.Store = o->store.get();
-  so.Loop = o->uiLoop.get();
-  so.API = o->uiAPI.get();
-  so.Printer = o->lan.get();
-  so.Discovery = given.Discovery ? given.Discovery : o->uiDiscovery.get();
-  so.Pairer = given.Pairer ? given.Pairer : o->uiPairer.get();
+  so.Store = store.get();
+  so.Loop = uiLoop.get();
+  so.API = uiAPI.get();
+  so.Printer = lan.get();
+  so.Discovery = parts.Discovery ? parts.Discovery : uiDiscovery.get();
+  so.Pairer = parts.Pairer ? parts.Pairer : uiPairer.get();
   so.Logf = logf;
-  so.Recent = o->recent.get();
-  auto setup = ui::Server::New(std::move(so));
-  if (!setup) return core::Fail(setup.error());
-  o->setup = std::move(*setup);
-  // The HTTP server on the listener.
-  o->http = std::make_unique<ui::HTTPServer>(*o->setup, ui::HTTPLimits{}, logf);
-  if (auto err = o->http->Adopt(std::move(o->listener))) {
-    return core::Fail(core::Wrap(fmt::format("listen on {}", opts.Listen), err));
-  }
-  return std::unique_ptr<Application>(new Application(std::move(o)));
+  so.Recent = recent.get();
+  auto made = ui::Server::New(std::move(so));
+  if (!made) return made.error();
+  setup = std::move(*made);
+  http = std::make_unique<ui::HTTPServer>(*setup, ui::HTTPLimits{}, logf);
+  if (auto err = http->Adopt(std::move(listener)))
+    return core::Wrap(fmt::format("listen on {}", opts.Listen), err);
+  return {};
 }
 
 void Application::Serve(const core::Context& ctx) {

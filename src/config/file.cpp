@@ -14,6 +14,7 @@
 #include "src/core/json.h"
 #include "src/platform/file.h"
 #include "src/platform/folders.h"
+#include "src/platform/path.h"
 #include "src/platform/sys_error.h"
 
 namespace config {
@@ -150,7 +151,7 @@ core::Result<std::string> File::SetAside() {
   if (!kept.empty() && !(kept.back() < next)) next = {kept.back().time, kept.back().n + 1, {}};
   for (int tries = 0;; ++tries) {
     next.name = next.n == 0 ? prefix + next.time : fmt::format("{}{}-{}", prefix, next.time, next.n);
-    std::string to = dir + "/" + next.name;
+    std::string to = platform::JoinPath(dir, next.name);
     auto err = platform::RenameNoReplace(Path, to);
     if (!err) break;
     if (platform::IsNotExist(err)) return std::string();
@@ -159,8 +160,8 @@ core::Result<std::string> File::SetAside() {
   }
   kept.push_back(next);
   for (size_t i = 0; i + kKeptDamaged < kept.size(); ++i)
-    (void)platform::RemoveFile(dir + "/" + kept[i].name);
-  return dir + "/" + next.name;
+    (void)platform::RemoveFile(platform::JoinPath(dir, kept[i].name));
+  return platform::JoinPath(dir, next.name);
 }
 
 core::Result<int> File::RemoveStaleTemps() {
@@ -169,7 +170,7 @@ core::Result<int> File::RemoveStaleTemps() {
   if (!names) return core::Fail(names.error());
   int removed = 0;
   for (const auto& n : *names) {
-    if (auto err = platform::RemoveFile(dir + "/" + n); !err) {
+    if (auto err = platform::RemoveFile(platform::JoinPath(dir, n)); !err) {
       ++removed;
     } else if (!platform::IsNotExist(err)) {
       return core::Fail(err);
@@ -184,7 +185,9 @@ core::Error File::Save(std::string_view bytes) {
   using Step = platform::WriteFileError::Step;
   auto err = platform::WriteFileAtomic(
       Path, bytes,
-      {.TempPattern = fmt::format("{}/{}*{}", Dir(), kTempPrefix, kTempSuffix), .Access = {}, .Replace = {}});
+      {.TempPattern = platform::JoinPath(Dir(), fmt::format("{}*{}", kTempPrefix, kTempSuffix)),
+       .Access = {},
+       .Replace = {}});
   auto* failed = core::As<platform::WriteFileError>(err);
   if (!failed) return err;
   switch (failed->At) {
@@ -219,7 +222,8 @@ core::Result<std::string> DefaultPathFrom(const core::Result<std::string>& known
     return core::Fail(core::WrapText("find ProgramData: " + why, known ? core::Error() : known.error()));
   }
   while (base.size() > 1 && base.back() == '/') base.pop_back();
-  return base + "/Quorvel/Rudovovov/config.json";
+  return platform::JoinPath(platform::JoinPath(platform::JoinPath(base, "Quorvel"), "Rudovovov"),
+                            "config.json");
 }
 
 LockedError::LockedError(std::string path, std::string holder)

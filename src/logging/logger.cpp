@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "src/platform/folders.h"
+#include "src/platform/path.h"
 
 namespace logging {
 
@@ -64,9 +65,7 @@ NewResult New(const std::string& dir, Writer console, core::WallClock clock) {
   if (!dir.empty()) {
     err = platform::MakeDirs(dir, platform::FolderAccess::Private);
     if (!err) {
-      std::string path = dir;
-      if (path.back() != '/') path += '/';
-      path += kLogFileName;
+      std::string path = platform::JoinPath(dir, std::string(kLogFileName));
       auto r = OpenRotating(path, kMaxBytes, kFiles);
       if (!r) {
         err = r.error();

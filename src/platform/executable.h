@@ -43,7 +43,8 @@ core::Error MakeExecutable(const std::string& path);
 class FileOps {
  public:
   virtual ~FileOps() = default;
-  virtual core::Error Rename(const std::string& from, const std::string& to);
+  // Renames from over to, replacing what is there (ReplaceFile).
+  virtual core::Error Replace(const std::string& from, const std::string& to);
   // A missing file is an error that IsNotExist recognises.
   virtual core::Error Remove(const std::string& path);
   virtual bool Exists(const std::string& path);

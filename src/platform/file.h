@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "src/core/error.h"
+#include "src/platform/path.h"
 #include "src/platform/sys_error.h"
 
 namespace platform {
@@ -128,10 +129,6 @@ core::Result<std::vector<std::string>> ListDir(const std::string& dir);
 bool IsDir(const std::string& path);
 // Whether anything (a link too) is at path.
 bool Exists(const std::string& path);
-// The folder part of path ("." without one, "/" at the root).
-std::string DirOf(const std::string& path);
-// The name after the folder part of path (all of path without a separator).
-std::string BaseOf(const std::string& path);
 
 // TryLock's error when another holder has the lock. Holder is what that
 // holder wrote into the file (trimmed, at most 256 bytes), empty when none.

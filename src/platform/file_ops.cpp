@@ -4,7 +4,7 @@
 
 namespace platform {
 
-core::Error FileOps::Rename(const std::string& from, const std::string& to) { return ReplaceFile(from, to); }
+core::Error FileOps::Replace(const std::string& from, const std::string& to) { return ReplaceFile(from, to); }
 
 core::Error FileOps::Remove(const std::string& path) { return RemoveFile(path); }
 

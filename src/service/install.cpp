@@ -12,6 +12,7 @@
 #include "src/platform/executable.h"
 #include "src/platform/file.h"
 #include "src/platform/folders.h"
+#include "src/platform/path.h"
 #include "src/platform/process.h"
 #include "src/platform/sys_error.h"
 #include "src/service/names.h"
@@ -23,8 +24,6 @@ namespace service {
 namespace {
 
 using platform::ServiceState;
-
-std::string parentOf(const std::string& path) { return platform::DirOf(path); }
 
 const std::string kService(kName);
 
@@ -51,7 +50,7 @@ core::Result<std::string> Installer::programPath() const {
 core::Result<std::string> Installer::InstalledExe() const {
   auto dir = ProgramDir.empty() ? DefaultProgramDir() : core::Result<std::string>(ProgramDir);
   if (!dir) return dir;
-  return *dir + "/" + std::string(kName) + std::string(platform::ExeSuffix());
+  return platform::JoinPath(*dir, std::string(kName) + std::string(platform::ExeSuffix()));
 }
 
 core::Result<platform::ServiceDefinition> Installer::definition(const std::vector<std::string>& args) const {
@@ -181,7 +180,7 @@ core::Error Installer::waitState(ServiceState want, const std::string& before) {
       std::string logDir = LogDir;
       if (logDir.empty()) {
         auto p = config::DefaultPath();
-        logDir = p ? parentOf(*p) : platform::SystemPath("/var/lib/Quorvel/Rudovovov");
+        logDir = p ? platform::DirOf(*p) : platform::SystemPath("/var/lib/Quorvel/Rudovovov");
       }
       return core::New(fmt::format("the service stopped right after it started; see the log in {}", logDir));
     }
@@ -239,9 +238,9 @@ core::Error Installer::Uninstall(const std::vector<std::string>& args,
     if (auto err = removeExe(f, running ? *running : std::string())) return err;
   }
   // Only emptied folders go.
-  std::string dir = parentOf(*installed);
+  std::string dir = platform::DirOf(*installed);
   (void)platform::RemoveEmptyDir(dir);
-  (void)platform::RemoveEmptyDir(parentOf(dir));
+  (void)platform::RemoveEmptyDir(platform::DirOf(dir));
   if (purge) return purge();
   return {};
 }
@@ -292,7 +291,7 @@ bool sameContent(const std::string& a, const std::string& b) {
 }
 
 core::Error copyExe(const std::string& source, const std::string& target) {
-  std::string dir = parentOf(target);
+  std::string dir = platform::DirOf(target);
   if (auto err = platform::MakeDirs(dir, platform::FolderAccess::Public))
     return core::Wrap(fmt::format("create {}", dir), err);
   auto in = platform::OpenRead(source);

@@ -13,6 +13,7 @@
 #include "src/core/text.h"
 #include "src/crypto/crypto.h"
 #include "src/platform/file.h"
+#include "src/platform/path.h"
 #include "src/platform/sys_error.h"
 #include "src/update/program_version.h"
 #include "src/update/transient.h"
@@ -29,11 +30,6 @@ constexpr std::chrono::seconds kFetchLimit{30};
 constexpr std::chrono::minutes kDownloadLimit{10};
 constexpr std::chrono::seconds kTryLimit{60};
 constexpr const char* kStateName = "update.json";
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  return dir.back() == '/' || dir.back() == '\\' ? dir + name : dir + "/" + name;
-}
 
 // path with its file name replaced, the folder part kept as it is written.
 std::string withName(const std::string& path, const std::string& name) {
@@ -161,7 +157,7 @@ core::Error Updater::retried(const std::function<core::Error()>& op) const {
 }
 
 core::Error Updater::rename(const std::string& from, const std::string& to) const {
-  return retried([&] { return files().Rename(from, to); });
+  return retried([&] { return files().Replace(from, to); });
 }
 
 core::Error Updater::remove(const std::string& path) const {
@@ -178,7 +174,7 @@ core::Millis Updater::jitter(core::Millis bound) const {
 
 std::string Updater::sibling(const char* kind) const { return siblingOf(Exe, kind); }
 
-std::string Updater::statePath() const { return joinPath(StateDir, kStateName); }
+std::string Updater::statePath() const { return platform::JoinPath(StateDir, kStateName); }
 
 // ---- update.json ----
 
@@ -398,8 +394,11 @@ core::Error Updater::swap() {
       return core::New(fmt::format("update: install: {}; restore: {}", err.Text(), rerr.Text()));
     return core::Wrap("update: install", err);
   }
-  // The renames live in the folder: flush it so a power cut keeps them.
-  (void)platform::SyncDir(platform::DirOf(Exe));
+  // The renames live in the folder: flush it so a power cut keeps them. The
+  // new build is in place either way, so a failed flush is told, not
+  // returned: the swap has succeeded.
+  if (auto err = platform::SyncDir(platform::DirOf(Exe)))
+    logf(fmt::format("update: flush the folder of {}: {}", Exe, err.Text()));
   return {};
 }
 

@@ -79,7 +79,7 @@ TEST(DesktopSetup, EveryFailureIsShownOnceByTheOneWhoAsked) {
     DesktopFixture f;
     f.elevation.OnRun = [&](const std::string&, const std::vector<std::string>&) { return c.run; };
     std::vector<std::string> shown;
-    options o;
+    CommandLine o;
     core::Error err = desktopSetup(o, f.in, [&](const std::string& m) { shown.push_back(m); });
     ASSERT_TRUE(err) << c.name;
     const std::vector<std::string> want =
@@ -98,7 +98,7 @@ TEST(Uninstall, SaysItWasUninstalledOnceWhereTheWorkWasDone) {
     DesktopFixture f;
     f.elevation.Elevated = elevated;
     apptest::Captured out, err;
-    options o;
+    CommandLine o;
     o.command = "uninstall";
     EXPECT_OK(uninstallWith(out.get(), err.get(), o, f.in)) << elevated;
     // Without rights the elevated copy (sharing this terminal) says it.

@@ -59,7 +59,7 @@ TEST(ExecutableTest, FileOperationsWithEnyePaths) {
   EXPECT_TRUE(MakeExecutable(a).ok());
   EXPECT_TRUE(RealFiles().Exists(a));
   // Rename replaces an existing file, as on Linux.
-  ASSERT_TRUE(RealFiles().Rename(a, b).ok());
+  ASSERT_TRUE(RealFiles().Replace(a, b).ok());
   EXPECT_FALSE(RealFiles().Exists(a));
   EXPECT_EQ(readFile(b), "new");
   ASSERT_TRUE(RealFiles().Remove(b).ok());
@@ -68,7 +68,7 @@ TEST(ExecutableTest, FileOperationsWithEnyePaths) {
   EXPECT_TRUE(IsNotExist(err));
   EXPECT_EQ(err.Text().rfind("remove " + b + ": ", 0), 0u) << err.Text();
   EXPECT_TRUE(IsNotExist(MakeExecutable(a)));
-  EXPECT_TRUE(IsNotExist(RealFiles().Rename(a, b)));
+  EXPECT_TRUE(IsNotExist(RealFiles().Replace(a, b)));
 }
 
 std::string folderOf(const std::string& p) { return p.substr(0, p.find_last_of('\\')); }

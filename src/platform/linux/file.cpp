@@ -14,6 +14,7 @@
 
 #include "src/core/json.h"
 #include "src/core/text.h"
+#include "src/platform/file_backend.h"
 #include "src/platform/sys_error.h"
 
 namespace platform {
@@ -61,16 +62,6 @@ core::Result<size_t> FileHandle::Read(std::span<char> buf) {
     ssize_t n = ::read(static_cast<int>(native_), buf.data(), buf.size());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return core::Fail(Errno("read", path_));
-  }
-}
-
-core::Error FileHandle::ReadAll(const std::function<core::Error(std::string_view)>& take) {
-  char buf[64 * 1024];
-  for (;;) {
-    auto n = Read(buf);
-    if (!n) return n.error();
-    if (*n == 0) return {};
-    if (auto err = take(std::string_view(buf, *n))) return err;
   }
 }
 
@@ -189,55 +180,17 @@ core::Result<std::optional<std::string>> ReadFile(const std::string& path, size_
   }
   FileHandle f = FileOpener::Make(fd, path);
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return notRegular();
-  auto tooLarge = [&] {
-    return core::Fail(core::Make<RefusedFileError>(
-        maxBytes >= (size_t{1} << 20) ? fmt::format("{} is larger than {} MiB", path, maxBytes >> 20)
-                                      : fmt::format("{} is larger than {} bytes", path, maxBytes)));
-  };
-  if (static_cast<uint64_t>(st.st_size) > maxBytes) return tooLarge();
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  bool over = false;
-  core::Error err = f.ReadAll([&](std::string_view piece) {
-    // The size may have lied (a file still growing, a special file system).
-    if (out.size() + piece.size() > maxBytes) {
-      over = true;
-      return core::New("too large");
-    }
-    out.append(piece);
-    return core::Error();
-  });
-  if (over) return tooLarge();
-  if (err) return core::Fail(err);
-  return std::optional<std::string>(std::move(out));
+  return readBounded(f, static_cast<uint64_t>(st.st_size), maxBytes);
 }
 
-core::Error WriteFileAtomic(const std::string& path, std::string_view bytes, const AtomicWrite& how) {
-  using Step = WriteFileError::Step;
-  auto fail = [](Step step, const core::Error& err) { return core::Make<WriteFileError>(step, err); };
-  std::string tmp = how.TempPattern;
-  size_t star = tmp.find('*');
-  if (star == std::string::npos) return fail(Step::Create, core::New("temporary file pattern without '*'"));
+core::Result<FileHandle> createTemp(const std::string& pattern, size_t star, FileAccess) {
+  // Made 0600; WriteFileAtomic sets the access asked for once it is written.
+  std::string tmp = pattern;
   const int suffix = static_cast<int>(tmp.size() - star - 1);
   tmp.replace(star, 1, "XXXXXX");
   int fd = ::mkostemps(tmp.data(), suffix, O_CLOEXEC);
-  if (fd < 0) return fail(Step::Create, Errno("open", how.TempPattern));
-  FileHandle f = FileOpener::Make(fd, tmp);
-  auto discard = [&](Step step, const core::Error& err) {
-    (void)f.Close();
-    ::unlink(tmp.c_str());
-    return fail(step, err);
-  };
-  if (auto err = f.Write(bytes)) return discard(Step::Write, err);
-  if (auto err = f.SetAccess(how.Access)) return discard(Step::Write, err);
-  if (auto err = f.Sync()) return discard(Step::Flush, err);
-  if (auto err = f.Close()) return discard(Step::Close, err);
-  auto err = how.Replace ? how.Replace(tmp, path) : ReplaceFile(tmp, path);
-  if (err) return discard(Step::Replace, err);
-  // The rename lives in the folder: without this flush a power cut could
-  // bring the previous content back.
-  if (auto serr = SyncDir(DirOf(path))) return fail(Step::FlushFolder, serr);
-  return {};
+  if (fd < 0) return core::Fail(Errno("open", pattern));
+  return FileOpener::Make(fd, tmp);
 }
 
 core::Error ReplaceFile(const std::string& from, const std::string& to) {
@@ -263,14 +216,6 @@ bool IsDir(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
-
-std::string DirOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
 }  // namespace platform
 

@@ -17,6 +17,7 @@
 #include "build_settings.h"
 #include "src/core/json.h"
 #include "src/platform/folders.h"
+#include "src/platform/path.h"
 #include "src/platform/sealer.h"
 
 #include "src/core/base64.h"
@@ -79,16 +80,10 @@ Read readSecret(const std::string& path, std::string& secret) {
   return r;
 }
 
-std::string parentOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Makes the secret once. Linking a finished temporary file into place means
 // two processes racing here agree on one secret.
 bool createSecret(const std::string& path) {
-  std::string dir = parentOf(path);
+  std::string dir = DirOf(path);
   if (MakeDirs(dir, FolderAccess::Private)) return false;
   unsigned char secret[kSecretLen];
   if (RAND_bytes(secret, sizeof secret) != 1) return false;

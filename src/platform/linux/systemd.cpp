@@ -9,6 +9,7 @@
 #include "src/core/context.h"
 #include "src/platform/file.h"
 #include "src/platform/folders.h"
+#include "src/platform/path.h"
 #include "src/platform/process.h"
 
 namespace platform {
@@ -59,7 +60,7 @@ std::string Systemd::UnitDir() const {
   return unitDir_.empty() ? SystemPath("/etc/systemd/system") : unitDir_;
 }
 
-std::string Systemd::unitPath(const std::string& unit) const { return UnitDir() + "/" + unit; }
+std::string Systemd::unitPath(const std::string& unit) const { return JoinPath(UnitDir(), unit); }
 
 namespace {
 

@@ -11,6 +11,7 @@
 
 #include "src/core/text.h"
 #include "src/platform/executable.h"
+#include "src/platform/path.h"
 #include "src/platform/windows/aside.h"
 #include "src/platform/windows/folders.h"
 #include "src/platform/windows/utf16.h"
@@ -72,17 +73,6 @@ core::Result<std::string> AsideName() {
 
 namespace {
 
-std::string folderOf(const std::string& path) {
-  auto slash = path.find_last_of("\\/");
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
-std::string join(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  char last = dir.back();
-  return last == '\\' || last == '/' ? dir + name : dir + "\\" + name;
-}
-
 core::Error deleteAtRestart(const std::string& path) {
   if (!MoveFileExW(Widen(path).c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT))
     return LastError("schedule " + path + " for removal");
@@ -92,7 +82,7 @@ core::Error deleteAtRestart(const std::string& path) {
 }  // namespace
 
 core::Result<std::string> MoveAsideVia(const std::string& path, const std::string& tempDir) {
-  const std::string own = folderOf(path);
+  const std::string own = DirOf(path);
   core::Error last;
   const std::string dirs[] = {tempDir, own};
   for (int i = 0; i < 2; ++i) {
@@ -103,7 +93,7 @@ core::Result<std::string> MoveAsideVia(const std::string& path, const std::strin
       last = name.error();
       continue;
     }
-    std::string to = join(dir, *name);
+    std::string to = JoinPath(dir, *name);
     // Not across volumes: a running file can be renamed but not copied.
     if (!MoveFileExW(Widen(path).c_str(), Widen(to).c_str(), 0)) {
       last = LastError("rename " + path, to);
@@ -113,7 +103,7 @@ core::Result<std::string> MoveAsideVia(const std::string& path, const std::strin
     if (i == 1) {
       // Marks run in order at restart: the file first, then the emptied
       // folders.
-      std::string parent = folderOf(own);
+      std::string parent = DirOf(own);
       if (auto e = deleteAtRestart(own)) return core::Fail(e);
       if (auto e = deleteAtRestart(parent)) return core::Fail(e);
     }

@@ -24,6 +24,7 @@
 #include "src/core/json.h"
 #include "src/core/text.h"
 #include "src/platform/file.h"
+#include "src/platform/file_backend.h"
 #include "src/platform/windows/folders.h"
 #include "src/platform/windows/utf16.h"
 
@@ -91,16 +92,6 @@ core::Result<size_t> FileHandle::Read(std::span<char> buf) {
     return core::Fail(win::LastError("read", path_));
   }
   return static_cast<size_t>(n);
-}
-
-core::Error FileHandle::ReadAll(const std::function<core::Error(std::string_view)>& take) {
-  std::string buf(64 * 1024, '\0');
-  for (;;) {
-    auto n = Read(buf);
-    if (!n) return n.error();
-    if (*n == 0) return {};
-    if (auto err = take(std::string_view(buf.data(), *n))) return err;
-  }
 }
 
 core::Error FileHandle::Write(std::string_view bytes) {
@@ -193,29 +184,9 @@ core::Result<std::optional<std::string>> ReadFile(const std::string& path, size_
   FileHandle f = FileOpener::Make(h, path);
   if (GetFileType(h) != FILE_TYPE_DISK)
     return core::Fail(core::Make<RefusedFileError>(path + " is not a regular file"));
-  auto tooLarge = [&] {
-    return core::Fail(core::Make<RefusedFileError>(
-        maxBytes >= (size_t{1} << 20) ? fmt::format("{} is larger than {} MiB", path, maxBytes >> 20)
-                                      : fmt::format("{} is larger than {} bytes", path, maxBytes)));
-  };
   auto size = f.Size();
   if (!size) return core::Fail(size.error());
-  if (*size > maxBytes) return tooLarge();
-  std::string out;
-  out.reserve(static_cast<size_t>(*size));
-  bool over = false;
-  core::Error err = f.ReadAll([&](std::string_view piece) {
-    // The size may have lied (a file still growing).
-    if (out.size() + piece.size() > maxBytes) {
-      over = true;
-      return core::New("too large");
-    }
-    out.append(piece);
-    return core::Error();
-  });
-  if (over) return tooLarge();
-  if (err) return core::Fail(err);
-  return std::optional<std::string>(std::move(out));
+  return readBounded(f, *size, maxBytes);
 }
 
 namespace {
@@ -232,36 +203,17 @@ core::Result<std::string> uniquePart() {
 
 }  // namespace
 
-core::Error WriteFileAtomic(const std::string& path, std::string_view bytes, const AtomicWrite& how) {
-  using Step = WriteFileError::Step;
-  auto fail = [](Step step, const core::Error& err) { return core::Make<WriteFileError>(step, err); };
-  const size_t star = how.TempPattern.find('*');
-  if (star == std::string::npos) return fail(Step::Create, core::New("temporary file pattern without '*'"));
-  std::string tmp;
+core::Result<FileHandle> createTemp(const std::string& pattern, size_t star, FileAccess access) {
   core::Result<FileHandle> created = core::Fail(core::New("no name tried"));
   for (int i = 0; i < 8; ++i) {
     auto part = uniquePart();
-    if (!part) return fail(Step::Create, part.error());
-    tmp = how.TempPattern;
+    if (!part) return core::Fail(part.error());
+    std::string tmp = pattern;
     tmp.replace(star, 1, *part);
-    created = CreateNew(tmp, how.Access);
+    created = CreateNew(tmp, access);
     if (created || !IsExist(created.error())) break;
   }
-  if (!created) return fail(Step::Create, created.error());
-  FileHandle f = std::move(*created);
-  auto discard = [&](Step step, const core::Error& err) {
-    (void)f.Close();
-    DeleteFileW(win::Widen(tmp).c_str());
-    return fail(step, err);
-  };
-  if (auto err = f.Write(bytes)) return discard(Step::Write, err);
-  if (auto err = f.SetAccess(how.Access)) return discard(Step::Write, err);
-  if (auto err = f.Sync()) return discard(Step::Flush, err);
-  if (auto err = f.Close()) return discard(Step::Close, err);
-  auto err = how.Replace ? how.Replace(tmp, path) : ReplaceFile(tmp, path);
-  if (err) return discard(Step::Replace, err);
-  if (auto serr = SyncDir(DirOf(path))) return fail(Step::FlushFolder, serr);
-  return {};
+  return created;
 }
 
 namespace {
@@ -376,23 +328,6 @@ bool IsDir(const std::string& path) {
 
 bool Exists(const std::string& path) {
   return GetFileAttributesW(win::Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-std::string DirOf(const std::string& path) {
-  auto slash = path.find_last_of("\\/");
-  if (slash == std::string::npos) {
-    if (path.size() >= 2 && path[1] == ':') return path.substr(0, 2);  // "C:name"
-    return ".";
-  }
-  // The root of a drive keeps its separator ("C:\"), as "/" does.
-  if (slash == 0 || (slash == 2 && path[1] == ':')) return path.substr(0, slash + 1);
-  return path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string& path) {
-  auto slash = path.find_last_of("\\/");
-  if (slash == std::string::npos && path.size() >= 2 && path[1] == ':') slash = 1;  // "C:name"
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 namespace {
