@@ -229,41 +229,38 @@ std::string LowerText(std::string_view s) {
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+namespace {
+
+bool isAsciiSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// U+0085 and U+00A0.
+bool isSpace2(unsigned char a, unsigned char b) { return a == 0xC2 && (b == 0x85 || b == 0xA0); }
+
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000 and U+1680.
+bool isSpace3(unsigned char a, unsigned char b, unsigned char c) {
+  return (a == 0xE2 && b == 0x80 && ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF)) ||
+         (a == 0xE2 && b == 0x81 && c == 0x9F) || (a == 0xE3 && b == 0x80 && c == 0x80) ||
+         (a == 0xE1 && b == 0x9A && c == 0x80);
+}
+
+}  // namespace
+
 std::string_view TrimSpace(std::string_view s) {
-  // ASCII white space plus the common Unicode spaces (U+0085, U+00A0 and
-  // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000, U+1680).
+  // ASCII white space plus the common Unicode spaces; a sequence cut short
+  // is not a space.
   auto spaceAt = [](std::string_view t, size_t i, bool back) -> size_t {
     // Returns the byte length of a space starting (or ending, when back) at i.
-    auto isAscii = [](unsigned char c) {
-      return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-    };
+    auto u = [&t](size_t k) { return static_cast<unsigned char>(t[k]); };
+    if (isAsciiSpace(u(i))) return 1;
     if (!back) {
-      unsigned char c = t[i];
-      if (isAscii(c)) return 1;
-      if (c == 0xC2 && i + 1 < t.size() &&
-          ((unsigned char)t[i + 1] == 0x85 || (unsigned char)t[i + 1] == 0xA0))
-        return 2;
-      if (i + 2 < t.size()) {
-        unsigned char b = t[i + 1], d = t[i + 2];
-        if (c == 0xE2 && b == 0x80 && ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF))
-          return 3;
-        if (c == 0xE2 && b == 0x81 && d == 0x9F) return 3;
-        if (c == 0xE3 && b == 0x80 && d == 0x80) return 3;
-        if (c == 0xE1 && b == 0x9A && d == 0x80) return 3;
-      }
+      if (i + 1 < t.size() && isSpace2(u(i), u(i + 1))) return 2;
+      if (i + 2 < t.size() && isSpace3(u(i), u(i + 1), u(i + 2))) return 3;
       return 0;
     }
-    unsigned char c = t[i];
-    if (isAscii(c)) return 1;
-    if (i >= 1 && (unsigned char)t[i - 1] == 0xC2 && (c == 0x85 || c == 0xA0)) return 2;
-    if (i >= 2) {
-      unsigned char a = t[i - 2], b = t[i - 1];
-      if (a == 0xE2 && b == 0x80 && ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF))
-        return 3;
-      if (a == 0xE2 && b == 0x81 && c == 0x9F) return 3;
-      if (a == 0xE3 && b == 0x80 && c == 0x80) return 3;
-      if (a == 0xE1 && b == 0x9A && c == 0x80) return 3;
-    }
+    if (i >= 1 && isSpace2(u(i - 1), u(i))) return 2;
+    if (i >= 2 && isSpace3(u(i - 2), u(i - 1), u(i))) return 3;
     return 0;
   };
   while (!s.empty()) {
