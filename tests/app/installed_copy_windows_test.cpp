@@ -107,13 +107,13 @@ TEST(InstalledCopy, InstallServePairPrintThenUninstallFromTheInstalledCopy) {
   EXPECT_EQ(apptest::readFile(fs::path(platform::win::Widen(exe))),
             apptest::readFile(apptest::programPath()));
 
-  // The service runs the installed copy, nothing of the build folder.
-  // (The installed path is joined with "/" inside: Windows reads both.)
+  // The service runs the installed copy, nothing of the build folder
+  // (either separator: Windows reads both).
   Installed svcNow = queryService();
   std::string line = core::ToLower(svcNow.commandLine);
   std::replace(line.begin(), line.end(), '/', '\\');
-  EXPECT_THAT(line.starts_with(core::ToLower("\"" + exe + "\"")) || line,
-              ::testing::StartsWith(core::ToLower(exe)))
+  EXPECT_THAT(line, ::testing::AnyOf(::testing::StartsWith(core::ToLower("\"" + exe + "\"")),
+                                     ::testing::StartsWith(core::ToLower(exe))))
       << svcNow.commandLine;
   EXPECT_THAT(svcNow.commandLine, ::testing::Not(::testing::HasSubstr("build-win"))) << svcNow.commandLine;
   EXPECT_TRUE(core::EqualFold(svcNow.process, exe)) << svcNow.process;
