@@ -19,6 +19,7 @@
 #include "src/core/text.h"
 #include "src/platform/executable.h"
 #include "src/platform/folders.h"
+#include "src/platform/path.h"
 #include "src/service/install.h"
 #include "src/service/names.h"
 #include "tests/support/expect_ok.h"
@@ -68,8 +69,10 @@ class InstallTest : public ::testing::Test {
   fs::path installed() const { return sibling(""); }
   // The installed program's file with a tag before its suffix
   // ("QuorvelRudovovov.old", "QuorvelRudovovov.old.exe" on Windows).
+  // Joined to the folder as the program joins it (a backslash on Windows).
   fs::path sibling(const std::string& tag) const {
-    return root.path / ("opt/Quorvel/Rudovovov/QuorvelRudovovov" + tag + std::string(platform::ExeSuffix()));
+    return platform::JoinPath((root.path / "opt/Quorvel/Rudovovov").string(),
+                              "QuorvelRudovovov" + tag + std::string(platform::ExeSuffix()));
   }
   // The service as installed for args.
   platform::ServiceDefinition defined(const std::vector<std::string>& args) const {
